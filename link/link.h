@@ -1,0 +1,79 @@
+// The process-wide state of the link: the session record, the channel
+// state, the error state and the caches of the goods read-out. Every record
+// takes its load value when the library is loaded; unloading frees the
+// texts and closes nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/serial.h"
+
+namespace ekvo {
+
+// The one session with a register. Texts are code page 1251.
+struct Session {
+  int32_t Port = 0;
+  int32_t Rate = 0;
+  int32_t ReopenRate = 0;
+  std::string Model;
+  std::string Version;
+  std::string ModelVers;
+  std::string DeviceVersion;
+  std::string KeyPassword = "-";
+  uint8_t DiscountsInReport = 0;
+  uint8_t LongBarCode = 0;
+  uint8_t ConfigFlags = 0;
+  int32_t GoodsCapacity = 0;
+  int32_t NameLength = 0;
+  int32_t DeptNameLength = 0;
+  int32_t GoodsCursor = 0;
+  int32_t Attempts = 1;
+
+  bool open() const { return !Model.empty() && !Version.empty(); }
+};
+
+// The one serial port and the exchange counters that go with it.
+struct ChannelState {
+  int32_t OpenPort = 0;
+  std::unique_ptr<platform::SerialDevice> PortHandle;
+  uint8_t FrameSeq = 0;
+  uint64_t LastKeyTime = 0;
+};
+
+struct ErrorState {
+  int32_t ErrCode = 0;
+  std::string KeyErrorAnswer;
+  // Text of the last failure to write the log files (UTF-8), until a host
+  // takes it.
+  std::string LogFailure;
+};
+
+// Cache flags of the keyboard-family goods read-out.
+struct GoodsCache {
+  bool ConfigCached = false;
+  bool DeptCached = false;
+};
+
+struct Link {
+  Session session;
+  ChannelState channel;
+  ErrorState errors;
+  GoodsCache goods;
+  char DecimalSeparator = ',';
+
+  Link() = default;
+  Link(Link&&) = default;
+  Link& operator=(Link&&) = default;
+  ~Link();
+};
+
+// The instance of this process.
+Link& link();
+
+// Puts every record back to its load value as if the library had just been
+// loaded; an open port is closed (for tests that reuse a process).
+void resetLinkToLoadState();
+
+}  // namespace ekvo

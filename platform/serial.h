@@ -1,0 +1,57 @@
+// The serial device of one register port. The only place that knows POSIX
+// terminals: port numbers become device names here and nowhere else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ekvo::platform {
+
+// Result of one transfer: completed, failed, or timed out (reads only).
+enum class IoResult : int { Ok = 0, Failed = 1, TimedOut = 2 };
+
+// A time-out that never expires.
+inline constexpr int kNoTimeLimit = -1;
+
+// The device of port 1..18: $EKVO_PORTS_DIR/com<n> when the variable is
+// set, else /dev/ttyS<n-1>. Empty for any other number.
+std::string serialDevicePath(int port);
+
+class SerialDevice {
+ public:
+  // Opens the port exclusively in raw 8N1 at rate with no flow control,
+  // DTR and RTS cleared where the device has modem lines, and pending
+  // input and output discarded. Null when the port number or rate is not
+  // usable, the device is missing, or another holder has it.
+  static std::unique_ptr<SerialDevice> open(int port, int rate);
+
+  ~SerialDevice();
+  SerialDevice(const SerialDevice&) = delete;
+  SerialDevice& operator=(const SerialDevice&) = delete;
+
+  // Reads one byte, waiting at most timeoutMs (kNoTimeLimit: no limit).
+  IoResult readByte(uint8_t& byte, int timeoutMs);
+  // Writes all bytes within timeoutMs for the whole write; written tells how
+  // many went out. A time-out is Failed.
+  IoResult write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written);
+  // Waits until everything written has been transmitted.
+  bool drain();
+  // Releases exclusivity and closes. False when the system refused the
+  // close; the device then stays usable.
+  bool close();
+
+  int port() const { return port_; }
+
+ private:
+  SerialDevice(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
+// How many times a device was opened in this process (for tests that must
+// tell a reopen from none).
+uint64_t serialOpenCount();
+
+}  // namespace ekvo::platform

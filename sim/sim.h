@@ -1,0 +1,128 @@
+// The simulated cash register: a pseudo-terminal whose slave side is linked
+// as <ports dir>/com<n>, served by a thread that plays a register. It
+// shares no code with the link.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ekvosim {
+
+using Bytes = std::vector<uint8_t>;
+
+// The register's end of the line, as the serving thread hands it to a
+// register.
+class Line {
+ public:
+  virtual ~Line() = default;
+  // Sends bytes to the link now.
+  virtual void send(std::span<const uint8_t> bytes) = 0;
+  void send(const Bytes& bytes) { send(std::span<const uint8_t>(bytes)); }
+  void send(uint8_t byte) { send(std::span<const uint8_t>(&byte, 1)); }
+  // Keeps the line quiet for ms milliseconds (what the link sends meanwhile
+  // waits in the line's buffer).
+  virtual void pause(int ms) = 0;
+  // Milliseconds on a monotonic clock.
+  virtual uint64_t nowMs() const = 0;
+};
+
+// What plays the register. Called on the serving thread, under the
+// simulator's lock.
+class Register {
+ public:
+  virtual ~Register() = default;
+  // Every byte the link sent, in order.
+  virtual void received(uint8_t byte, Line& line) = 0;
+  // Called about every 10 ms while nothing arrives; quietMs is the time
+  // since the link last sent a byte (or since the start).
+  virtual void idle(uint64_t quietMs, Line& line) {
+    (void)quietMs;
+    (void)line;
+  }
+};
+
+// One byte on the wire with its time (milliseconds since the simulator
+// started) and its direction.
+struct WireByte {
+  uint64_t ms;
+  bool fromLink;
+  uint8_t byte;
+};
+
+class Simulator {
+ public:
+  // Makes the pseudo-terminal, keeps its own handle on the slave (so the
+  // line never hangs up while the link closes and reopens it), links the
+  // slave as <portsDir>/com<port> and starts serving. When the constructor
+  // returns the port is ready. Throws std::runtime_error on failure.
+  Simulator(const std::string& portsDir, int port, std::shared_ptr<Register> reg);
+  ~Simulator();  // stops serving and removes the link
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // The link's name of the port and the pseudo-terminal behind it.
+  const std::string& portPath() const { return portPath_; }
+  const std::string& slavePath() const { return slavePath_; }
+
+  // Holds the serving thread off the register while a test changes it.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+
+  // Every byte both ways so far.
+  std::vector<WireByte> transcript() const;
+  // Only the bytes the link sent / the register sent.
+  Bytes fromLink() const;
+  Bytes toLink() const;
+  void clearTranscript();
+
+  void stop();
+
+ private:
+  void serve();
+
+  std::string portPath_;
+  std::string slavePath_;
+  std::shared_ptr<Register> register_;
+  int master_ = -1;
+  int slave_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  uint64_t startMs_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::mutex transcriptMutex_;
+  std::vector<WireByte> transcript_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+// A register that answers by script: each step waits for an exact run of
+// bytes from the link and then sends its reply after an optional pause.
+// Bytes that match no step are only recorded. For tests of the line
+// itself.
+class ScriptedRegister : public Register {
+ public:
+  struct Step {
+    Bytes expect;      // empty: reply at once when the step comes up
+    Bytes reply;
+    int pauseMs = 0;   // before the reply
+  };
+  void add(Step step);
+  // Sends bytes as soon as the serving thread sees them (from the next idle).
+  void push(Bytes bytes);
+  void received(uint8_t byte, Line& line) override;
+  void idle(uint64_t quietMs, Line& line) override;
+  bool done() const;
+
+ private:
+  void run(Line& line);
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  Bytes pending_;
+  Bytes toSend_;
+};
+
+}  // namespace ekvosim
