@@ -29,4 +29,7 @@ struct Identification {
 // query with an error answer).
 bool Ecr7x8x(Identification& result);
 
+// Stores what an identification found into the session (OpenSes, EcrType).
+void StoreIdentification(const Identification& id);
+
 }  // namespace ekvo

@@ -1,0 +1,173 @@
+// OpenSes, CloseSes and GetBarLen.
+#include <string>
+
+#include "EkvoLink.h"
+#include "link/errors/errlog.h"
+#include "link/link.h"
+#include "link/session/session.h"
+#include "link/session/startup.h"
+#include "link/transport/channels.h"
+#include "platform/host.h"
+
+namespace ekvo {
+
+namespace {
+
+// How OpenSes treats each family where they differ.
+struct OpenRules {
+  bool bareRateHeader;     // a refused rate is reported under "ОШИБКИ:" alone
+  bool clearFlagsOnError;  // a refused version or rate also clears the flags
+};
+
+OpenRules openRules(Family family) {
+  switch (family) {
+    case Family::Ecr700_01:
+      return {false, false};
+    case Family::Ecr800_02:
+      return {true, false};
+    case Family::Keys7x8x:
+      return {true, true};
+  }
+  return {true, true};
+}
+
+bool closeSession(std::string_view model, std::string_view version) {
+  Link& l = link();
+  l.errors.ErrCode = 0;
+  l.session.DeviceVersion.clear();
+  const ModelRow* row = FindModel(model);
+  if (row == nullptr) return false;
+  if (!row->acceptsVersion(version)) {
+    LogLine(ExportHeader("CloseSes"), true);
+    LogError(4, 404);
+    l.errors.ErrCode = 404;
+    return false;
+  }
+  // Every channel closes the one open port, whatever family opened it.
+  const bool closed = CloseChannel(row->channel);
+  if (closed) {
+    ClearSession(false);
+    l.session.KeyPassword = "-";
+  }
+  return closed;
+}
+
+bool refuse(std::string_view header, int16_t code, bool clearFlags) {
+  LogLine(header, true);
+  LogError(4, code);
+  link().errors.ErrCode = code;
+  ClearSession(clearFlags);
+  return false;
+}
+
+bool openSession(int32_t ncom, int32_t rate, const std::string& model, const std::string& version) {
+  Link& l = link();
+  Session& s = l.session;
+  l.errors.ErrCode = 0;
+
+  // A re-open keeps the version text already read from the register; only
+  // an explicit CloseSes by the caller discards it.
+  const std::string deviceVersion = s.DeviceVersion;
+  closeSession(model, version);
+  s.DeviceVersion = deviceVersion;
+  s.LongBarCode = 0;
+
+  const std::string header = ExportHeader("OpenSes");
+  if (!PortInRange(ncom)) return refuse(header, 401, true);
+  const ModelRow* row = FindModel(model);
+  if (row == nullptr) return refuse(header, 404, true);
+
+  const OpenRules rules = openRules(row->family);
+  if (!row->acceptsVersion(version)) return refuse(header, 404, rules.clearFlagsOnError);
+  if (!row->acceptsRate(rate))
+    return refuse(rules.bareRateHeader ? Ansi("ОШИБКИ:") : header, 401, rules.clearFlagsOnError);
+
+  // A port that cannot be opened fails with no error code and no report.
+  if (OpenChannel(row->channel, ncom, rate) == 0) {
+    ClearSession(rules.clearFlagsOnError);
+    return false;
+  }
+  s.Port = ncom;
+  s.Rate = rate;
+  s.ReopenRate = rate;
+  s.Model = model;
+  s.Version = version;
+
+  switch (row->family) {
+    case Family::Ecr700_01:
+      return true;
+
+    case Family::Ecr800_02: {
+      s.GoodsCapacity = 1000;
+      s.NameLength = 20;
+      int32_t password = 0;
+      if (!GetPSW800_02(s.Port, s.Rate, password)) {
+        ClearSession(false);
+        return false;
+      }
+      s.KeyPassword = password == 0 ? std::string() : std::to_string(password) + "=";
+      return true;
+    }
+
+    case Family::Keys7x8x: {
+      Identification id;
+      if (!Ecr7x8x(id)) {
+        CloseChannel(Channel::B);
+        ClearSession(true);
+        return false;
+      }
+      StoreIdentification(id);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void StoreIdentification(const Identification& id) {
+  Session& s = link().session;
+  s.ConfigFlags = id.ConfigFlags;
+  s.GoodsCapacity = id.GoodsCapacity;
+  s.NameLength = id.NameLength;
+  s.DeptNameLength = id.DeptNameLength;
+  s.ModelVers = id.ModelVers;
+  s.DiscountsInReport = id.DiscountsInReport;
+}
+
+}  // namespace ekvo
+
+extern "C" {
+
+uint8_t EKVO_STDCALL OpenSes(int32_t ncom, int32_t rate, BSTR EcrModel, BSTR EcrVers) {
+  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+    return ekvo::openSession(ncom, rate, ekvo::AnsiFromBstr(EcrModel), ekvo::AnsiFromBstr(EcrVers)) ? 1 : 0;
+  });
+}
+
+uint8_t EKVO_STDCALL CloseSes(BSTR EcrModel, BSTR EcrVers) {
+  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+    return ekvo::closeSession(ekvo::AnsiFromBstr(EcrModel), ekvo::AnsiFromBstr(EcrVers)) ? 1 : 0;
+  });
+}
+
+uint8_t EKVO_STDCALL GetBarLen(int32_t* CodeLen) {
+  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+    ekvo::Link& l = ekvo::link();
+    l.errors.ErrCode = 0;
+    if (!l.session.open()) {
+      ekvo::LogLine(ekvo::ExportHeader("GetBarLen"), true);
+      ekvo::LogError(4, 403);
+      l.errors.ErrCode = 403;
+      return 0;
+    }
+    if (CodeLen != nullptr) *CodeLen = l.session.LongBarCode == 1 ? 18 : 13;
+    return 1;
+  });
+}
+
+void EkvoSetMessageHandler(EkvoMessageHandler Handler, void* Context) {
+  ekvo::platform::setMessageHandler(Handler, Context);
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian 12 packages) and the
+# locales the tests use. Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake g++ pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev
+  locales
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Locales with a decimal comma and a "." date separator for the tests.
+need_locales=()
+for l in ru_RU uk_UA; do
+  if ! locale -a 2>/dev/null | grep -qi "^${l}\.utf-\?8$"; then need_locales+=("$l"); fi
+done
+if [ ${#need_locales[@]} -gt 0 ]; then
+  for l in "${need_locales[@]}"; do
+    if grep -q "^# *${l}.UTF-8 UTF-8" /etc/locale.gen; then
+      "${sudo_cmd[@]}" sed -i "s/^# *\(${l}.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    elif ! grep -q "^${l}.UTF-8 UTF-8" /etc/locale.gen; then
+      echo "${l}.UTF-8 UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+    fi
+  done
+  "${sudo_cmd[@]}" locale-gen
+fi
+echo "setup: done"
