@@ -26,9 +26,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Locales with a decimal comma and a "." date separator for the tests.
+# Locales the tests use: decimal comma and "." dates (ru_RU, uk_UA), decimal
+# point and "/" dates (en_US).
 need_locales=()
-for l in ru_RU uk_UA; do
+for l in ru_RU uk_UA en_US; do
   if ! locale -a 2>/dev/null | grep -qi "^${l}\.utf-\?8$"; then need_locales+=("$l"); fi
 done
 if [ ${#need_locales[@]} -gt 0 ]; then

@@ -1,0 +1,49 @@
+// GetLastErr, GetLastErrorPath and EkvoTakeLogFailure: reading the last
+// error. None of them sets ErrCode or writes to the log.
+
+#include <string>
+#include <string_view>
+
+#include "EkvoLink.h"
+#include "link/errors/errlog.h"
+#include "link/link.h"
+#include "platform/codepage.h"
+
+namespace {
+
+// Frees what *var held and stores a new automation string.
+void storeText(BSTR* var, const std::u16string& text) {
+  SysFreeString(*var);
+  *var = SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+}  // namespace
+
+extern "C" {
+
+EKVO_API void EKVO_STDCALL GetLastErr(BSTR* ErrText) {
+  if (ErrText == nullptr) return;
+  ekvo::guardExportVoid([&] {
+    storeText(ErrText, ekvo::platform::cp1251ToUtf16(ekvo::LastErrText(ekvo::link().errors.ErrCode)));
+  });
+}
+
+// The path is the file system's bytes (UTF-8), not a 1251 text: a folder
+// named in any script comes out right.
+EKVO_API void EKVO_STDCALL GetLastErrorPath(BSTR* Path) {
+  if (Path == nullptr) return;
+  ekvo::guardExportVoid([&] { storeText(Path, ekvo::platform::utf8ToUtf16(ekvo::LastErrorFile())); });
+}
+
+EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text) {
+  if (Text == nullptr) return 0;
+  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+    std::string& failure = ekvo::link().errors.LogFailure;
+    if (failure.empty()) return 0;
+    storeText(Text, ekvo::platform::utf8ToUtf16(failure));
+    failure.clear();
+    return 1;
+  });
+}
+
+}  // extern "C"
