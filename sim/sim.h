@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <termios.h>
+
 namespace ekvosim {
 
 using Bytes = std::vector<uint8_t>;
@@ -70,6 +72,10 @@ class Simulator {
   const std::string& portPath() const { return portPath_; }
   const std::string& slavePath() const { return slavePath_; }
 
+  // The settings the port's line has now (as the link last set them), read
+  // through the simulator's own handle. False when they cannot be read.
+  bool lineSettings(termios& settings) const;
+
   // Holds the serving thread off the register while a test changes it.
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
 
@@ -83,7 +89,10 @@ class Simulator {
   void stop();
 
  private:
+  class ServingLine;
   void serve();
+  void record(bool fromLink, const uint8_t* bytes, size_t count);
+  void appendLocked(bool fromLink, const uint8_t* bytes, size_t count);  // transcriptMutex_ held
 
   std::string portPath_;
   std::string slavePath_;
@@ -119,6 +128,9 @@ class ScriptedRegister : public Register {
 
  private:
   void run(Line& line);
+  // The test thread adds steps and pushes bytes while the serving thread
+  // plays them.
+  mutable std::mutex scriptMutex_;
   std::vector<Step> steps_;
   size_t next_ = 0;
   Bytes pending_;

@@ -20,15 +20,8 @@ bool notYet(std::string_view name) {
 
 }  // namespace
 
-bool Ecr700_01(int32_t, int32_t, std::string&) { return notYet("EcrType"); }
-bool Ecr800_02(int32_t, int32_t, std::string&) { return notYet("EcrType"); }
-bool RepState700_01(int32_t, int32_t, std::array<uint8_t, 8>&) { return notYet("RepState"); }
 bool RepState7x8x(uint8_t&, uint8_t&, uint8_t&) { return notYet("RepState"); }
-void GetEcrNmb700_01(std::string&, int32_t, int32_t) { notYet("GetEcrNumber"); }
-void GetEcrNmb800_02(std::string&, int32_t, int32_t) { notYet("GetEcrNumber"); }
 void GetEcrNmb7x8x(std::string&) { notYet("GetEcrNumber"); }
-bool EcrCmnd700_01(int32_t, int32_t, std::string_view) { return notYet("EcrCommand"); }
-bool EcrCmnd800_02(int32_t, int32_t, std::string_view) { return notYet("EcrCommand"); }
 bool EcrCmnd7x8x(std::string_view) { return notYet("EcrCommand"); }
 
 }  // namespace ekvo

@@ -1,17 +1,210 @@
-// Placeholder until the keyboard-command exchange exists: a register of
-// this family cannot be identified yet, so its session is never completed.
+// Identification of a keyboard-command register: its model, its firmware
+// version and the sizes and flags the goods operations depend on.
+//
+//   > K916=47816=9=29=\r
+//   < |\x14\x00 m ...\r          24 bytes; m (byte 3) names the model
+//   ...2000 ms...
+//   < ?vvvvv...........\r        the version message, 18 bytes: vvvvv is the
+//                                version text ("72-01"), sent once after the
+//                                model query
+//   > K928=47816=\r
+//   < |\x1e\x00 f ... d c c n ...\r   34 bytes: flags (3), department name
+//                                     length (21), capacity (22-23 LE), name
+//                                     length (24)
+//   > K923=47816=\r
+//   < |\x24\x00 ... i ...\r      at least 40 bytes: indicator byte 10, bit 6
+//                                discounts in the goods report, bit 7
+//                                18-digit bar codes
+#include <array>
+#include <string>
+#include <string_view>
+
 #include "link/errors/errlog.h"
 #include "link/link.h"
 #include "link/session/session.h"
 #include "link/session/startup.h"
+#include "link/transport/channels.h"
+#include "link/transport/keys.h"
+#include "platform/host.h"
 
 namespace ekvo {
 
-bool Ecr7x8x(Identification&) {
-  LogLine(ExportHeader("OpenSes"), true);
-  LogError(4, 405);
-  link().errors.ErrCode = 405;
+namespace {
+
+constexpr int32_t kAnswerCapacity = 60;
+
+// The version message: the register sends it once after the model query.
+// The link gives it 2000 ms, then reads lines (15 ms apart, 2000 ms per
+// byte, at most 40 bytes) until one of exactly 18 bytes comes; a longer line
+// means another 2000 ms.
+constexpr int kVersionFirstPauseMs = 2000;
+constexpr int kVersionReadPauseMs = 15;
+constexpr int kVersionByteTimeoutMs = 2000;
+constexpr int32_t kVersionReadLimit = 40;
+constexpr int32_t kVersionLineLength = 18;
+// A register that has not sent its version message within 30 s of the
+// model query (fifteen times the pause it is given) is not going to: the
+// identification then fails as one without a version text. Checked before
+// every line read, so a read already under way (at most 40 bytes of
+// 2000 ms each) still ends first.
+constexpr uint64_t kVersionMessageWaitMs = 30000;
+
+// Answer byte 3 of the model query.
+struct ModelCharacter {
+  char character;
+  std::string_view model;
+};
+constexpr std::array<ModelCharacter, 7> kModelCharacters = {{
+    {'2', "700.02"},
+    {'F', "700.02"},
+    {'3', "700.03"},
+    {'6', "800.01"},
+    {'E', "800.01"},
+    {'7', "800.05"},
+    {'8', "800.04"},
+}};
+
+// What a register outside the known model+version strings is taken to have.
+struct AssumedConfig {
+  std::string_view model;
+  std::string_view oldVersion;  // a version text containing it gets oldFlags
+  uint8_t oldFlags;
+  uint8_t flags;
+  int32_t goodsCapacity;
+  int32_t nameLength;
+  int32_t deptNameLength;
+};
+constexpr std::array<AssumedConfig, 5> kAssumed = {{
+    {"700.02", "4B", 243, 147, 2000, 11, 11},
+    {"700.03", "5B", 243, 147, 4000, 11, 11},
+    {"800.01", {}, 146, 146, 2000, 17, 17},
+    {"800.04", {}, 146, 146, 2400, 14, 12},
+    {"800.05", {}, 147, 147, 5000, 17, 17},
+}};
+
+// The registers whose K923 indicator byte is read, and those of them whose
+// bar-code bit counts.
+constexpr std::array<std::string_view, 12> kIndicatorModelVers = {
+    "700.02+72-02", "700.02+72-03", "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
+    "700.02+72-10", "800.01+81-01", "800.01+81-02", "800.01+81-03", "800.04+84-02", "800.05+85-02",
+};
+constexpr std::array<std::string_view, 8> kBarCodeModelVers = {
+    "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
+    "700.02+72-10", "800.01+81-03", "800.04+84-02", "800.05+85-02",
+};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
+  for (std::string_view item : list)
+    if (item == text) return true;
   return false;
+}
+
+std::string_view modelOf(uint8_t character) {
+  for (const ModelCharacter& row : kModelCharacters)
+    if (static_cast<uint8_t>(row.character) == character) return row.model;
+  return {};
+}
+
+bool fail(int16_t n) {
+  LogLine(Ansi("Ошибки при выполнении функции Ecr7x8x - \"Определение типа ЭККА\""), true);
+  LogLine(" ");
+  LogKeyError(2, n);
+  link().errors.ErrCode = n;
+  return false;
+}
+
+// Waits for the version message the register sends after the model query:
+// an 18-byte line whose bytes 1-5 are the version text. Shorter lines (the
+// answers to our lone CRs among them) are read past; a longer line starts
+// the wait again. Empty when no such line came within kVersionMessageWaitMs.
+std::string awaitVersionMessage() {
+  const uint64_t deadline = platform::tickMs() + kVersionMessageWaitMs;
+  std::array<uint8_t, kVersionReadLimit> line{};
+  for (;;) {
+    platform::sleepMs(kVersionFirstPauseMs);
+    for (;;) {
+      if (platform::tickMs() >= deadline) return {};
+      platform::sleepMs(kVersionReadPauseMs);
+      int32_t count = kVersionReadLimit;
+      if (ReadAnswerLine(count, line.data(), kVersionByteTimeoutMs) != kIoOk) continue;
+      if (count < kVersionLineLength) continue;
+      if (count > kVersionLineLength) break;
+      return std::string(reinterpret_cast<const char*>(line.data()) + 1, 5);
+    }
+  }
+}
+
+}  // namespace
+
+bool Ecr7x8x(Identification& result) {
+  Link& l = link();
+  Session& s = l.session;
+  result.DiscountsInReport = 0;
+  s.LongBarCode = 0;
+
+  std::array<uint8_t, kAnswerCapacity> answer{};
+
+  // Model query, two attempts.
+  int32_t count = 0;
+  bool exchanged = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::sleepMs(12);
+    count = kAnswerCapacity;
+    exchanged = ExchangeKeys("K916=47816=9=29=\r", answer.data(), true, count);
+    if (count == 24) break;
+  }
+  if (count != 24) return fail(1);
+  // The register refused the query with an error answer: nothing of our own
+  // to report.
+  if (!exchanged) return false;
+
+  const std::string_view model = modelOf(answer[3]);
+
+  if (s.DeviceVersion.empty()) s.DeviceVersion = awaitVersionMessage();
+  const std::string version = s.DeviceVersion;
+  if (model.empty() || version.empty()) return fail(2);
+
+  result.ModelVers = std::string(model) + "+" + version;
+
+  if (!IsKnownModelVers(result.ModelVers)) {
+    for (const AssumedConfig& row : kAssumed) {
+      if (row.model != model) continue;
+      const bool old = !row.oldVersion.empty() && version.find(row.oldVersion) != std::string::npos;
+      result.ConfigFlags = old ? row.oldFlags : row.flags;
+      result.GoodsCapacity = row.goodsCapacity;
+      result.NameLength = row.nameLength;
+      result.DeptNameLength = row.deptNameLength;
+    }
+    return true;
+  }
+
+  // Configuration, three attempts. An error answer is never taken for the
+  // configuration, whatever its length.
+  bool configured = false;
+  for (int attempt = 0; attempt < 3 && !configured; ++attempt) {
+    count = kAnswerCapacity;
+    configured = ExchangeKeys("K928=47816=\r", answer.data(), true, count) && count == 34;
+  }
+  if (!configured) return fail(3);
+  result.ConfigFlags = answer[3];
+  result.DeptNameLength = answer[21];
+  result.GoodsCapacity = static_cast<int16_t>(static_cast<uint16_t>(answer[22] | answer[23] << 8));
+  result.NameLength = answer[24];
+
+  if (!listed(kIndicatorModelVers, result.ModelVers)) return true;
+
+  bool indicated = false;
+  for (int attempt = 0; attempt < 3 && !indicated; ++attempt) {
+    platform::sleepMs(15);
+    count = kAnswerCapacity;
+    indicated = ExchangeKeys("K923=47816=\r", answer.data(), true, count) && count >= 40;
+  }
+  if (!indicated) return fail(4);
+  const uint8_t indicator = answer[10];
+  result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;
+  s.LongBarCode = listed(kBarCodeModelVers, result.ModelVers) && (indicator & 0x80) != 0 ? 1 : 0;
+  return true;
 }
 
 }  // namespace ekvo

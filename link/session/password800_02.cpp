@@ -1,17 +1,31 @@
-// Placeholder until the binary frame exchange exists: the 800.02 password
-// cannot be read yet, so a session of that model is never completed.
-#include "link/errors/errlog.h"
-#include "link/link.h"
-#include "link/session/session.h"
+// The keyboard password of a model 800.02 register, read at OpenSes.
+//
+//   > DLE STX seq 27 chk DLE ETX            command 39 "'"
+//   < DLE STX h0 27 status result h4 lo hi [x] chk DLE ETX
+//                                    password, signed 16-bit little-endian
+#include <vector>
+
 #include "link/session/startup.h"
+#include "link/transport/binary_attempt.h"
 
 namespace ekvo {
 
-bool GetPSW800_02(int32_t, int32_t, int32_t&) {
-  LogLine(ExportHeader("OpenSes"), true);
-  LogError(4, 405);
-  link().errors.ErrCode = 405;
-  return false;
+namespace {
+constexpr uint8_t kReadPassword = 39;
+constexpr int32_t kPasswordAnswerLen = 3;
+}  // namespace
+
+bool GetPSW800_02(int32_t port, int32_t rate, int32_t& password) {
+  const BinaryRoutine routine{Family::Ecr800_02, port, rate, "Ошибки при \"Чтении пароля клавиатурных комманд ЭККА\":",
+                              CallLine("GetPSW800_02", port, ", ", rate)};
+  return RunBinaryAttempts(routine, [&] {
+    const uint8_t command[] = {kReadPassword};
+    int32_t answerLen = kPasswordAnswerLen;
+    std::vector<uint8_t> answer(kPasswordAnswerLen + 2);
+    const AttemptResult step = SendFrame(routine, command, answerLen, answer);
+    if (step.ok) password = static_cast<int16_t>(answer[0] | (answer[1] << 8));
+    return step;
+  });
 }
 
 }  // namespace ekvo

@@ -1,0 +1,128 @@
+#include "link/transport/binary_attempt.h"
+
+#include <algorithm>
+
+#include "link/errors/errlog.h"
+#include "link/link.h"
+#include "link/transport/channels.h"
+#include "link/transport/frame.h"
+#include "platform/host.h"
+
+namespace ekvo {
+
+namespace {
+
+constexpr uint8_t kTypeInterface = 3;
+constexpr uint8_t kTypeApplication = 4;
+
+Channel channelOf(Family family) { return family == Family::Ecr700_01 ? Channel::C : Channel::A; }
+
+// The key frame of each family: its command byte, the answer it may carry,
+// and whether data in the answer means the key was refused.
+struct KeyFrame {
+  uint8_t command;
+  int32_t answerLen;
+  bool dataRefuses;
+};
+constexpr KeyFrame kKeyFrame700_01{'@', 0, false};
+constexpr KeyFrame kKeyFrame800_02{'<', 10, true};
+
+}  // namespace
+
+std::string CallLine(std::string_view name, int32_t port, std::string_view separator, int32_t rate) {
+  std::string line(name);
+  line += " (";
+  line += std::to_string(port);
+  line += separator;
+  line += std::to_string(rate);
+  line += ")";
+  return line;
+}
+
+void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t errCode) {
+  LogLine(Ansi(routine.title), true);
+  LogLine(" ");
+  LogLine(routine.callLine);
+  LogLine(" ");
+  if (routine.family == Family::Ecr800_02) {
+    LogError800_02(errType, errCode);
+  } else {
+    LogError(errType, errCode);
+  }
+}
+
+bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bool argumentsValid) {
+  Link& l = link();
+  if (!argumentsValid || !PortInRange(routine.port) || !FamilyRow(routine.family).acceptsRate(routine.rate)) {
+    l.errors.ErrCode = 401;
+    ReportBinaryFailure(routine, kTypeApplication, 401);
+    return false;
+  }
+
+  const Channel channel = channelOf(routine.family);
+  const int32_t attempts = std::max<int32_t>(l.session.Attempts, 1);
+  bool ok = false;
+  for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
+    const bool last = attempt == attempts;
+    PriorityBoost boost;
+    if (l.channel.OpenPort == 0) {
+      if (routine.family == Family::Ecr700_01) l.session.ReopenRate = routine.rate;
+      OpenChannel(channel, routine.port, routine.rate);
+    }
+    if (l.channel.OpenPort != routine.port) {
+      // Another port is open (or none would open): further attempts
+      // would find the same.
+      l.errors.ErrCode = 302;
+      ReportBinaryFailure(routine, kTypeInterface, 302);
+      return false;
+    }
+    const AttemptResult result = body();
+    ok = result.ok;
+    if (ok) {
+      l.errors.ErrCode = 0;
+      break;
+    }
+    l.errors.ErrCode = result.errCode;
+    if (last) ReportBinaryFailure(routine, result.errType, result.errCode);
+  }
+  return ok;
+}
+
+AttemptResult SendFrame(const BinaryRoutine& routine, std::span<const uint8_t> command, int32_t& answerLen,
+                        std::vector<uint8_t>& answer) {
+  uint8_t errType = 0;
+  int16_t errCode = 0;
+  if (ExchangeFrame(routine.family, routine.port, command, static_cast<int32_t>(command.size()), answerLen, errType,
+                    errCode, answer, kFrameAnswerTimeoutMs, false)) {
+    return AttemptResult::Success();
+  }
+  return AttemptResult::Failure(errType, errCode);
+}
+
+std::string KeyRefusalText(std::span<const uint8_t> answer) {
+  std::string text;
+  for (uint8_t b : answer) {
+    text += static_cast<char>('0' + (b >> 4));
+    text += static_cast<char>('0' + (b & 0x0F));
+  }
+  return text;
+}
+
+AttemptResult TypeKeys(const BinaryRoutine& routine, std::string_view keys) {
+  const KeyFrame& key = routine.family == Family::Ecr800_02 ? kKeyFrame800_02 : kKeyFrame700_01;
+  for (char c : keys) {
+    const uint8_t command[] = {key.command, static_cast<uint8_t>(c)};
+    int32_t answerLen = key.answerLen;
+    std::vector<uint8_t> answer(static_cast<size_t>(key.answerLen) + 2);
+    const AttemptResult step = SendFrame(routine, command, answerLen, answer);
+    if (!step.ok) return step;
+    if (key.dataRefuses && answerLen > 0) {
+      const auto data = std::span<const uint8_t>(answer).first(static_cast<size_t>(answerLen));
+      platform::showMessage("Ошибка клавиатурной команды = " + KeyRefusalText(data));
+      return AttemptResult::Failure(0, 0);
+    }
+  }
+  return AttemptResult::Success();
+}
+
+}  // namespace ekvo

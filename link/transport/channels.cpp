@@ -1,0 +1,175 @@
+// The one serial port of the link and its three channels. Channel A serves
+// model 800.02, channel C model 700.01 (both byte by byte), channel B the
+// keyboard-command registers (answer lines and key texts).
+#include "link/transport/channels.h"
+
+#include <algorithm>
+#include <array>
+
+#include "link/link.h"
+
+namespace ekvo {
+
+namespace {
+
+constexpr int32_t kMinPort = 1;
+constexpr int32_t kMaxPort = 18;
+
+constexpr std::array<int32_t, 6> kRatesA = {4800, 9600, 19200, 38400, 57600, 115200};
+constexpr std::array<int32_t, 4> kRatesBC = {4800, 9600, 19200, 38400};
+
+constexpr uint8_t kCR = 0x0D;
+constexpr uint8_t kBlockBar = 0x7C;  // "|"
+constexpr uint8_t kBlockRS = 0x1E;
+
+platform::SerialDevice* openDevice() {
+  ChannelState& ch = link().channel;
+  return ch.OpenPort != 0 ? ch.PortHandle.get() : nullptr;
+}
+
+int ioCode(platform::IoResult r) { return static_cast<int>(r); }
+
+}  // namespace
+
+bool ChannelRateAllowed(Channel channel, int32_t rate) {
+  if (channel == Channel::A) return std::find(kRatesA.begin(), kRatesA.end(), rate) != kRatesA.end();
+  return std::find(kRatesBC.begin(), kRatesBC.end(), rate) != kRatesBC.end();
+}
+
+int32_t OpenChannel(Channel channel, int32_t port, int32_t rate) {
+  if (port < kMinPort || port > kMaxPort || !ChannelRateAllowed(channel, rate)) return 0;
+  ChannelState& ch = link().channel;
+  if (ch.OpenPort != 0) {
+    // B and C take the open port as it is, at the rate it was opened with.
+    if (channel != Channel::A && ch.OpenPort == port) return port;
+    return 0;
+  }
+  if (ch.PortHandle) return 0;
+  std::unique_ptr<platform::SerialDevice> device = platform::SerialDevice::open(port, rate);
+  if (!device) return 0;
+  ch.PortHandle = std::move(device);
+  ch.OpenPort = port;
+  return port;
+}
+
+bool CloseChannel(Channel channel) {
+  ChannelState& ch = link().channel;
+  if (ch.OpenPort != 0) {
+    if (!ch.PortHandle || ch.PortHandle->close()) {
+      ch.PortHandle.reset();
+      ch.OpenPort = 0;
+    }
+  }
+  const bool closed = ch.OpenPort == 0;
+  if (closed && channel == Channel::B) {
+    GoodsCache& goods = link().goods;
+    goods.ConfigCached = false;
+    goods.DeptCached = false;
+  }
+  return closed;
+}
+
+int ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+  const int32_t wanted = count;
+  count = 0;
+  platform::SerialDevice* device = openDevice();
+  if (device == nullptr) return kIoFailed;
+  while (count < wanted) {
+    uint8_t byte = 0;
+    const platform::IoResult r = device->readByte(byte, timeoutMs);
+    if (r != platform::IoResult::Ok) return ioCode(r);
+    buffer[count++] = byte;
+  }
+  return kIoOk;
+}
+
+int WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
+  const int32_t wanted = count;
+  count = 0;
+  // The write buffer holds 200 bytes; a longer frame is refused, not cut.
+  if (wanted < 0 || wanted > kWriteBufferSize) return kIoFailed;
+  platform::SerialDevice* device = openDevice();
+  if (device == nullptr) return kIoFailed;
+  size_t written = 0;
+  if (wanted > 0 && device->write(bytes, static_cast<size_t>(wanted), timeoutMs, written) != platform::IoResult::Ok)
+    return kIoFailed;
+  count = static_cast<int32_t>(written);
+  if (!device->drain()) count = 0;
+  return count == wanted ? kIoOk : kIoFailed;
+}
+
+AnswerLineReader::Step AnswerLineReader::feed(uint8_t byte) {
+  if (count_ >= capacity_) return Step::Done;
+  if (skipping_) {
+    // Noise before an answer runs up to the byte that starts one.
+    if (byte != kBlockRS && byte != kCR) return Step::NeedMore;
+    skipping_ = false;
+  } else if (count_ == 0 && (byte == 2 || byte == 3 || byte == 4 || byte == 8)) {
+    skipping_ = true;
+    return Step::NeedMore;
+  }
+
+  buffer_[count_++] = byte;
+  if (count_ >= capacity_) return Step::Done;
+
+  const bool block = buffer_[0] == kBlockBar || buffer_[0] == kBlockRS;
+  if (!block) return byte == kCR ? Step::Done : Step::NeedMore;
+
+  // < |\x05\x00 d a t a CR
+  //   0 1   2  3 ...     L+3
+  // The length counts the data; a CR inside them is data.
+  if (count_ == 3 && declared_ == -1)
+    declared_ = static_cast<int16_t>(static_cast<uint16_t>(buffer_[1] | (buffer_[2] << 8)));
+  if (byte == kCR && declared_ != -1 && count_ > declared_ + 3) return Step::Done;
+  return Step::NeedMore;
+}
+
+int ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+  const int32_t capacity = count;
+  count = 0;
+  // No room for even the closing CR: there is no answer to read.
+  if (capacity <= 0) return kIoFailed;
+  platform::SerialDevice* device = openDevice();
+  if (device == nullptr) return kIoFailed;
+  AnswerLineReader reader(buffer, capacity);
+  for (;;) {
+    uint8_t byte = 0;
+    const platform::IoResult r = device->readByte(byte, timeoutMs);
+    if (r != platform::IoResult::Ok) {
+      count = reader.count();
+      return ioCode(r);
+    }
+    if (reader.feed(byte) == AnswerLineReader::Step::Done) {
+      count = reader.count();
+      return kIoOk;
+    }
+  }
+}
+
+int WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs) {
+  const int32_t length = count;
+  count = 0;
+  if (length < 0 || length > kWriteBufferSize) return kIoFailed;
+  platform::SerialDevice* device = openDevice();
+  if (device == nullptr) return kIoFailed;
+
+  // The register executes a key text at its CR.
+  std::array<uint8_t, kWriteBufferSize + 1> out{};
+  std::copy(text, text + length, out.begin());
+  size_t total = static_cast<size_t>(length);
+  if (length == 0 || text[length - 1] != kCR) out[total++] = kCR;
+
+  size_t written = 0;
+  if (device->write(out.data(), total, timeoutMs, written) != platform::IoResult::Ok) return kIoFailed;
+  (void)device->drain();
+  count = static_cast<int32_t>(written);
+  // A text that needed the added CR went out whole and still reports 1:
+  // count is one more than the length given.
+  return count == length ? kIoOk : kIoFailed;
+}
+
+SavedPriority BoostPriority() { return platform::boostPriority(); }
+
+void RestorePriority(const SavedPriority& saved) { platform::restorePriority(saved); }
+
+}  // namespace ekvo

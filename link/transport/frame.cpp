@@ -1,0 +1,201 @@
+#include "link/transport/frame.h"
+
+#include <algorithm>
+
+#include "link/link.h"
+#include "link/transport/channels.h"
+#include "link/transport/frame_codec.h"
+#include "platform/host.h"
+
+namespace ekvo {
+
+namespace {
+
+FrameWaitBounds gBounds = kFrameWaitBounds;
+
+// A read failure while a "?" command is waited through is not hammered on:
+// the thread runs at raised priority.
+constexpr int kReadFailurePauseMs = 10;
+
+constexpr const char* kSynPrompt = "Введите с клавиатуры ЭККА команду:\r640ПС";
+
+constexpr uint8_t kTypeInterface = 3;
+constexpr uint8_t kTypeExchange = 5;
+
+// What ended one wait: going on, or a failure with its type and code.
+struct Stop {
+  uint8_t type = 0;
+  int16_t code = 0;
+  bool failed() const { return code != 0; }
+};
+
+uint64_t elapsedSince(uint64_t start) { return platform::tickMs() - start; }
+
+// The time-out of the next read: the protocol's own, but never past the
+// end of a bounded wait.
+int32_t readTimeout(int32_t protocolMs, uint64_t start, int32_t boundMs) {
+  const uint64_t spent = elapsedSince(start);
+  const int32_t left = spent >= static_cast<uint64_t>(boundMs) ? 0 : boundMs - static_cast<int32_t>(spent);
+  return protocolMs < 0 ? left : std::min(protocolMs, left);
+}
+
+int readOne(uint8_t& byte, int32_t timeoutMs) {
+  int32_t count = 1;
+  const int r = ReadBytes(count, &byte, timeoutMs);
+  if (r == kIoOk && count != 1) return kIoFailed;
+  return r;
+}
+
+enum class AckOutcome { Ack, Repeat, Failed };
+
+// Waits for ACK or NAK. Other bytes are skipped, up to the bounds.
+AckOutcome awaitAck(const frame::FrameRules& rules, int32_t answerTimeoutMs, Stop& stop) {
+  const FrameWaitBounds& bounds = gBounds;
+  const uint64_t start = platform::tickMs();
+  int32_t skipped = 0;
+  for (;;) {
+    const int32_t timeout = readTimeout(answerTimeoutMs, start, bounds.ackMaxWaitMs);
+    if (timeout <= 0) {
+      stop = {kTypeExchange, 513};
+      return AckOutcome::Failed;
+    }
+    uint8_t byte = 0;
+    const int r = readOne(byte, timeout);
+    if (r == kIoTimedOut) {
+      stop = {kTypeExchange, 513};
+      return AckOutcome::Failed;
+    }
+    if (r != kIoOk) {
+      stop = {kTypeExchange, 502};
+      return AckOutcome::Failed;
+    }
+    switch (frame::ClassifyAckByte(rules, byte)) {
+      case frame::AckStep::Ack:
+        return AckOutcome::Ack;
+      case frame::AckStep::Nak:
+        stop = {kTypeExchange, 503};
+        return AckOutcome::Failed;
+      case frame::AckStep::Repeat:
+        stop = {kTypeExchange, 503};
+        return AckOutcome::Repeat;
+      case frame::AckStep::Skip:
+        if (++skipped > bounds.ackMaxSkippedBytes) {
+          stop = {kTypeExchange, 513};
+          return AckOutcome::Failed;
+        }
+        break;
+    }
+  }
+}
+
+// Reads the answer frame into the decoder. The start of the answer (and
+// STX) has the caller's time-out per byte, the body 2000 ms per byte.
+Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decoder, bool query,
+                int32_t answerTimeoutMs) {
+  using Phase = frame::AnswerFrameDecoder::Phase;
+  using Step = frame::AnswerFrameDecoder::Step;
+  const FrameWaitBounds& bounds = gBounds;
+  const uint64_t start = platform::tickMs();
+  for (;;) {
+    const Phase phase = decoder.phase();
+    int32_t timeout = phase == Phase::Body ? kFrameBodyByteTimeoutMs : answerTimeoutMs;
+    if (phase == Phase::Start) {
+      timeout = readTimeout(timeout, start, bounds.answerStartMaxWaitMs);
+      if (timeout <= 0) return {kTypeExchange, 513};
+    }
+    uint8_t byte = 0;
+    const int r = readOne(byte, timeout);
+    if (r == kIoTimedOut) {
+      if (phase == Phase::Start && query) continue;
+      return {kTypeExchange, 513};
+    }
+    if (r != kIoOk) {
+      switch (phase) {
+        case Phase::Start:
+          if (query && rules.queryOutlastsReadFailure) {
+            platform::sleepMs(kReadFailurePauseMs);
+            continue;
+          }
+          return {kTypeExchange, 504};
+        case Phase::Stx:
+          return {kTypeExchange, 505};
+        default:
+          return {kTypeExchange, 507};
+      }
+    }
+    switch (decoder.feed(byte)) {
+      case Step::Done:
+        return {};
+      case Step::Error:
+        return {decoder.errType(), decoder.errCode()};
+      case Step::NeedMore:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+const FrameWaitBounds& frameWaitBounds() { return gBounds; }
+void setFrameWaitBounds(const FrameWaitBounds& bounds) { gBounds = bounds; }
+
+bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
+                   uint8_t& errType, int16_t& errCode, std::vector<uint8_t>& answer, int32_t answerTimeoutMs,
+                   bool sameSeq) {
+  Link& l = link();
+  const Channel channel = family == Family::Ecr700_01 ? Channel::C : Channel::A;
+  auto fail = [&](Stop stop) {
+    CloseChannel(channel);
+    errType = stop.type;
+    errCode = stop.code;
+    l.errors.ErrCode = stop.code;
+    return false;
+  };
+
+  // Only the two binary families speak in frames.
+  if (family == Family::Keys7x8x) return fail({kTypeInterface, 301});
+  if (length < 0 || static_cast<size_t>(length) != command.size()) return fail({kTypeInterface, 301});
+
+  const frame::FrameFamily frameFamily =
+      family == Family::Ecr700_01 ? frame::FrameFamily::Ecr700_01 : frame::FrameFamily::Ecr800_02;
+  const frame::FrameRules& rules = frame::RulesOf(frameFamily);
+
+  if (!sameSeq) l.channel.FrameSeq = frame::NextFrameSeq(l.channel.FrameSeq);
+  const uint64_t start = platform::tickMs();
+  const std::vector<uint8_t> out = frame::BuildCommandFrame(frame::SequenceByte(l.channel.FrameSeq, command), command);
+  // The write buffer takes 200 bytes; a longer frame would be cut, so it is
+  // refused before anything goes out.
+  if (out.size() > static_cast<size_t>(kWriteBufferSize)) return fail({kTypeInterface, 301});
+  const bool query = !command.empty() && command[0] == frame::kQueryCommand;
+
+  // Model 700.01 answers SYN while it is busy: the same frame goes again
+  // over a reopened channel for as long as it does.
+  for (;;) {
+    if (l.channel.OpenPort == 0) OpenChannel(channel, port, l.session.ReopenRate);
+    if (l.channel.OpenPort != port) return fail({kTypeInterface, 302});
+
+    int32_t count = static_cast<int32_t>(out.size());
+    if (WriteBytes(count, out.data(), kFrameWriteTimeoutMs) != kIoOk) return fail({kTypeExchange, 501});
+
+    Stop stop;
+    const AckOutcome ack = awaitAck(rules, answerTimeoutMs, stop);
+    if (ack == AckOutcome::Ack) break;
+    if (ack == AckOutcome::Failed) return fail(stop);
+    errType = stop.type;
+    errCode = stop.code;
+    CloseChannel(channel);
+    if (elapsedSince(start) > kSynOperatorPromptMs) platform::showMessage(kSynPrompt);
+  }
+
+  frame::AnswerFrameDecoder decoder(frameFamily, answerLen);
+  const Stop stop = readAnswer(rules, decoder, query, answerTimeoutMs);
+  if (stop.failed()) return fail(stop);
+
+  answerLen = frame::StoreAnswer(rules, decoder, answer);
+  errType = 0;
+  errCode = 0;
+  l.errors.ErrCode = 0;
+  return true;
+}
+
+}  // namespace ekvo

@@ -1,0 +1,63 @@
+// The binary frame exchange of models 700.01 (channel C) and 800.02
+// (channel A): one command frame, its acknowledgement and the answer frame.
+// The bytes themselves are built and read by frame_codec.h; this is the
+// loop that moves them over the port.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "link/session/session.h"
+
+namespace ekvo {
+
+// Time-out for sending a command frame.
+inline constexpr int32_t kFrameWriteTimeoutMs = 2000;
+// Time-out for each byte of an answer body.
+inline constexpr int32_t kFrameBodyByteTimeoutMs = 2000;
+// The answer time-out every caller passes.
+inline constexpr int32_t kFrameAnswerTimeoutMs = 9000;
+// Model 700.01 asks the operator for help once its SYN repeats have gone
+// on for this long.
+inline constexpr uint64_t kSynOperatorPromptMs = 15000;
+
+// Bounds of the waits that the protocol itself leaves open, so that a
+// silent or babbling line cannot hold a call forever. Each is far above
+// what a working register needs.
+struct FrameWaitBounds {
+  // A register answers a frame with ACK or NAK within the answer time-out
+  // and sends nothing else before it; a line that keeps delivering other
+  // bytes is babbling. 4096 bytes is a third of a second of noise at
+  // 115200 Bd, and a minute is more than six answer time-outs.
+  int32_t ackMaxSkippedBytes = 4096;
+  int32_t ackMaxWaitMs = 60'000;
+  // A "?" command may keep the register busy (printing a report) before it
+  // answers, and a busy register may send SYN meanwhile. Printing takes
+  // minutes at most; ten minutes is far above it, yet a dead register no
+  // longer holds the caller for ever.
+  int32_t answerStartMaxWaitMs = 600'000;
+};
+inline constexpr FrameWaitBounds kFrameWaitBounds{};
+
+// The bounds in force. Tests lower them to reach them quickly; the protocol's
+// own time-outs above never change.
+const FrameWaitBounds& frameWaitBounds();
+void setFrameWaitBounds(const FrameWaitBounds& bounds);
+
+// One transaction of a binary family (Ecr700_01 or Ecr800_02).
+// - port: the session's port; a closed channel is opened with ReopenRate.
+// - command, length: the command bytes and their count, which must agree
+//   (else 301, nothing sent).
+// - answerLen: in, the largest answer data length expected; out (success
+//   only), the data length received.
+// - answer: receives the data from its start (grown when too short).
+// - sameSeq: repeat the previous sequence number instead of a new one.
+// Returns true on success with errType = errCode = 0. On failure errType
+// and errCode describe it, ErrCode = errCode and the channel is closed.
+// Writes no log.
+bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
+                   uint8_t& errType, int16_t& errCode, std::vector<uint8_t>& answer, int32_t answerTimeoutMs,
+                   bool sameSeq);
+
+}  // namespace ekvo

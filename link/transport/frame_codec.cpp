@@ -1,0 +1,171 @@
+#include "link/transport/frame_codec.h"
+
+#include <algorithm>
+
+namespace ekvo::frame {
+
+namespace {
+
+// Model 800.02 fails a command by the low four bits only; the high ones
+// report conditions such as an open shift.
+uint8_t StatusMask800_02(uint8_t) { return 0x0F; }
+
+// Model 700.01 counts every bit except those that are normal for the
+// answer's command code.
+uint8_t StatusMask700_01(uint8_t commandCode) {
+  switch (commandCode) {
+    case 0:
+    case 28:
+      return static_cast<uint8_t>(~(0x20 | 0x10 | 0x08));
+    case 35:
+      return static_cast<uint8_t>(~0x20);
+    case 27:
+      return static_cast<uint8_t>(~0x10);
+    case 1:
+    case 2:
+      return static_cast<uint8_t>(~0x08);
+    default:
+      return 0xFF;
+  }
+}
+
+constexpr FrameRules kRules700_01{true, true, StatusMask700_01, false};
+constexpr FrameRules kRules800_02{false, false, StatusMask800_02, true};
+
+constexpr uint8_t kTypeStatus = 1;
+constexpr uint8_t kTypeResult = 2;
+constexpr uint8_t kTypeExchange = 5;
+
+}  // namespace
+
+const FrameRules& RulesOf(FrameFamily family) { return family == FrameFamily::Ecr700_01 ? kRules700_01 : kRules800_02; }
+
+uint8_t NextFrameSeq(uint8_t frameSeq) {
+  const uint8_t next = static_cast<uint8_t>(frameSeq + 1);
+  return next == 0 ? 1 : next;
+}
+
+uint8_t SequenceByte(uint8_t frameSeq, std::span<const uint8_t> command) {
+  return !command.empty() && command[0] == 255 ? 255 : frameSeq;
+}
+
+uint8_t Checksum(std::span<const uint8_t> bytes) {
+  uint8_t sum = 0;
+  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+  return static_cast<uint8_t>(-sum);
+}
+
+std::vector<uint8_t> BuildCommandFrame(uint8_t sequenceByte, std::span<const uint8_t> command) {
+  std::vector<uint8_t> frame;
+  frame.reserve(2 * command.size() + 8);
+  auto put = [&frame](uint8_t b) {
+    frame.push_back(b);
+    if (b == DLE) frame.push_back(DLE);
+  };
+  frame.push_back(DLE);
+  frame.push_back(STX);
+  put(sequenceByte);
+  for (uint8_t b : command) put(b);
+  const uint8_t sum = static_cast<uint8_t>(Checksum(command) - sequenceByte);
+  put(sum);
+  frame.push_back(DLE);
+  frame.push_back(ETX);
+  return frame;
+}
+
+AckStep ClassifyAckByte(const FrameRules& rules, uint8_t byte) {
+  switch (byte) {
+    case ACK:
+      return AckStep::Ack;
+    case NAK:
+      return AckStep::Nak;
+    case SYN:
+      return rules.synRepeats ? AckStep::Repeat : AckStep::Skip;
+    default:
+      return AckStep::Skip;
+  }
+}
+
+AnswerFrameDecoder::AnswerFrameDecoder(FrameFamily family, int32_t answerLen)
+    : rules_(RulesOf(family)),
+      limit_(static_cast<size_t>(std::max<int32_t>(answerLen, 0)) + 2 + kAnswerFrameOverhead) {}
+
+AnswerFrameDecoder::Step AnswerFrameDecoder::fail(uint8_t type, int16_t code) {
+  errType_ = type;
+  errCode_ = code;
+  phase_ = Phase::Finished;
+  return last_ = Step::Error;
+}
+
+AnswerFrameDecoder::Step AnswerFrameDecoder::store(uint8_t byte) {
+  // The byte that makes header, data and checksum longer than the caller
+  // can take overflows the receive buffer.
+  if (body_.size() >= limit_) return fail(kTypeExchange, 511);
+  body_.push_back(byte);
+  return Step::NeedMore;
+}
+
+AnswerFrameDecoder::Step AnswerFrameDecoder::feed(uint8_t byte) {
+  switch (phase_) {
+    case Phase::Finished:
+      return last_;
+    case Phase::Start:
+      if (byte == SYN) return Step::NeedMore;
+      if (byte == DLE) {
+        phase_ = Phase::Stx;
+        return Step::NeedMore;
+      }
+      if (++stray_ > kMaxStrayBytes) return fail(kTypeExchange, 510);
+      return Step::NeedMore;
+    case Phase::Stx:
+      if (byte != STX) return fail(kTypeExchange, 506);
+      phase_ = Phase::Body;
+      return Step::NeedMore;
+    case Phase::Body:
+      if (pendingDle_) {
+        pendingDle_ = false;
+        if (byte == DLE) return store(DLE);
+        if (byte == ETX) return finish();
+        return fail(kTypeExchange, 508);
+      }
+      if (byte == DLE) {
+        pendingDle_ = true;
+        return Step::NeedMore;
+      }
+      return store(byte);
+  }
+  return last_;
+}
+
+AnswerFrameDecoder::Step AnswerFrameDecoder::finish() {
+  // A frame too short for its header and checksum is as corrupt as one
+  // with a wrong checksum; its header would otherwise be read from bytes
+  // that never came.
+  if (body_.size() < static_cast<size_t>(kAnswerFrameOverhead)) return fail(kTypeExchange, 509);
+  if (Checksum(std::span<const uint8_t>(body_).first(body_.size() - 1)) != body_.back()) {
+    return fail(kTypeExchange, 509);
+  }
+  complete_ = true;
+  const uint8_t masked = static_cast<uint8_t>(status() & rules_.statusMask(commandCode()));
+  if (masked != 0) return fail(kTypeStatus, static_cast<int16_t>(-masked));
+  if (result() != 0) return fail(kTypeResult, result());
+  phase_ = Phase::Finished;
+  return last_ = Step::Done;
+}
+
+std::span<const uint8_t> AnswerFrameDecoder::data() const {
+  if (!complete_) return {};
+  return std::span<const uint8_t>(body_).subspan(5, body_.size() - kAnswerFrameOverhead);
+}
+
+int32_t StoreAnswer(const FrameRules& rules, const AnswerFrameDecoder& decoder, std::vector<uint8_t>& answer) {
+  const auto data = decoder.data();
+  const bool statusFirst = rules.statusInCode2Answer && decoder.commandCode() == 2;
+  const size_t needed = std::max<size_t>(data.size(), statusFirst ? 1 : 0);
+  if (answer.size() < needed) answer.resize(needed);
+  std::copy(data.begin(), data.end(), answer.begin());
+  if (statusFirst) answer[0] = decoder.status();
+  return static_cast<int32_t>(data.size());
+}
+
+}  // namespace ekvo::frame

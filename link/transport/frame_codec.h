@@ -1,0 +1,119 @@
+// The binary frames of models 700.01 and 800.02 as bytes: building a
+// command frame and reading an answer frame one byte at a time. No port, no
+// clock, no log: the exchange in frame.cpp feeds these from the line.
+//
+//   > DLE STX seq cmd... chk DLE ETX            (DLE inside doubled)
+//   < ACK
+//   < [SYN...] [up to 4 stray] DLE STX h0 code status result h4 data... chk DLE ETX
+//
+// Both checksums make the bytes between DLE STX and DLE ETX (before
+// doubling) sum to 0 modulo 256.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ekvo::frame {
+
+inline constexpr uint8_t STX = 0x02;
+inline constexpr uint8_t ETX = 0x03;
+inline constexpr uint8_t ACK = 0x06;
+inline constexpr uint8_t DLE = 0x10;
+inline constexpr uint8_t NAK = 0x15;
+inline constexpr uint8_t SYN = 0x16;
+
+// A command whose first byte is this may keep the register busy for any
+// time before its answer begins.
+inline constexpr uint8_t kQueryCommand = '?';
+// Five header bytes and the checksum around the answer data.
+inline constexpr int32_t kAnswerFrameOverhead = 6;
+// Stray bytes tolerated before the answer's DLE.
+inline constexpr int kMaxStrayBytes = 4;
+
+// Where the two binary families differ in the exchange.
+enum class FrameFamily : uint8_t { Ecr700_01, Ecr800_02 };
+
+struct FrameRules {
+  // SYN instead of ACK: 700.01 is busy and the transaction is repeated;
+  // 800.02 sends it as filler and is waited through.
+  bool synRepeats;
+  // A read failure while waiting for the answer of a "?" command is waited
+  // through (700.01) instead of failing with 504 (800.02).
+  bool queryOutlastsReadFailure;
+  // The status bits that count for the answer's command code.
+  uint8_t (*statusMask)(uint8_t commandCode);
+  // An answer with command code 2 carries the full status byte in place of
+  // its first data byte (800.02).
+  bool statusInCode2Answer;
+};
+
+const FrameRules& RulesOf(FrameFamily family);
+
+// FrameSeq + 1 modulo 256, never 0: 1, 2, ..., 255, 1, ...
+uint8_t NextFrameSeq(uint8_t frameSeq);
+// The sequence byte of a frame: 255 when the first command byte is 255,
+// else frameSeq.
+uint8_t SequenceByte(uint8_t frameSeq, std::span<const uint8_t> command);
+// Two's complement of the 8-bit sum of the bytes.
+uint8_t Checksum(std::span<const uint8_t> bytes);
+// DLE STX, seq, command, checksum (each DLE among them doubled), DLE ETX.
+std::vector<uint8_t> BuildCommandFrame(uint8_t sequenceByte, std::span<const uint8_t> command);
+
+// What one byte read while waiting for the acknowledgement means.
+enum class AckStep { Ack, Nak, Repeat, Skip };
+AckStep ClassifyAckByte(const FrameRules& rules, uint8_t byte);
+
+// Reads one answer frame from the bytes after the ACK: the wait for its
+// start (SYN and stray bytes), STX, the body with un-doubling, then the
+// checksum, status and result tests.
+class AnswerFrameDecoder {
+ public:
+  enum class Phase { Start, Stx, Body, Finished };
+  enum class Step { NeedMore, Done, Error };
+
+  // answerLen: the largest data length expected; the register may send two
+  // more bytes than that.
+  AnswerFrameDecoder(FrameFamily family, int32_t answerLen);
+
+  Step feed(uint8_t byte);
+
+  // Which wait the next byte belongs to (the exchange picks its time-out
+  // and its read-failure code by it).
+  Phase phase() const { return phase_; }
+
+  // After Error: the error type and code.
+  uint8_t errType() const { return errType_; }
+  int16_t errCode() const { return errCode_; }
+
+  // Header bytes 1, 2, 3 and the data once the body is complete (0 and
+  // empty before).
+  uint8_t commandCode() const { return header(1); }
+  uint8_t status() const { return header(2); }
+  uint8_t result() const { return header(3); }
+  std::span<const uint8_t> data() const;
+
+ private:
+  Step fail(uint8_t type, int16_t code);
+  Step store(uint8_t byte);
+  Step finish();
+  uint8_t header(size_t i) const { return complete_ ? body_[i] : 0; }
+
+  const FrameRules& rules_;
+  size_t limit_;
+  Phase phase_ = Phase::Start;
+  Step last_ = Step::NeedMore;
+  int stray_ = 0;
+  bool pendingDle_ = false;
+  bool complete_ = false;  // DLE ETX came and the frame has its header
+  uint8_t errType_ = 0;
+  int16_t errCode_ = 0;
+  std::vector<uint8_t> body_;  // header, data, checksum; doubling undone
+};
+
+// Writes the answer data of a decoded frame to the start of answer (grown
+// when it is too short) and applies the family's command-code-2 rule.
+// Returns the data length.
+int32_t StoreAnswer(const FrameRules& rules, const AnswerFrameDecoder& decoder, std::vector<uint8_t>& answer);
+
+}  // namespace ekvo::frame

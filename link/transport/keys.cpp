@@ -1,0 +1,198 @@
+// The keyboard-command exchange.
+//
+// One command, as it goes over the line after a quiet spell:
+//
+//   < \r                       (the register's idle line)
+//   > \r            < \r       (three more lone CRs: awake after four)
+//   > \r            < \r
+//   > \r            < \r
+//   > K923=47816=\r            (lines of at most 63 characters + CR)
+//   < |\x24\x00 ...36 bytes... \r
+//   > \r                       (the register's answer to it stays unread)
+//
+// An answer that begins with "E" is the register's error; it is taken out of
+// its error state with "KK\r" and the command ends there.
+#include "link/transport/keys.h"
+
+#include <array>
+#include <cstring>
+
+#include "link/link.h"
+#include "link/session/session.h"
+#include "link/transport/channels.h"
+#include "link/transport/charset.h"
+#include "platform/host.h"
+#include "platform/serial.h"
+
+namespace ekvo {
+
+namespace {
+
+constexpr uint8_t kCr = 13;
+
+int32_t lastLineTimeout = kKeyWriteTimeoutMs;
+
+// Sends text whose answer is not read ("KK\r", a lone CR); the result does
+// not matter to the exchange.
+void sendUnanswered(const uint8_t* text, int32_t length) {
+  int32_t count = length;
+  WriteKeyText(count, text, kKeyWriteTimeoutMs);
+}
+
+void sendLoneCr() {
+  const uint8_t cr = kCr;
+  sendUnanswered(&cr, 1);
+}
+
+// Closes the channel and opens it again on the same port; the input the
+// register sent meanwhile is discarded by the open.
+bool reopenIdleChannel() {
+  Link& l = link();
+  const int32_t port = l.channel.OpenPort;
+  CloseChannel(Channel::B);
+  return OpenChannel(Channel::B, port, l.session.ReopenRate) != 0;
+}
+
+// Waits for four lone CRs in a row, answering every line with a CR of our
+// own; nothing is sent before the register has sent a line.
+bool wakeRegister(uint8_t* answer, int32_t capacity) {
+  int crs = 0;
+  for (int read = 0; read < kWakeReads; ++read) {
+    answer[0] = 0;
+    int32_t count = capacity;
+    if (ReadAnswerLine(count, answer, kWakeByteTimeoutMs) != kIoOk) {
+      crs = 0;
+      continue;
+    }
+    crs = count == 1 && answer[0] == kCr ? crs + 1 : 0;
+    if (crs == kWakeLoneCrs) return true;
+    sendLoneCr();
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 5> kReportNumbers = {"510", "511", "501", "502", "503"};
+
+}  // namespace
+
+int32_t KeyLineWriteTimeout(std::string_view command) {
+  for (std::string_view report : kReportNumbers)
+    if (command.find(report) != std::string_view::npos) return platform::kNoTimeLimit;
+  return kKeyWriteTimeoutMs;
+}
+
+std::vector<std::string> SplitKeyLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    if (text.size() > kKeyLineLength) {
+      lines.emplace_back(text.substr(0, kKeyLineLength));
+      lines.back().push_back(static_cast<char>(kCr));
+      // Only the first cut can drop anything: what follows it is at most 254.
+      text = text.substr(kKeyLineLength, kKeyTailLength);
+    } else {
+      lines.emplace_back(text);
+      text = {};
+    }
+  }
+  return lines;
+}
+
+int32_t LastKeyLineTimeout() { return lastLineTimeout; }
+
+bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count) {
+  Link& l = link();
+  l.errors.KeyErrorAnswer.clear();
+  // Nothing can be stored in an empty answer array.
+  if (answer == nullptr || count < 1) {
+    count = 0;
+    return false;
+  }
+
+  const uint64_t last = l.channel.LastKeyTime;
+  if (last == 0 || platform::tickMs() - last > kKeyIdleReopenMs) {
+    if (!reopenIdleChannel()) return false;
+  }
+
+  if (wake && !wakeRegister(answer, count)) {
+    count = 0;
+    return false;
+  }
+
+  std::string text;
+  ToDeviceText(text, command, static_cast<int32_t>(command.size()));
+  const int32_t writeTimeout = KeyLineWriteTimeout(command);
+  lastLineTimeout = writeTimeout;
+
+  bool ok = true;
+  bool answered = false;
+  std::array<uint8_t, kWriteBufferSize> sendBuffer{};
+  for (const std::string& line : SplitKeyLines(text)) {
+    std::memcpy(sendBuffer.data(), line.data(), line.size());
+    int32_t written = static_cast<int32_t>(line.size());
+    if (WriteKeyText(written, sendBuffer.data(), writeTimeout) != kIoOk) {
+      count = 0;
+      return false;
+    }
+    // Each answer may be at most as long as the one before it; after a read
+    // that stored nothing, one byte still has room.
+    if (count < 1) count = 1;
+    if (ReadAnswerLine(count, answer, kKeyAnswerByteTimeoutMs) != kIoOk) ok = false;
+    answered = true;
+    if (ok && count > 0 && answer[0] == 'E') {
+      l.errors.KeyErrorAnswer.assign(reinterpret_cast<const char*>(answer), static_cast<size_t>(count));
+      static constexpr uint8_t kReset[] = {'K', 'K', kCr};
+      sendUnanswered(kReset, sizeof kReset);
+      return false;
+    }
+  }
+  // A command without a line has no answer.
+  if (!answered) count = 0;
+
+  sendLoneCr();
+  if (ok) l.channel.LastKeyTime = platform::tickMs();
+  return ok;
+}
+
+void ReadKeyPassword(std::string& prefix) {
+  constexpr int kTries = 3;
+  constexpr int32_t kAnswerCapacity = 60;
+  const std::string& modelVers = link().session.ModelVers;
+  const bool known = IsKnownModelVers(modelVers);
+  const int32_t threshold = known ? 40 : 30;
+
+  // > K923=47816=\r
+  // < |L L data...\r   known registers: byte 3 bit 6; others: byte 15 bit 7
+  std::array<uint8_t, kAnswerCapacity> answer{};
+  bool found = false;
+  for (int i = 0; i < kTries && !found; ++i) {
+    int32_t count = kAnswerCapacity;
+    ExchangeKeys("K923=47816=\r", answer.data(), true, count);
+    found = count >= threshold;
+  }
+  if (!found) {
+    prefix = "-";
+    return;
+  }
+  const bool protectedByPassword = known ? (answer[3] & 0x40) != 0 : (answer[15] & 0x80) != 0;
+  if (!protectedByPassword) {
+    prefix = "64837=";
+    return;
+  }
+
+  // > K918=47816=256=272=\r
+  // < |\x10\x00 p0 p1 p2 ... \r     (20 bytes; password 24-bit little-endian)
+  found = false;
+  for (int i = 0; i < kTries && !found; ++i) {
+    int32_t count = kAnswerCapacity;
+    ExchangeKeys("K918=47816=256=272=\r", answer.data(), true, count);
+    found = count == 20;
+  }
+  if (!found) {
+    prefix = "-";
+    return;
+  }
+  const uint32_t password = uint32_t{answer[3]} | uint32_t{answer[4]} << 8 | uint32_t{answer[5]} << 16;
+  prefix = password == 0 ? std::string() : std::to_string(password) + "=";
+}
+
+}  // namespace ekvo

@@ -1,0 +1,57 @@
+// The keyboard-command exchange of the 700.02, 700.03, 800.01, 800.04 and
+// 800.05 registers on channel B: idle reopen, wake-up with carriage
+// returns, the command in lines of 63 characters, the answers and the
+// register's error answers. Texts are code page 1251.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ekvo {
+
+// A channel left without a successful exchange for longer than this is
+// closed and reopened before the next command.
+inline constexpr uint64_t kKeyIdleReopenMs = 900;
+// Wake-up: at most six reads of an answer line, 950 ms per byte; the
+// register is awake after four lone CRs in a row.
+inline constexpr int kWakeReads = 6;
+inline constexpr int kWakeByteTimeoutMs = 950;
+inline constexpr int kWakeLoneCrs = 4;
+// Per-byte time-out of a command's answer.
+inline constexpr int kKeyAnswerByteTimeoutMs = 15500;
+// Write time-out of a command line, of "KK\r" and of the lone CRs.
+inline constexpr int kKeyWriteTimeoutMs = 2000;
+// Longest command line the register takes (a CR follows), and how much of
+// a longer command goes out after its first line.
+inline constexpr size_t kKeyLineLength = 63;
+inline constexpr size_t kKeyTailLength = 254;
+
+// Runs one keyboard command. command: code page 1251, ending with CR.
+// count in: the longest answer to accept (at most the capacity of answer);
+// out: the length of the answer stored, closing CR included. True when
+// every line went out, every answer was read and none began with "E".
+// Sets no error code and writes no log.
+bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count);
+
+// The password prefix of the commands that change the register: the
+// password's digits and "=", empty for password 0, "64837=" when the
+// register asks for none, "-" when it could not be read.
+void ReadKeyPassword(std::string& prefix);
+
+// Pure parts of the exchange.
+// The write time-out of the lines of command: none (-1) when it names one of
+// the reports 501, 502, 503, 510 or 511, which the register prints before it
+// takes the next byte; 2000 ms otherwise.
+int32_t KeyLineWriteTimeout(std::string_view command);
+// The lines in which a converted command goes out: 63 characters and CR
+// while more remains; of a text longer than 317 characters the tail is
+// dropped (its last line then has no CR).
+std::vector<std::string> SplitKeyLines(std::string_view deviceText);
+
+// The write time-out the last ExchangeKeys gave its command lines (for
+// tests that look at what went over the line).
+int32_t LastKeyLineTimeout();
+
+}  // namespace ekvo

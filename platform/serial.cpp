@@ -1,0 +1,251 @@
+// The register's serial port on a POSIX terminal. The port is opened
+// non-blocking and every wait is a poll with a deadline on the monotonic
+// clock, so a read or write never waits longer than its caller allows.
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+namespace ekvo::platform {
+
+namespace {
+
+std::atomic<uint64_t> openCount{0};
+
+// The rates a register line runs at, as the terminal's speed codes.
+struct RateRow {
+  int rate;
+  speed_t speed;
+};
+constexpr RateRow kRates[] = {
+    {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+bool speedOf(int rate, speed_t& speed) {
+  for (const RateRow& row : kRates) {
+    if (row.rate == rate) {
+      speed = row.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t nowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A point on the monotonic clock after which a wait gives up; a negative
+// time-out (kNoTimeLimit) never expires.
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs)
+      : unlimited_(timeoutMs < 0), at_(unlimited_ ? 0 : nowNs() + static_cast<int64_t>(timeoutMs) * 1000000) {}
+
+  // Milliseconds left for poll(), rounded up so a wait never ends before
+  // its deadline; -1 when unlimited, 0 when expired.
+  int pollMs() const {
+    if (unlimited_) return -1;
+    const int64_t left = at_ - nowNs();
+    if (left <= 0) return 0;
+    const int64_t ms = (left + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  bool expired() const { return !unlimited_ && nowNs() >= at_; }
+
+ private:
+  bool unlimited_;
+  int64_t at_;
+};
+
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until fd is ready for events or the deadline passes. A hang-up or
+// error on the device counts as ready: the following read or write tells
+// what happened. revents gets what poll reported.
+Wait waitFor(int fd, short events, const Deadline& deadline, short& revents) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, deadline.pollMs());
+    if (r > 0) {
+      revents = p.revents;
+      return (p.revents & POLLNVAL) ? Wait::Failed : Wait::Ready;
+    }
+    if (r == 0) {
+      if (deadline.expired()) return Wait::TimedOut;
+      continue;  // poll woke a little early
+    }
+    if (errno != EINTR) return Wait::Failed;
+  }
+}
+
+int openRetrying(const char* path) {
+  for (;;) {
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Raw 8N1 at speed, receiver on, modem status ignored, no flow control of
+// either kind.
+bool setLine(int fd, speed_t speed) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return false;  // not a terminal
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return false;
+  while (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void releaseExclusive(int fd) {
+  ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
+}
+
+}  // namespace
+
+std::string serialDevicePath(int port) {
+  if (port < 1 || port > 18) return {};
+  const char* dir = std::getenv("EKVO_PORTS_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    std::string path(dir);
+    if (path.back() != '/') path += '/';
+    return path + "com" + std::to_string(port);
+  }
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
+  speed_t speed = 0;
+  if (!speedOf(rate, speed)) return nullptr;
+  const std::string path = serialDevicePath(port);
+  if (path.empty()) return nullptr;
+
+  const int fd = openRetrying(path.c_str());
+  if (fd < 0) return nullptr;
+
+  // TIOCEXCL keeps other users out, but not root; the lock is what makes a
+  // second holder fail whoever it is.
+  bool exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+  if (exclusive) {
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    exclusive = r == 0;
+  }
+  if (!exclusive || !setLine(fd, speed)) {
+    releaseExclusive(fd);
+    ::close(fd);
+    return nullptr;
+  }
+
+  // DTR and RTS stay off. A pseudo-terminal has no modem lines and refuses
+  // the request; there is nothing to clear then.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd, TIOCMBIC, &lines);
+
+  // A port starts empty: what arrived before the open is not an answer.
+  ::tcflush(fd, TCIOFLUSH);
+
+  std::unique_ptr<SerialDevice> device(new (std::nothrow) SerialDevice(fd, port));
+  if (!device) {
+    releaseExclusive(fd);
+    ::close(fd);
+    return nullptr;
+  }
+  openCount.fetch_add(1, std::memory_order_relaxed);
+  return device;
+}
+
+SerialDevice::~SerialDevice() {
+  if (fd_ >= 0) close();
+}
+
+IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
+  if (fd_ < 0) return IoResult::Failed;
+  const Deadline deadline(timeoutMs);
+  short revents = 0;
+  for (;;) {
+    // One byte per call: whatever follows stays in the terminal's queue for
+    // the next read, even when this one times out.
+    const ssize_t n = ::read(fd_, &byte, 1);
+    if (n == 1) return IoResult::Ok;
+    if (n == 0) return IoResult::Failed;  // end of file: the line hung up
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Failed;
+    // The device reported a hang-up or an error and still has nothing to
+    // read: no byte will come.
+    if (revents & (POLLHUP | POLLERR)) return IoResult::Failed;
+    switch (waitFor(fd_, POLLIN, deadline, revents)) {
+      case Wait::Ready:
+        break;
+      case Wait::TimedOut:
+        return IoResult::TimedOut;
+      case Wait::Failed:
+        return IoResult::Failed;
+    }
+  }
+}
+
+IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
+  written = 0;
+  if (fd_ < 0) return IoResult::Failed;
+  const Deadline deadline(timeoutMs);
+  while (written < count) {
+    const ssize_t n = ::write(fd_, bytes + written, count - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Failed;
+    // The output queue is full: wait for room within the write's deadline.
+    short revents = 0;
+    if (waitFor(fd_, POLLOUT, deadline, revents) != Wait::Ready) return IoResult::Failed;
+    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLOUT)) return IoResult::Failed;
+  }
+  return IoResult::Ok;
+}
+
+bool SerialDevice::drain() {
+  if (fd_ < 0) return false;
+  while (::tcdrain(fd_) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool SerialDevice::close() {
+  if (fd_ < 0) return true;
+  releaseExclusive(fd_);
+  // Linux releases the descriptor whatever close reports (EINTR and EIO
+  // included), so once it returns the port is closed; a retry could close
+  // a descriptor that another thread has been given meanwhile.
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+uint64_t serialOpenCount() { return openCount.load(std::memory_order_relaxed); }
+
+}  // namespace ekvo::platform

@@ -1,0 +1,304 @@
+// The simulated register's line: the master side of a pseudo-terminal,
+// served by one thread that hands every byte from the link to the register
+// and records the traffic both ways.
+#include "sim/sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <stdexcept>
+
+namespace ekvosim {
+
+namespace {
+
+// How often the serving thread looks at the line when nothing arrives.
+constexpr int kTickMs = 10;
+
+uint64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::runtime_error systemError(const std::string& what) {
+  return std::runtime_error("simulator: " + what + ": " + std::strerror(errno));
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+// The register's end of the line while the serving thread runs.
+class Simulator::ServingLine : public Line {
+ public:
+  explicit ServingLine(Simulator& sim) : sim_(sim) {}
+
+  void send(std::span<const uint8_t> bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n;
+      {
+        // Written and recorded under one lock: whatever the link can have
+        // read is already in the transcript when a test looks.
+        std::lock_guard<std::mutex> guard(sim_.transcriptMutex_);
+        n = ::write(sim_.master_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) sim_.appendLocked(false, bytes.data() + done, static_cast<size_t>(n));
+      }
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the line is gone: the bytes are lost
+      // The link is not reading and the line's buffer is full: wait for
+      // room, but give up when the simulator is stopped.
+      pollfd fds[2] = {{sim_.master_, POLLOUT, 0}, {sim_.wakePipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, kTickMs) > 0 && fds[1].revents != 0) return;
+    }
+  }
+
+  void pause(int ms) override {
+    if (ms <= 0) return;
+    // The wake pipe turns readable when the simulator stops, which ends
+    // the pause early.
+    const uint64_t until = monotonicMs() + static_cast<uint64_t>(ms);
+    for (;;) {
+      const uint64_t now = monotonicMs();
+      if (now >= until) return;
+      pollfd p{sim_.wakePipe_[0], POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(until - now));
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR) return;
+    }
+  }
+
+  uint64_t nowMs() const override { return monotonicMs(); }
+
+ private:
+  Simulator& sim_;
+};
+
+Simulator::Simulator(const std::string& portsDir, int port, std::shared_ptr<Register> reg)
+    : register_(std::move(reg)), startMs_(monotonicMs()) {
+  auto fail = [this](const std::string& what) {
+    const std::runtime_error error = systemError(what);
+    closeFd(master_);
+    closeFd(slave_);
+    closeFd(wakePipe_[0]);
+    closeFd(wakePipe_[1]);
+    return error;
+  };
+
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) throw fail("posix_openpt");
+  if (::grantpt(master_) != 0) throw fail("grantpt");
+  if (::unlockpt(master_) != 0) throw fail("unlockpt");
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) throw fail("ptsname");
+  slavePath_ = name;
+  const int flags = ::fcntl(master_, F_GETFL);
+  if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) throw fail("fcntl");
+
+  // The simulator's own handle on the slave: while it is open the line
+  // never hangs up, however often the link closes and reopens the port.
+  // Raw from the start, so that no byte is translated or echoed before the
+  // link sets the line up itself.
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave_ < 0) throw fail("open " + slavePath_);
+  termios tio{};
+  if (::tcgetattr(slave_, &tio) != 0) throw fail("tcgetattr");
+  ::cfmakeraw(&tio);
+  if (::tcsetattr(slave_, TCSANOW, &tio) != 0) throw fail("tcsetattr");
+
+  if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw fail("pipe");
+
+  // Replace whatever link has the port's name in one step.
+  portPath_ = portsDir;
+  if (!portPath_.empty() && portPath_.back() != '/') portPath_ += '/';
+  portPath_ += "com" + std::to_string(port);
+  const std::string temp = portPath_ + ".new" + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  if (::symlink(slavePath_.c_str(), temp.c_str()) != 0) throw fail("symlink " + temp);
+  if (::rename(temp.c_str(), portPath_.c_str()) != 0) {
+    const std::runtime_error error = fail("rename to " + portPath_);
+    ::unlink(temp.c_str());
+    throw error;
+  }
+
+  std::promise<void> serving;
+  std::future<void> ready = serving.get_future();
+  try {
+    thread_ = std::thread([this, serving = std::move(serving)]() mutable {
+      serving.set_value();
+      serve();
+    });
+  } catch (const std::system_error&) {
+    ::unlink(portPath_.c_str());
+    throw fail("thread");
+  }
+  ready.wait();
+}
+
+Simulator::~Simulator() { stop(); }
+
+void Simulator::record(bool fromLink, const uint8_t* bytes, size_t count) {
+  std::lock_guard<std::mutex> guard(transcriptMutex_);
+  appendLocked(fromLink, bytes, count);
+}
+
+void Simulator::appendLocked(bool fromLink, const uint8_t* bytes, size_t count) {
+  const uint64_t ms = monotonicMs() - startMs_;
+  for (size_t i = 0; i < count; ++i) transcript_.push_back(WireByte{ms, fromLink, bytes[i]});
+}
+
+void Simulator::serve() {
+  ServingLine line(*this);
+  uint64_t lastFromLink = monotonicMs();
+  uint8_t buffer[256];
+  for (;;) {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    const int r = ::poll(fds, 2, kTickMs);
+    if (r < 0 && errno != EINTR) line.pause(kTickMs);
+    if (r > 0 && fds[1].revents != 0) return;
+
+    ssize_t n = 0;
+    if (r > 0 && fds[0].revents != 0) {
+      n = ::read(master_, buffer, sizeof buffer);
+      // EIO: no one holds the slave (cannot happen while our own handle is
+      // open); EAGAIN: nothing after all. Either way wait for the next tick.
+      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) line.pause(kTickMs);
+    }
+
+    if (n > 0) {
+      record(true, buffer, static_cast<size_t>(n));
+      lastFromLink = monotonicMs();
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (register_) {
+        for (ssize_t i = 0; i < n; ++i) register_->received(buffer[i], line);
+      }
+    } else {
+      const uint64_t now = monotonicMs();
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (register_) register_->idle(now - lastFromLink, line);
+    }
+  }
+}
+
+bool Simulator::lineSettings(termios& settings) const {
+  return slave_ >= 0 && ::tcgetattr(slave_, &settings) == 0;
+}
+
+std::vector<WireByte> Simulator::transcript() const {
+  std::lock_guard<std::mutex> guard(transcriptMutex_);
+  return transcript_;
+}
+
+Bytes Simulator::fromLink() const {
+  std::lock_guard<std::mutex> guard(transcriptMutex_);
+  Bytes out;
+  for (const WireByte& w : transcript_) {
+    if (w.fromLink) out.push_back(w.byte);
+  }
+  return out;
+}
+
+Bytes Simulator::toLink() const {
+  std::lock_guard<std::mutex> guard(transcriptMutex_);
+  Bytes out;
+  for (const WireByte& w : transcript_) {
+    if (!w.fromLink) out.push_back(w.byte);
+  }
+  return out;
+}
+
+void Simulator::clearTranscript() {
+  std::lock_guard<std::mutex> guard(transcriptMutex_);
+  transcript_.clear();
+}
+
+void Simulator::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (thread_.joinable()) {
+    const uint8_t wake = 1;
+    while (::write(wakePipe_[1], &wake, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  // Remove the port's name only while it is still ours.
+  char target[256];
+  const ssize_t n = ::readlink(portPath_.c_str(), target, sizeof target - 1);
+  if (n > 0 && slavePath_ == std::string(target, static_cast<size_t>(n))) ::unlink(portPath_.c_str());
+  closeFd(master_);
+  closeFd(slave_);
+  closeFd(wakePipe_[0]);
+  closeFd(wakePipe_[1]);
+}
+
+// ScriptedRegister
+
+void ScriptedRegister::add(Step step) {
+  std::lock_guard<std::mutex> guard(scriptMutex_);
+  steps_.push_back(std::move(step));
+}
+
+void ScriptedRegister::push(Bytes bytes) {
+  std::lock_guard<std::mutex> guard(scriptMutex_);
+  toSend_.insert(toSend_.end(), bytes.begin(), bytes.end());
+}
+
+void ScriptedRegister::received(uint8_t byte, Line& line) {
+  std::lock_guard<std::mutex> guard(scriptMutex_);
+  if (next_ < steps_.size() && !steps_[next_].expect.empty()) {
+    const Bytes& expect = steps_[next_].expect;
+    // Keep only as much as the awaited run is long: a step matches the
+    // latest bytes, whatever came before them.
+    pending_.push_back(byte);
+    if (pending_.size() > expect.size()) pending_.erase(pending_.begin());
+    if (pending_ == expect) {
+      pending_.clear();
+      const Step& step = steps_[next_++];
+      line.pause(step.pauseMs);
+      line.send(step.reply);
+    }
+  }
+  run(line);
+}
+
+void ScriptedRegister::idle(uint64_t, Line& line) {
+  std::lock_guard<std::mutex> guard(scriptMutex_);
+  if (!toSend_.empty()) {
+    Bytes bytes;
+    bytes.swap(toSend_);
+    line.send(bytes);
+  }
+  run(line);
+}
+
+// Plays the steps that wait for nothing, up to the next one that waits for
+// bytes. Called with scriptMutex_ held.
+void ScriptedRegister::run(Line& line) {
+  while (next_ < steps_.size() && steps_[next_].expect.empty()) {
+    const Step& step = steps_[next_++];
+    line.pause(step.pauseMs);
+    line.send(step.reply);
+  }
+}
+
+bool ScriptedRegister::done() const {
+  std::lock_guard<std::mutex> guard(scriptMutex_);
+  return next_ == steps_.size() && toSend_.empty();
+}
+
+}  // namespace ekvosim

@@ -1,0 +1,214 @@
+// The simulator's line, seen from a plain terminal handle on the port.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "sim/registers.h"
+#include "sim/sim.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using ekvosim::Bytes;
+using ekvosim::ScriptedRegister;
+using ekvosim::Simulator;
+
+// Waits for a condition for at most 10 s (a bound against a hang, not a
+// measurement).
+template <class F>
+bool eventually(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A handle on the port as any program would open it, without touching the
+// line settings.
+class PortFd {
+ public:
+  explicit PortFd(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+  ~PortFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void write(const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      ASSERT_TRUE(n > 0 || errno == EAGAIN) << std::strerror(errno);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  }
+  // Reads exactly count bytes, or fewer when the line stays silent for 10 s.
+  Bytes read(size_t count) {
+    Bytes out;
+    while (out.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      uint8_t buf[512];
+      const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
+      if (n <= 0 && errno != EAGAIN) break;
+      if (n > 0) out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+Bytes allByteValues() {
+  Bytes b;
+  for (int i = 0; i < 256; ++i) b.push_back(static_cast<uint8_t>(i));
+  return b;
+}
+
+class SimTest : public ekvotest::LinkTest {};
+
+TEST_F(SimTest, LinksThePortAndRemovesTheLinkWhenStopped) {
+  // A link left behind by an earlier run is replaced.
+  const std::string port = dir() + "com5";
+  ASSERT_EQ(::symlink("/nonexistent/pts", port.c_str()), 0);
+
+  auto sim = startSimulator(5, std::make_shared<ekvosim::QuietRegister>());
+  EXPECT_EQ(sim->portPath(), port);
+  EXPECT_EQ(std::filesystem::read_symlink(port).string(), sim->slavePath());
+  EXPECT_TRUE(std::filesystem::exists(sim->slavePath()));
+
+  sim->stop();
+  EXPECT_FALSE(std::filesystem::is_symlink(port));
+  sim->stop();  // a second stop does nothing
+}
+
+TEST_F(SimTest, FailsWhenThePortsFolderIsMissing) {
+  EXPECT_THROW(Simulator(dir() + "missing", 1, nullptr), std::runtime_error);
+}
+
+TEST_F(SimTest, LineIsEightBitCleanBothWaysAndRecorded) {
+  auto reg = std::make_shared<ScriptedRegister>();
+  auto sim = startSimulator(1, reg);
+  PortFd port(sim->portPath());
+  ASSERT_TRUE(port.ok());
+
+  // CR, LF, XON/XOFF, DEL and the top half pass untouched, nothing echoes.
+  const Bytes all = allByteValues();
+  port.write(all);
+  ASSERT_TRUE(eventually([&] { return sim->fromLink().size() >= all.size(); }));
+  EXPECT_EQ(sim->fromLink(), all);
+
+  reg->push(all);
+  EXPECT_EQ(port.read(all.size()), all);
+  EXPECT_EQ(sim->toLink(), all);
+
+  const auto transcript = sim->transcript();
+  ASSERT_EQ(transcript.size(), 2 * all.size());
+  for (size_t i = 0; i < transcript.size(); ++i) {
+    EXPECT_EQ(transcript[i].fromLink, i < all.size());
+    if (i > 0) {
+      EXPECT_LE(transcript[i - 1].ms, transcript[i].ms);
+    }
+  }
+
+  sim->clearTranscript();
+  EXPECT_TRUE(sim->transcript().empty());
+}
+
+TEST_F(SimTest, LineStaysUpWhileThePortIsClosedAndReopened) {
+  auto reg = std::make_shared<ScriptedRegister>();
+  reg->add({{'b'}, {'B'}});
+  auto sim = startSimulator(2, reg);
+  {
+    PortFd first(sim->portPath());
+    ASSERT_TRUE(first.ok());
+    first.write({'a'});
+    ASSERT_TRUE(eventually([&] { return sim->fromLink().size() == 1; }));
+  }
+  PortFd second(sim->portPath());
+  ASSERT_TRUE(second.ok());
+  second.write({'b'});
+  EXPECT_EQ(second.read(1), Bytes{'B'});
+  EXPECT_EQ(sim->fromLink(), (Bytes{'a', 'b'}));
+}
+
+TEST_F(SimTest, ScriptedRegisterPlaysItsSteps) {
+  auto reg = std::make_shared<ScriptedRegister>();
+  reg->add({{0x05}, {0x06}});
+  reg->add({{'K', '1', '\r'}, {'O', 'K', '\r'}, 20});
+  reg->add({{}, {'X'}});  // follows the previous reply at once
+  auto sim = startSimulator(3, reg);
+  PortFd port(sim->portPath());
+  ASSERT_TRUE(port.ok());
+
+  // Bytes before the awaited run are only recorded.
+  port.write({'z', 'z', 0x05});
+  EXPECT_EQ(port.read(1), Bytes{0x06});
+  EXPECT_FALSE(reg->done());
+  port.write({'K', '1', '\r'});
+  EXPECT_EQ(port.read(4), (Bytes{'O', 'K', '\r', 'X'}));
+  EXPECT_TRUE(reg->done());
+  EXPECT_EQ(sim->fromLink(), (Bytes{'z', 'z', 0x05, 'K', '1', '\r'}));
+}
+
+// Answers "Q" once the link has been quiet for a while after a byte.
+class QuietAnswerRegister : public ekvosim::Register {
+ public:
+  void received(uint8_t, ekvosim::Line&) override { armed_ = true; }
+  void idle(uint64_t quietMs, ekvosim::Line& line) override {
+    if (armed_ && quietMs >= 30) {
+      armed_ = false;
+      line.send('Q');
+    }
+  }
+
+ private:
+  bool armed_ = false;
+};
+
+TEST_F(SimTest, IdleIsCalledWhileTheLinkIsQuiet) {
+  auto sim = startSimulator(4, std::make_shared<QuietAnswerRegister>());
+  PortFd port(sim->portPath());
+  ASSERT_TRUE(port.ok());
+  port.write({'x'});
+  EXPECT_EQ(port.read(1), Bytes{'Q'});
+}
+
+// Pauses for a minute on every byte.
+class SlowRegister : public ekvosim::Register {
+ public:
+  void received(uint8_t, ekvosim::Line& line) override {
+    line.pause(60000);
+    line.send('S');
+  }
+};
+
+TEST_F(SimTest, StopEndsAPauseAndABlockedSend) {
+  {
+    auto sim = startSimulator(6, std::make_shared<SlowRegister>());
+    PortFd port(sim->portPath());
+    port.write({'x'});
+    ASSERT_TRUE(eventually([&] { return sim->fromLink().size() == 1; }));
+    sim->stop();  // must not wait out the minute
+    EXPECT_FALSE(std::filesystem::is_symlink(sim->portPath()));
+  }
+  {
+    // A megabyte the link never reads fills the line; stop still returns.
+    auto reg = std::make_shared<ScriptedRegister>();
+    auto sim = startSimulator(7, reg);
+    PortFd port(sim->portPath());
+    reg->push(Bytes(1 << 20, 'y'));
+    ASSERT_TRUE(eventually([&] { return !sim->toLink().empty(); }));
+    sim->stop();
+    EXPECT_LT(sim->toLink().size(), size_t{1} << 20);
+  }
+}
+
+}  // namespace
