@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedOpen{1, 9600, u"700.01 ", u"7101", 404, &kFullHeader},
                       RefusedOpen{1, 9600, u"700.02", u"1b", 404, &kFullHeader},
                       RefusedOpen{1, 9600, u"Модель ☃", u"7101", 404, &kFullHeader},
-                      RefusedOpen{1, 9600, nullptr, nullptr, 404, &kFullHeader}));
+                      RefusedOpen{1, 9600, nullptr, nullptr, 404, &kFullHeader}),
+    [](const ::testing::TestParamInfo<RefusedOpen>& info) {
+      return "Case" + std::to_string(info.index) + "_Code" + std::to_string(info.param.code);
+    });
 
 TEST_F(LinkTest, VersionOutsideItsRowIsReportedByCloseSesAndThenOpenSes) {
   // OpenSes begins with CloseSes on its own arguments: the daily file keeps
