@@ -31,15 +31,7 @@ constexpr Channel kAllChannels[] = {Channel::A, Channel::B, Channel::C};
 
 const char* name(Channel c) { return c == Channel::A ? "A" : c == Channel::B ? "B" : "C"; }
 
-template <class F>
-bool eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ekvotest::eventually;
 
 Bytes bytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
 

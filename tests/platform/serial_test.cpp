@@ -25,15 +25,7 @@ using ekvo::platform::serialOpenCount;
 using ekvosim::Bytes;
 using ekvosim::ScriptedRegister;
 
-template <class F>
-bool eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ekvotest::eventually;
 
 // Puts the line behind path into a cooked, 7E2, flow-controlled state, as
 // another program might leave a port.

@@ -19,17 +19,7 @@ using ekvosim::Bytes;
 using ekvosim::ScriptedRegister;
 using ekvosim::Simulator;
 
-// Waits for a condition for at most 10 s (a bound against a hang, not a
-// measurement).
-template <class F>
-bool eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ekvotest::eventually;
 
 // A handle on the port as any program would open it, without touching the
 // line settings.
