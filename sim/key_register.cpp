@@ -195,7 +195,8 @@ void KeyRegister::received(uint8_t byte, Line& line) {
   }
   std::string text;
   text.swap(line_);
-  if (text.empty()) {
+  // A lone CR, unless it ends a command whose first line was a full one.
+  if (text.empty() && partial_.empty()) {
     if (!silent_) line.send(kCr);
     return;
   }

@@ -145,19 +145,17 @@ bool Ecr7x8x(Identification& result) {
 
   std::array<uint8_t, kAnswerCapacity> answer{};
 
-  // Model query, two attempts.
-  int32_t count = 0;
-  bool exchanged = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    platform::sleepMs(12);
-    count = kAnswerCapacity;
-    exchanged = ExchangeKeys("K916=47816=9=29=\r", answer.data(), true, count);
-    if (count == 24) break;
-  }
-  if (count != 24) return fail(1);
+  // Model query: two tries, 12 ms apart; a 24-byte answer ends them however
+  // the exchange went.
+  KeyQuery modelQuery{"K916=47816=9=29=\r", kAnswerCapacity, 2};
+  modelQuery.minLength = modelQuery.maxLength = 24;
+  modelQuery.needSuccess = false;
+  modelQuery.pauseMs = 12;
+  const KeyReadResult modelAnswer = ReadKeysAnswer(modelQuery, answer.data());
+  if (!modelAnswer.found) return fail(1);
   // The register refused the query with an error answer: nothing of our own
   // to report.
-  if (!exchanged) return false;
+  if (!modelAnswer.exchanged) return false;
 
   const std::string_view model = modelOf(answer[3]);
 
@@ -179,14 +177,11 @@ bool Ecr7x8x(Identification& result) {
     return true;
   }
 
-  // Configuration, three attempts. An error answer is never taken for the
+  // Configuration, three tries. An error answer is never taken for the
   // configuration, whatever its length.
-  bool configured = false;
-  for (int attempt = 0; attempt < 3 && !configured; ++attempt) {
-    count = kAnswerCapacity;
-    configured = ExchangeKeys("K928=47816=\r", answer.data(), true, count) && count == 34;
-  }
-  if (!configured) return fail(3);
+  KeyQuery configQuery{"K928=47816=\r", kAnswerCapacity, 3};
+  configQuery.minLength = configQuery.maxLength = 34;
+  if (!ReadKeysAnswer(configQuery, answer.data()).found) return fail(3);
   result.ConfigFlags = answer[3];
   result.DeptNameLength = answer[21];
   result.GoodsCapacity = static_cast<int16_t>(static_cast<uint16_t>(answer[22] | answer[23] << 8));
@@ -194,13 +189,10 @@ bool Ecr7x8x(Identification& result) {
 
   if (!listed(kIndicatorModelVers, result.ModelVers)) return true;
 
-  bool indicated = false;
-  for (int attempt = 0; attempt < 3 && !indicated; ++attempt) {
-    platform::sleepMs(15);
-    count = kAnswerCapacity;
-    indicated = ExchangeKeys("K923=47816=\r", answer.data(), true, count) && count >= 40;
-  }
-  if (!indicated) return fail(4);
+  KeyQuery indicatorQuery{"K923=47816=\r", kAnswerCapacity, 3};
+  indicatorQuery.minLength = 40;
+  indicatorQuery.pauseMs = 15;
+  if (!ReadKeysAnswer(indicatorQuery, answer.data()).found) return fail(4);
   const uint8_t indicator = answer[10];
   result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;
   s.LongBarCode = listed(kBarCodeModelVers, result.ModelVers) && (indicator & 0x80) != 0 ? 1 : 0;

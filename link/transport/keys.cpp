@@ -153,46 +153,57 @@ bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t&
   return ok;
 }
 
+KeyReadResult ReadKeysAnswer(const KeyQuery& query, uint8_t* answer) {
+  KeyReadResult result;
+  for (int i = 0; i < query.tries; ++i) {
+    if (query.pauseMs > 0) platform::sleepMs(query.pauseMs);
+    result.count = query.capacity;
+    result.exchanged = ExchangeKeys(query.command, answer, true, result.count);
+    const bool fits = result.count >= query.minLength && result.count <= query.maxLength;
+    if (fits && (result.exchanged || !query.needSuccess)) {
+      result.found = true;
+      break;
+    }
+  }
+  return result;
+}
+
+StateAnswerLayout StateLayout(std::string_view modelVers) {
+  if (IsKnownModelVers(modelVers)) return {40, 3, 0x40};
+  return {30, 15, 0x80};
+}
+
 void ReadKeyPassword(std::string& prefix) {
-  constexpr int kTries = 3;
   constexpr int32_t kAnswerCapacity = 60;
-  const std::string& modelVers = link().session.ModelVers;
-  const bool known = IsKnownModelVers(modelVers);
-  const int32_t threshold = known ? 40 : 30;
+  std::array<uint8_t, kAnswerCapacity> answer{};
+  const StateAnswerLayout layout = StateLayout(link().session.ModelVers);
 
   // > K923=47816=\r
-  // < |L L data...\r   known registers: byte 3 bit 6; others: byte 15 bit 7
-  std::array<uint8_t, kAnswerCapacity> answer{};
-  bool found = false;
-  for (int i = 0; i < kTries && !found; ++i) {
-    int32_t count = kAnswerCapacity;
-    ExchangeKeys("K923=47816=\r", answer.data(), true, count);
-    found = count >= threshold;
-  }
-  if (!found) {
+  // < |L L data...\r    the password bit: byte 3 bit 6, or byte 15 bit 7
+  // Only the length counts here, not how the exchange ended.
+  KeyQuery state{"K923=47816=\r", kAnswerCapacity};
+  state.minLength = layout.minLength;
+  state.needSuccess = false;
+  if (!ReadKeysAnswer(state, answer.data()).found) {
     prefix = "-";
     return;
   }
-  const bool protectedByPassword = known ? (answer[3] & 0x40) != 0 : (answer[15] & 0x80) != 0;
-  if (!protectedByPassword) {
+  if ((answer[static_cast<size_t>(layout.flagsByte)] & layout.passwordBit) == 0) {
     prefix = "64837=";
     return;
   }
 
   // > K918=47816=256=272=\r
-  // < |\x10\x00 p0 p1 p2 ... \r     (20 bytes; password 24-bit little-endian)
-  found = false;
-  for (int i = 0; i < kTries && !found; ++i) {
-    int32_t count = kAnswerCapacity;
-    ExchangeKeys("K918=47816=256=272=\r", answer.data(), true, count);
-    found = count == 20;
-  }
-  if (!found) {
+  // < |\x10\x00 p0 p1 p2 ... \r     20 bytes; the password 24-bit little-endian
+  KeyQuery password{"K918=47816=256=272=\r", kAnswerCapacity};
+  password.minLength = password.maxLength = 20;
+  password.needSuccess = false;
+  if (!ReadKeysAnswer(password, answer.data()).found) {
     prefix = "-";
     return;
   }
-  const uint32_t password = uint32_t{answer[3]} | uint32_t{answer[4]} << 8 | uint32_t{answer[5]} << 16;
-  prefix = password == 0 ? std::string() : std::to_string(password) + "=";
+  const uint32_t value = uint32_t{answer[3]} | uint32_t{answer[4]} << 8 | uint32_t{answer[5]} << 16;
+  prefix = value == 0 ? std::string() : std::to_string(value) + "=";
 }
 
 }  // namespace ekvo

@@ -1,0 +1,86 @@
+// The device queries of the keyboard-command registers: report flags,
+// factory number and a keyboard command typed on the register.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "link/errors/errlog.h"
+#include "link/link.h"
+#include "link/queries/queries.h"
+#include "link/transport/charset.h"
+#include "link/transport/keys.h"
+
+namespace ekvo {
+
+namespace {
+
+constexpr int32_t kAnswerCapacity = 60;
+
+}  // namespace
+
+// > K923=47816=\r
+// < |\x24\x00 f ...\r      known model+version: 40 bytes or more, flags byte 3
+// < |\x1f\x00 ... f ...\r  others: 30 bytes or more, flags byte 15
+//   bits 0, 1, 2: reports 501, 502, 503 issued
+bool RepState7x8x(uint8_t& rep501, uint8_t& rep502, uint8_t& rep503) {
+  Link& l = link();
+  const StateAnswerLayout layout = StateLayout(l.session.ModelVers);
+  std::array<uint8_t, kAnswerCapacity> answer{};
+  KeyQuery query{"K923=47816=\r", kAnswerCapacity};
+  query.minLength = layout.minLength;
+  if (!ReadKeysAnswer(query, answer.data()).found) {
+    LogLine(Ansi("Ошибки при выполнении функции RepState7x8x - \"Чтение индикаторов состояния отчетов\""), true);
+    LogLine(" ");
+    LogKeyError(2, 5);
+    l.errors.ErrCode = 5;
+    return false;
+  }
+  const uint8_t flags = answer[static_cast<size_t>(layout.flagsByte)];
+  rep501 = flags & 0x01 ? 1 : 0;
+  rep502 = flags & 0x02 ? 1 : 0;
+  rep503 = flags & 0x04 ? 1 : 0;
+  return true;
+}
+
+// > K924=47816=\r
+// < |\x1c\x00 nnnnnnnnnn ...\r   32 bytes or more; the number in bytes 3-12,
+//                                 in the register's character set
+void GetEcrNmb7x8x(std::string& number) {
+  constexpr int32_t kNumberCapacity = 80;
+  number.clear();
+  std::array<uint8_t, kNumberCapacity> answer{};
+  KeyQuery query{"K924=47816=\r", kNumberCapacity};
+  query.minLength = 32;
+  if (!ReadKeysAnswer(query, answer.data()).found) {
+    LogLine(Ansi("Ошибки при \"Определении номера ЭККА\""), true);
+    LogLine(" ");
+    LogLine("GetEcrNmb7x8x ");
+    LogLine(" ");
+    // The report names step 15, the error code is that of a failed goods
+    // read-out: the two numbers differ by design.
+    LogKeyError(2, 15);
+    link().errors.ErrCode = 6;
+    return;
+  }
+  FromDeviceText(number, answer.data() + 3, 10);
+}
+
+// > 5\r          the command as typed, then CR
+// < ...\r        any answer but an error ("E...")
+bool EcrCmnd7x8x(std::string_view command) {
+  std::string text(command);
+  text += '\r';
+  std::array<uint8_t, kAnswerCapacity> answer{};
+  int32_t count = kAnswerCapacity;
+  if (ExchangeKeys(text, answer.data(), true, count)) return true;
+
+  LogLine(Ansi("Ошибки при \"Выполнении клавиатурной команды ЭККА\":"), true);
+  LogLine(" ");
+  LogLine("EcrCmnd7x8x (" + std::string(command) + ")");
+  LogLine(" ");
+  LogKeyError(2, 14);
+  link().errors.ErrCode = 14;
+  return false;
+}
+
+}  // namespace ekvo
