@@ -10,9 +10,6 @@ namespace ekvo {
 
 namespace {
 
-constexpr int32_t kRatesToA[] = {4800, 9600, 19200, 38400, 57600, 115200};
-constexpr int32_t kRatesToC[] = {4800, 9600, 19200, 38400};
-
 constexpr std::string_view kVersions700_01[] = {"7101"};
 constexpr std::string_view kVersions700_02[] = {"1B",   "2B",   "4B",   "7201", "7202", "7203",
                                                 "7205", "7207", "7208", "7209", "7210"};
@@ -24,13 +21,13 @@ constexpr std::string_view kVersions800_05[] = {"8B", "8501", "8502"};
 
 // The accepted models in the order in which they are tested.
 const ModelRow kModels[] = {
-    {"700.01", Family::Ecr700_01, Channel::C, kRatesToC, kVersions700_01},
-    {"700.02", Family::Keys7x8x, Channel::B, kRatesToC, kVersions700_02},
-    {"700.03", Family::Keys7x8x, Channel::B, kRatesToC, kVersions700_03},
-    {"800.01", Family::Keys7x8x, Channel::B, kRatesToC, kVersions800_01},
-    {"800.02", Family::Ecr800_02, Channel::A, kRatesToA, kVersions800_02},
-    {"800.04", Family::Keys7x8x, Channel::B, kRatesToC, kVersions800_04},
-    {"800.05", Family::Keys7x8x, Channel::B, kRatesToC, kVersions800_05},
+    {"700.01", Family::Ecr700_01, Channel::C, kVersions700_01},
+    {"700.02", Family::Keys7x8x, Channel::B, kVersions700_02},
+    {"700.03", Family::Keys7x8x, Channel::B, kVersions700_03},
+    {"800.01", Family::Keys7x8x, Channel::B, kVersions800_01},
+    {"800.02", Family::Ecr800_02, Channel::A, kVersions800_02},
+    {"800.04", Family::Keys7x8x, Channel::B, kVersions800_04},
+    {"800.05", Family::Keys7x8x, Channel::B, kVersions800_05},
 };
 
 }  // namespace
@@ -40,8 +37,6 @@ const std::array<std::string_view, 16> KnownModelVers = {
     "700.02+72-09", "700.02+72-10", "700.03+73-01", "800.01+81-01", "800.01+81-02", "800.01+81-03",
     "800.04+84-01", "800.04+84-02", "800.05+85-01", "800.05+85-02",
 };
-
-bool ModelRow::acceptsRate(int32_t rate) const { return std::find(rates.begin(), rates.end(), rate) != rates.end(); }
 
 bool ModelRow::acceptsVersion(std::string_view version) const {
   return std::find(versions.begin(), versions.end(), version) != versions.end();

@@ -19,11 +19,10 @@ enum class Family { Ecr700_01, Ecr800_02, Keys7x8x };
 struct ModelRow {
   std::string_view code;
   Family family;
-  Channel channel;
-  std::span<const int32_t> rates;
+  Channel channel;  // the rates a model accepts are those of its channel
   std::span<const std::string_view> versions;
 
-  bool acceptsRate(int32_t rate) const;
+  bool acceptsRate(int32_t rate) const { return ChannelRateAllowed(channel, rate); }
   bool acceptsVersion(std::string_view version) const;
 };
 
@@ -35,11 +34,6 @@ const ModelRow& FamilyRow(Family family);
 // The sixteen model+version strings whose configuration the link reads.
 extern const std::array<std::string_view, 16> KnownModelVers;
 bool IsKnownModelVers(std::string_view modelVers);
-
-// Port numbers of the serial ports.
-inline constexpr int32_t kFirstPort = 1;
-inline constexpr int32_t kLastPort = 18;
-inline bool PortInRange(int32_t port) { return port >= kFirstPort && port <= kLastPort; }
 
 // "Функция " + name + "   ОШИБКИ:" in code page 1251.
 std::string ExportHeader(std::string_view exportName);

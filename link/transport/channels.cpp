@@ -12,15 +12,10 @@ namespace ekvo {
 
 namespace {
 
-constexpr int32_t kMinPort = 1;
-constexpr int32_t kMaxPort = 18;
-
 constexpr std::array<int32_t, 6> kRatesA = {4800, 9600, 19200, 38400, 57600, 115200};
 constexpr std::array<int32_t, 4> kRatesBC = {4800, 9600, 19200, 38400};
 
 constexpr uint8_t kCR = 0x0D;
-constexpr uint8_t kBlockBar = 0x7C;  // "|"
-constexpr uint8_t kBlockRS = 0x1E;
 
 platform::SerialDevice* openDevice() {
   ChannelState& ch = link().channel;
@@ -37,7 +32,7 @@ bool ChannelRateAllowed(Channel channel, int32_t rate) {
 }
 
 int32_t OpenChannel(Channel channel, int32_t port, int32_t rate) {
-  if (port < kMinPort || port > kMaxPort || !ChannelRateAllowed(channel, rate)) return 0;
+  if (!PortInRange(port) || !ChannelRateAllowed(channel, rate)) return 0;
   ChannelState& ch = link().channel;
   if (ch.OpenPort != 0) {
     // B and C take the open port as it is, at the rate it was opened with.
@@ -96,32 +91,6 @@ int WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
   count = static_cast<int32_t>(written);
   if (!device->drain()) count = 0;
   return count == wanted ? kIoOk : kIoFailed;
-}
-
-AnswerLineReader::Step AnswerLineReader::feed(uint8_t byte) {
-  if (count_ >= capacity_) return Step::Done;
-  if (skipping_) {
-    // Noise before an answer runs up to the byte that starts one.
-    if (byte != kBlockRS && byte != kCR) return Step::NeedMore;
-    skipping_ = false;
-  } else if (count_ == 0 && (byte == 2 || byte == 3 || byte == 4 || byte == 8)) {
-    skipping_ = true;
-    return Step::NeedMore;
-  }
-
-  buffer_[count_++] = byte;
-  if (count_ >= capacity_) return Step::Done;
-
-  const bool block = buffer_[0] == kBlockBar || buffer_[0] == kBlockRS;
-  if (!block) return byte == kCR ? Step::Done : Step::NeedMore;
-
-  // < |\x05\x00 d a t a CR
-  //   0 1   2  3 ...     L+3
-  // The length counts the data; a CR inside them is data.
-  if (count_ == 3 && declared_ == -1)
-    declared_ = static_cast<int16_t>(static_cast<uint16_t>(buffer_[1] | (buffer_[2] << 8)));
-  if (byte == kCR && declared_ != -1 && count_ > declared_ + 3) return Step::Done;
-  return Step::NeedMore;
 }
 
 int ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {

@@ -21,6 +21,11 @@ inline constexpr int kIoTimedOut = 2;
 // Largest write of WriteBytes and WriteKeyText.
 inline constexpr int kWriteBufferSize = 200;
 
+// Serial ports 1..18; no other number ever names a device.
+inline constexpr int32_t kFirstPort = 1;
+inline constexpr int32_t kLastPort = 18;
+inline bool PortInRange(int32_t port) { return port >= kFirstPort && port <= kLastPort; }
+
 // Whether rate is one the channel accepts (A: 4800..115200; B, C: 4800..38400).
 bool ChannelRateAllowed(Channel channel, int32_t rate);
 
