@@ -1,21 +1,89 @@
 // The shared library as a host loads it: by name, with the exports found by
 // dlsym, and automation strings from libAutomation.so.
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/fixture.h"
 
+extern char** environ;
+
 namespace {
 
 using ekvotest::Bstr;
 
-TEST(SharedLibrary, ExportsWorkWhenLoadedByName) {
+// The library as a host sees it: loaded by name, exports found with dlsym.
+class LoadedLink {
+ public:
+  LoadedLink() : lib_(dlopen(EKVO_LINK_SO, RTLD_NOW | RTLD_LOCAL)) {}
+  ~LoadedLink() {
+    if (lib_ != nullptr) dlclose(lib_);
+  }
+  bool loaded() const { return lib_ != nullptr; }
+  template <class F>
+  F* get(const char* name) const {
+    return reinterpret_cast<F*>(dlsym(lib_, name));
+  }
+
+ private:
+  void* lib_;
+};
+
+// An ekvo-sim process playing one register on port n of a folder; started
+// when it has said "ready", stopped by its process id.
+class SimProcess {
+ public:
+  SimProcess(const std::string& dir, int port, const char* model) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string portText = std::to_string(port);
+    const char* argv[] = {EKVO_SIM_EXE, "--port", portText.c_str(), "--ports-dir", dir.c_str(), "--model", model, nullptr};
+    if (posix_spawn(&pid_, EKVO_SIM_EXE, &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (std::FILE* f = fdopen(out[0], "r")) {
+      char line[512] = {};
+      if (std::fgets(line, sizeof line, f) != nullptr) readyLine_ = line;
+      std::fclose(f);
+    } else {
+      close(out[0]);
+    }
+  }
+  ~SimProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& readyLine() const { return readyLine_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string readyLine_;
+};
+
+std::string makeTempDir() {
   std::string dir = (std::filesystem::temp_directory_path() / "ekvo-abi-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  if (mkdtemp(dir.data()) == nullptr) return {};
   setenv("EKVO_LOG_DIR", dir.c_str(), 1);
   setenv("EKVO_PORTS_DIR", dir.c_str(), 1);
+  return dir;
+}
+
+TEST(SharedLibrary, ExportsWorkWhenLoadedByName) {
+  const std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
 
   void* lib = dlopen(EKVO_LINK_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -40,6 +108,41 @@ TEST(SharedLibrary, ExportsWorkWhenLoadedByName) {
   EXPECT_EQ(path.utf8(), dir + "/EcrOffline.LastError");
   EXPECT_TRUE(std::filesystem::exists(path.utf8()));
   dlclose(lib);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SharedLibrary, TalksToTheSimulatorProgram) {
+  const std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  SimProcess sim(dir, 7, "700.01");
+  ASSERT_EQ(sim.readyLine(), "ready " + dir + "/com7\n");
+
+  LoadedLink link;
+  ASSERT_TRUE(link.loaded()) << dlerror();
+  auto openSes = link.get<uint8_t(int32_t, int32_t, BSTR, BSTR)>("OpenSes");
+  auto closeSes = link.get<uint8_t(BSTR, BSTR)>("CloseSes");
+  auto ecrType = link.get<uint8_t(BSTR*)>("EcrType");
+  auto repState = link.get<uint8_t(uint8_t*, uint8_t*, uint8_t*)>("RepState");
+  auto getEcrNumber = link.get<void(BSTR*)>("GetEcrNumber");
+  auto ecrCommand = link.get<uint8_t(BSTR)>("EcrCommand");
+  auto getLastErr = link.get<void(BSTR*)>("GetLastErr");
+  ASSERT_TRUE(openSes && closeSes && ecrType && repState && getEcrNumber && ecrCommand && getLastErr);
+
+  Bstr model(u"700.01"), version(u"7101");
+  ASSERT_EQ(openSes(7, 9600, model.get(), version.get()), 1);
+  Bstr modelVers, number, err;
+  EXPECT_EQ(ecrType(modelVers.out()), 1);
+  EXPECT_FALSE(modelVers.str().empty());
+  uint8_t r501 = 9, r502 = 9, r503 = 9;
+  EXPECT_EQ(repState(&r501, &r502, &r503), 1);
+  EXPECT_LE(r501 | r502 | r503, 1);
+  getEcrNumber(number.out());
+  EXPECT_FALSE(number.str().empty());
+  Bstr command(u"12");
+  EXPECT_EQ(ecrCommand(command.get()), 1);
+  getLastErr(err.out());
+  EXPECT_EQ(err.str(), u"0");
+  EXPECT_EQ(closeSes(model.get(), version.get()), 1);
   std::filesystem::remove_all(dir);
 }
 
