@@ -114,7 +114,7 @@ TEST_F(BinaryQueries, EcrTypeGivesTheAnswerTextOnlyToTheCaller) {
   for (BinaryModel model : {BinaryModel::Ecr700_01, BinaryModel::Ecr800_02}) {
     open(model);
     // 25 bytes, the most the command may carry, with a blank at the end.
-    const std::string text = model == BinaryModel::Ecr700_01 ? "EKVO-700.01 v7101 12.2004 " : "800.02";
+    const std::string text = model == BinaryModel::Ecr700_01 ? "EKVO700.01 v7101 12.2004 " : "800.02";
     reg_->setModelText(text);
     ekvo::Session& s = ekvo::link().session;
     s.ModelVers = "kept";
