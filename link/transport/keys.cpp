@@ -87,8 +87,7 @@ std::vector<std::string> SplitKeyLines(std::string_view text) {
     if (text.size() > kKeyLineLength) {
       lines.emplace_back(text.substr(0, kKeyLineLength));
       lines.back().push_back(static_cast<char>(kCr));
-      // Only the first cut can drop anything: what follows it is at most 254.
-      text = text.substr(kKeyLineLength, kKeyTailLength);
+      text = text.substr(kKeyLineLength);
     } else {
       lines.emplace_back(text);
       text = {};
@@ -99,18 +98,36 @@ std::vector<std::string> SplitKeyLines(std::string_view text) {
 
 int32_t LastKeyLineTimeout() { return lastLineTimeout; }
 
-bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count) {
+namespace {
+
+// The exchange itself. portLost tells the one failure that leaves count as
+// the caller gave it: the idle channel would not open again, so nothing was
+// read into answer.
+bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& count, bool& portLost) {
   Link& l = link();
+  portLost = false;
   l.errors.KeyErrorAnswer.clear();
   // Nothing can be stored in an empty answer array.
   if (answer == nullptr || count < 1) {
     count = 0;
     return false;
   }
+  std::string text;
+  ToDeviceText(text, command, static_cast<int32_t>(command.size()));
+  // The register takes no more than kKeyCommandLength characters; a longer
+  // command would have to be cut, and the register would execute what
+  // arrived as if it were the whole command.
+  if (text.size() > kKeyCommandLength) {
+    count = 0;
+    return false;
+  }
 
   const uint64_t last = l.channel.LastKeyTime;
   if (last == 0 || platform::tickMs() - last > kKeyIdleReopenMs) {
-    if (!reopenIdleChannel()) return false;
+    if (!reopenIdleChannel()) {
+      portLost = true;
+      return false;
+    }
   }
 
   if (wake && !wakeRegister(answer, count)) {
@@ -118,8 +135,6 @@ bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t&
     return false;
   }
 
-  std::string text;
-  ToDeviceText(text, command, static_cast<int32_t>(command.size()));
   const int32_t writeTimeout = KeyLineWriteTimeout(command);
   lastLineTimeout = writeTimeout;
 
@@ -153,12 +168,23 @@ bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t&
   return ok;
 }
 
+}  // namespace
+
+bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count) {
+  bool portLost = false;
+  return exchange(command, answer, wake, count, portLost);
+}
+
 KeyReadResult ReadKeysAnswer(const KeyQuery& query, uint8_t* answer) {
   KeyReadResult result;
   for (int i = 0; i < query.tries; ++i) {
     if (query.pauseMs > 0) platform::sleepMs(query.pauseMs);
     result.count = query.capacity;
-    result.exchanged = ExchangeKeys(query.command, answer, true, result.count);
+    bool portLost = false;
+    result.exchanged = exchange(query.command, answer, true, result.count, portLost);
+    // The count a lost port leaves is the capacity, not an answer: the
+    // array holds nothing of this register's.
+    if (portLost) result.count = 0;
     const bool fits = result.count >= query.minLength && result.count <= query.maxLength;
     if (fits && (result.exchanged || !query.needSuccess)) {
       result.found = true;

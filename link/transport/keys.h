@@ -23,22 +23,25 @@ inline constexpr int kWakeLoneCrs = 4;
 inline constexpr int kKeyAnswerByteTimeoutMs = 15500;
 // Write time-out of a command line, of "KK\r" and of the lone CRs.
 inline constexpr int kKeyWriteTimeoutMs = 2000;
-// Longest command line the register takes (a CR follows), and how much of
-// a longer command goes out after its first line.
+// Longest command line the register takes (a CR follows), and the longest
+// command it takes in all (its first line and 254 characters more).
 inline constexpr size_t kKeyLineLength = 63;
-inline constexpr size_t kKeyTailLength = 254;
+inline constexpr size_t kKeyCommandLength = kKeyLineLength + 254;
 
 // Runs one keyboard command. command: code page 1251, ending with CR.
 // count in: the longest answer to accept (at most the capacity of answer);
 // out: the length of the answer stored, closing CR included. True when
 // every line went out, every answer was read and none began with "E".
+// A command longer than kKeyCommandLength once converted is refused before
+// anything is sent (count 0): the register would execute it cut short.
 // Sets no error code and writes no log.
 bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count);
 
 // The read of the keyboard routines: up to `tries` exchanges of command
 // (each after pauseMs) until an answer whose length is within
 // minLength..maxLength comes. With needSuccess an exchange that failed
-// (an error answer, a read cut short) does not count whatever its length.
+// (an error answer, a read cut short) does not count whatever its length;
+// one whose port would not open again read nothing and never counts.
 struct KeyQuery {
   std::string_view command;
   int32_t capacity = 60;  // of the answer array
@@ -77,8 +80,7 @@ void ReadKeyPassword(std::string& prefix);
 // takes the next byte; 2000 ms otherwise.
 int32_t KeyLineWriteTimeout(std::string_view command);
 // The lines in which a converted command goes out: 63 characters and CR
-// while more remains; of a text longer than 317 characters the tail is
-// dropped (its last line then has no CR).
+// while more remains, then the rest.
 std::vector<std::string> SplitKeyLines(std::string_view deviceText);
 
 // The write time-out the last ExchangeKeys gave its command lines (for
