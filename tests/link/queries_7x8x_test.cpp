@@ -116,17 +116,7 @@ TEST_F(Queries7x8xTest, KnownRegister) {
 
   // A failing configuration query: error 3, the stored sizes and flags stay,
   // and the bar-code flag is gone.
-  const ekvo::Session before = [] {
-    ekvo::Session s;
-    const ekvo::Session& now = ekvo::link().session;
-    s.ConfigFlags = now.ConfigFlags;
-    s.GoodsCapacity = now.GoodsCapacity;
-    s.NameLength = now.NameLength;
-    s.DeptNameLength = now.DeptNameLength;
-    s.ModelVers = now.ModelVers;
-    s.DiscountsInReport = now.DiscountsInReport;
-    return s;
-  }();
+  const ekvo::Session before = ekvo::link().session;
   for (int i = 0; i < 3; ++i) reg->pushAnswer("K928=", block(33));
   ekvo::link().session.GoodsCursor = 7;
   EXPECT_EQ(ecrType(text), 0);
