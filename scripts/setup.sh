@@ -8,6 +8,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   locales
+  libfmt-dev libcli11-dev
+  libsdbus-c++-dev dbus-daemon dbus-user-session
+  qt6-base-dev xvfb xauth fonts-dejavu-core
 )
 
 sudo_cmd=()

@@ -107,6 +107,82 @@ EKVO_API uint8_t EKVO_STDCALL EcrCommand(BSTR Command);
  */
 EKVO_API uint8_t EKVO_STDCALL GetBarLen(int32_t* CodeLen);
 
+/* ---- Goods base -------------------------------------------------------- */
+
+/*
+ * SetGoods: programs article Artic into the register's goods base: goods
+ * (bar) code GoodsCode (decimal text of a 64-bit integer; empty or blank is
+ * 0), Name, Price, Quantity in stock, department Dep, TaxGroup (1..6) and
+ * the single-sale flag Sale1 (low byte of the slot). Model 800.02 uses no
+ * article number, department or single-sale flag; the keyboard-command
+ * models take the tax group from the department. Prices with more than two
+ * and quantities with more than three decimals are refused on the binary
+ * models. Resets the read-out position. Errors: 401 (arguments; a goods
+ * code that is no number even without a session), 403, 404, 302, exchange
+ * and register errors, 9 and 10 (keyboard-command models).
+ */
+EKVO_API uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double Price, double Quantity,
+                                       int32_t Dep, int32_t TaxGroup, uint32_t Sale1);
+
+/*
+ * GetGoods: reads one article with its sales and pay-outs. Number is decimal
+ * text: the article number (700.01, keyboard-command models) or the goods
+ * code (800.02); Next (low byte) reads the article after the last one read
+ * instead. Outputs are written only on success, except on model 800.02 when
+ * the article was read and its sales report failed (sales then 0). Errors:
+ * 401, 403, 404, 302, exchange and register errors, 3, 6, 7 (keyboard-command
+ * models).
+ */
+EKVO_API uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
+                                       double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup,
+                                       double* Qnt_Sale, double* Sum_Sale, double* Qnt_Disburse,
+                                       double* Sum_Disburse, uint8_t* Sale1);
+
+/*
+ * GetGoodsDM: GetGoods with an integer Number and the discount and mark-up
+ * sums on sales and pay-outs; model 700.01 and the keyboard-command
+ * versions that keep them. Outputs written only on success. Errors: as
+ * GetGoods, 405 (no discount data on this model or version), 8.
+ */
+EKVO_API uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
+                                         double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup,
+                                         double* Qnt_Sale, double* Sum_Sale, double* Qnt_Disburse,
+                                         double* Sum_Disburse, uint8_t* Sale1, double* DscntSum_Sale,
+                                         double* MrkupSum_Sale, double* DscntSum_Disburse,
+                                         double* MrkupSum_Disburse);
+
+/*
+ * DellAllGds: deletes the register's whole goods base. The keyboard-command
+ * models first require the Z-reports 501, 502 and 503 to be printed.
+ * Errors: 403, 404, 401, 302, exchange and register errors, 9, 11, 12, 13
+ * (keyboard-command models).
+ */
+EKVO_API uint8_t EKVO_STDCALL DellAllGds(void);
+
+/*
+ * LoadGds700_01: loads one article into a model 700.01 register as part of
+ * a goods load: Next (low byte) false for the first article of the load,
+ * true for a following one. The article is always a weighed one without
+ * stock control. Errors: 403, 404 (another model), 401, exchange and
+ * register errors.
+ */
+EKVO_API uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, double Price, double Quantity,
+                                            int32_t Dep, int32_t TaxGroup, uint32_t Sale1, uint32_t Next);
+
+/*
+ * ArtCode700_01: looks an article up on a model 700.01 register by its
+ * number (*Artic above 0) or else by its goods code (*GoodsCode, decimal
+ * text), and on success overwrites *Artic and *GoodsCode with what the
+ * register stores and writes every other field and flag. Makes no session
+ * test. Errors: 401, exchange and register errors.
+ */
+EKVO_API uint8_t EKVO_STDCALL ArtCode700_01(int32_t* Artic, BSTR* GoodsCode, BSTR* Name, double* Price,
+                                            double* Quantity, int32_t* Dep, int32_t* TaxGroup, double* Qnt_Sale,
+                                            double* Sum_Sale, double* Qnt_Disburse, double* Sum_Disburse,
+                                            double* SumDiscount_Sale, double* SumMarkup_Sale,
+                                            double* SumDiscount_Disburse, double* SumMarkup_Disburse,
+                                            uint8_t* Weight, uint8_t* Sale1, uint8_t* Ctrl_rest);
+
 /* ---- Host services (ours) ---------------------------------------------- */
 
 /*
