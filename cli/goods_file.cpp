@@ -43,10 +43,14 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
+// A field for a message, cut after 40 characters (never inside one).
 std::string Quoted(std::string_view text) {
-  std::string shown(text.substr(0, 40));
-  if (text.size() > 40) shown += "...";
-  return "\"" + shown + "\"";
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size() && chars < 40; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return "\"" + std::string(text.substr(0, end)) + (end < text.size() ? "...\"" : "\"");
 }
 
 }  // namespace

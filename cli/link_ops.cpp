@@ -83,7 +83,9 @@ bool KeyRegisterRefused(const LinkError& error) {
 
 std::string DevicePathOf(int port) {
   if (const char* dir = std::getenv("EKVO_PORTS_DIR"); dir != nullptr && *dir != '\0') {
-    return fmt::format("{}/com{}", dir, port);
+    std::string_view folder = dir;
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    return fmt::format("{}/com{}", folder, port);
   }
   return fmt::format("/dev/ttyS{}", port - 1);
 }
