@@ -347,7 +347,8 @@ TEST_F(BinaryGoods, SetGoodsOn800_02TypesTheTaxGroupAfterTheRecord) {
   std::vector<Bytes> expected{record(2)};
   for (char c : std::string("617=1234=4820000000001=====2=X")) expected.push_back(Bytes{'<', uint8_t(c)});
   EXPECT_EQ(commands(), expected);
-  const SimArticle* kept = reg_->goods().find(4820000000001);
+  const GoodsBase base = reg_->goods();
+  const SimArticle* kept = base.find(4820000000001);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->taxGroup, 2);
   EXPECT_EQ(text(kept->name), padded(cp1251("Молоко Iванiвське"), 20));
@@ -375,7 +376,8 @@ TEST_F(BinaryGoods, ARefusedTaxGroupKeyStopsTheTypingAndLeavesTheArticle) {
   EXPECT_EQ(messages_, Lines{"Ошибка клавиатурной команды = 1:?0"});
   expectReport("Ошибки при выполнении \"Клавиатурной команды\":", "Board800_02 (4, 38400, 617=42=====3=X)",
                {"ТИП ОШИБКИ  - непонятный тип ошибки"});
-  const SimArticle* kept = reg_->goods().find(42);
+  const GoodsBase base = reg_->goods();
+  const SimArticle* kept = base.find(42);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->price, 450);
 }
