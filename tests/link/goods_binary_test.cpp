@@ -486,6 +486,10 @@ TEST_F(BinaryGoods, GetGoodsOn700_01GivesEveryFieldOfTheRecord) {
   base.put(static_cast<uint64_t>(a.artic), a);
   reg_->setGoods(base);
 
+  // Bytes after the record, as long as they fit, are not the caller's.
+  BinaryFault longer;
+  longer.extraData = Bytes(11, 0xFF);
+  reg_->pushFault(longer);
   Read r;
   ASSERT_EQ(r.getGoodsDM(1, false), 1);
   EXPECT_EQ(r.artic, 0x123456);
@@ -533,6 +537,8 @@ TEST_F(BinaryGoods, FailedReadsOn700_01LeaveTheOutputs) {
   };
   BinaryFault shortRecord;
   shortRecord.data = Bytes(80, 0);
+  BinaryFault overLong;
+  overLong.extraData = Bytes(12, 0x33);  // 93 bytes: more than the 90 + 2 the read takes
   const Case cases[] = {
       {"past the last article", [](Read& r) { return r.getGoods("2", false); }, std::nullopt, 1,
        "GetGds700_01 (4, 38400, 1, первый товар)",
@@ -541,6 +547,9 @@ TEST_F(BinaryGoods, FailedReadsOn700_01LeaveTheOutputs) {
       {"a record one byte short", [](Read& r) { return r.getGoods("1", true); }, shortRecord, 507,
        "GetGds700_01 (4, 38400, 0, следующий товар)",
        {"ТИП ОШИБКИ  - ошибки обмена данными:", "    507 - Ошибка в/вывода при чтении данных из ЭККА"}},
+      {"an over-long answer", [](Read& r) { return r.getGoods("1", false); }, overLong, 511,
+       "GetGds700_01 (4, 38400, 0, первый товар)",
+       {"ТИП ОШИБКИ  - ошибки обмена данными:", "    511 - Переполнился буфер приема данных из ЭККА"}},
       {"negative number", [](Read& r) { return r.getGoodsDM(-1, false); }, std::nullopt, 401,
        "GetGds700_01 (4, 38400, -1, первый товар)", kArgs401},
   };
@@ -564,6 +573,20 @@ TEST_F(BinaryGoods, GetGoodsDMIsRefusedWithoutDiscountData) {
                    "    405 - Для этой версии ЭККА функция недействительна", kUnderscores}));
   EXPECT_TRUE(r.untouched());
   EXPECT_TRUE(commands().empty());
+}
+
+// On the keyboard-command models a price is typed as text: "NAN" or "INF"
+// must never reach the register.
+TEST_F(BinaryGoods, SetGoodsRefusesNonFiniteAmountsOnKeyboardModels) {
+  ekvo::Session& s = ekvo::link().session;
+  s.Model = "800.01";
+  s.Version = "8102";
+  for (const Article& a : {Article{.price = kNaN}, Article{.price = -kInf}, Article{.quantity = kInf}}) {
+    EXPECT_EQ(setGoods(a), 0);
+    EXPECT_EQ(errCode(), 401);
+    EXPECT_EQ(lastErrorLines(),
+              (Lines{"Функция SetGoods   ОШИБКИ:", kArgs401[0], kArgs401[1], kUnderscores}));
+  }
 }
 
 // Keyboard-command sessions set by hand, with no port: only the listed
