@@ -545,8 +545,18 @@ Bytes KeyRegister::programArticle(const std::string& command) {
   article.singleSale = *single == 1;
   article.quantity = *quantity;
   article.code = *code;
-  if (isEmptyArticle(article)) goods_.erase(static_cast<uint64_t>(*artic));
-  else goods_.put(static_cast<uint64_t>(*artic), article);
+  // Programmed empty (as a deletion does it): the number holds no article,
+  // and nothing of what it sold before is kept.
+  SimArticle programmed;
+  programmed.artic = article.artic;
+  programmed.name = article.name;
+  programmed.dep = article.dep;
+  programmed.taxGroup = article.taxGroup;
+  if (isEmptyArticle(programmed) && article.price == 0 && article.quantity == 0 && !article.singleSale &&
+      article.code == 0)
+    goods_.erase(static_cast<uint64_t>(*artic));
+  else
+    goods_.put(static_cast<uint64_t>(*artic), article);
   return kAccepted;
 }
 
