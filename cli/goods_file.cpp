@@ -277,6 +277,7 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
   const int64_t codeMax = rules ? rules->codeMax : INT64_MAX;
   const size_t nameMax = rules ? rules->nameMax : 64;
   std::map<int64_t, int> seen;  // key -> line
+  int droppedDepartments = 0, droppedSingleSales = 0;
 
   for (size_t r = 1; r < csv.records.size(); ++r) {
     const CsvRecord& rec = csv.records[r];
@@ -377,8 +378,7 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
           break;
         case Column::Department:
           if (rules && rules->depMax == 0) {
-            if (integer(0, INT32_MAX, 0, "a department number") != 0)
-              problems.push_back(fmt::format("model {} keeps no departments: leave department empty or 0", rules->model));
+            if (integer(0, INT32_MAX, 0, "a department number") != 0) ++droppedDepartments;
           } else {
             const int32_t min = rules ? rules->depMin : 0;
             const int32_t max = rules ? rules->depMax : 255;
@@ -398,10 +398,10 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
         case Column::SingleSale: {
           const bool single = integer(0, 1, 0, "0 or 1") == 1;
           if (single && rules && !rules->keepsSingleSale) {
-            problems.push_back(fmt::format("model {} keeps no single-sale flag: leave single_sale empty or 0",
-                                           rules->model));
+            ++droppedSingleSales;
+          } else {
+            row.singleSale = single;
           }
-          row.singleSale = single;
           break;
         }
         case Column::SoldQty: row.soldQty = amount(3, true, "a quantity"); break;
@@ -429,6 +429,14 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
       for (size_t k = 1; k < problems.size(); ++k) message += "; " + problems[k];
       out.errors.push_back(std::move(message));
     }
+  }
+  if (droppedDepartments > 0) {
+    out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} rows is left out",
+                                    rules->model, droppedDepartments));
+  }
+  if (droppedSingleSales > 0) {
+    out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} rows is left out",
+                                    rules->model, droppedSingleSales));
   }
   return out;
 }

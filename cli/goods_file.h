@@ -107,6 +107,9 @@ inline constexpr int64_t kLongCodeMax = 999999999999999999;
 struct GoodsFile {
   std::vector<GoodsRow> rows;
   std::vector<std::string> errors;  // every bad row: "line N: ..."
+  // What the model leaves out of rows that are otherwise fine (model
+  // 800.02 keeps no departments and no single-sale flags), once per file.
+  std::vector<std::string> notes;
   bool has[kColumnCount] = {};      // the columns the file has
 };
 

@@ -309,6 +309,7 @@ int RunLoad(const Globals& g, const LoadArgs& a) {
     PrintRefusal(a.file, file.errors);
     return kFailed;
   }
+  for (const std::string& note : file.notes) std::fprintf(stderr, "ekvo: goods load: note: %s\n", note.c_str());
   if (a.check) {
     std::printf("%s: %zu articles, fit for model %s\n", a.file.c_str(), file.rows.size(), rules.model);
     return 0;

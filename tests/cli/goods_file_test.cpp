@@ -122,8 +122,7 @@ TEST(GoodsFileChecks, EachModelKeepsWhatItsRecordHolds) {
       {"800.02", h800, ",A,1,0,1", "the goods code is empty"},
       {"800.02", h800, "0,A,1,0,1", "goods code from 1 to"},
       {"800.02", h, "7,7,A,1,0,0,1,0", ""},
-      {"800.02", h, "7,7,A,1,0,3,1,0", "keeps no departments"},
-      {"800.02", h, "7,7,A,1,0,0,1,1", "keeps no single-sale flag"},
+      {"800.02", h, "7,7,A,1,0,3,1,1", ""},
       {"800.01", h, "32767,0," + std::string(24, 'C') + ",1,0,16,9,1", ""},
       {"800.01", h, "1,0," + std::string(25, 'C') + ",1,0,1,1,0", "25 characters, 24 at most"},
       {"800.01", h, "32768,0,C,1,0,1,1,0", "article number from 1 to 32767"},
@@ -178,6 +177,20 @@ TEST(GoodsFileChecks, EveryBadRowIsListedWithItsLine) {
   const GoodsFile codes = ReadGoodsFile("code,name,price\n5,A,1\n5,B,2\n", RulesFor("800.02"));
   ASSERT_EQ(codes.errors.size(), 1u);
   EXPECT_EQ(codes.errors[0], "line 3: goods code 5 repeats line 2");
+}
+
+TEST(GoodsFileChecks, WhatModel800_02LeavesOutIsNotedOnce) {
+  const GoodsFile file = ReadGoodsFile(
+      "code,name,price,department,single_sale\n1,A,1,3,1\n2,B,1,0,1\n3,C,1,4,0\n", RulesFor("800.02"));
+  ASSERT_TRUE(file.errors.empty()) << file.errors.front();
+  EXPECT_EQ(file.notes, (std::vector<std::string>{
+                            "model 800.02 keeps no departments: the department of 2 rows is left out",
+                            "model 800.02 keeps no single-sale flag: the flag of 2 rows is left out"}));
+  for (const GoodsRow& row : file.rows) {
+    EXPECT_EQ(row.department, 0);
+    EXPECT_FALSE(row.singleSale);
+  }
+  EXPECT_TRUE(ReadGoodsFile("code,name,price,department\n1,A,1,0\n", RulesFor("800.02")).notes.empty());
 }
 
 TEST(GoodsFileChecks, DefaultsOfMissingColumnsAndEmptyFields) {
