@@ -300,6 +300,43 @@ Read ReadArticle(LinkSession& session, int64_t number, bool next, bool withDisco
   return Read::Ok;
 }
 
+// The last article number (keyboard models: the capacity) or position
+// (700.01, counted from 1) that a read reaches, at or after first; none when
+// a read fails for another reason than the register's "no such article".
+std::optional<int64_t> ProbeLast(LinkSession& session, int64_t first, bool withDiscounts) {
+  const int64_t max = session.rules().articleMax;
+  auto readable = [&](int64_t n, bool& failed) {
+    GoodsRow row;
+    LinkError error;
+    const Read read = ReadArticle(session, n, false, withDiscounts, row, error);
+    failed = read == Read::Failed;
+    return read == Read::Ok;
+  };
+  bool failed = false;
+  if (!readable(first, failed)) return failed ? std::nullopt : std::optional<int64_t>(first - 1);
+  int64_t good = first, step = 1;
+  int64_t bad = max + 1;
+  while (good + step <= max) {
+    if (!readable(good + step, failed)) {
+      if (failed) return std::nullopt;
+      bad = good + step;
+      break;
+    }
+    good += step;
+    step *= 2;
+  }
+  while (bad - good > 1) {
+    const int64_t mid = good + (bad - good) / 2;
+    if (readable(mid, failed)) {
+      good = mid;
+    } else {
+      if (failed) return std::nullopt;
+      bad = mid;
+    }
+  }
+  return good;
+}
+
 }  // namespace
 
 WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress) {
@@ -317,6 +354,9 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   if (capacity) {
     const int64_t left = rules.keyedByCode ? *capacity : std::max<int64_t>(*capacity - first + 1, 0);
     if (!limit || *limit > left) limit = left;
+  }
+  if (!limit && options.probeTotal && !rules.keyedByCode) {
+    if (const auto last = ProbeLast(session, first, result.withDiscounts)) limit = std::max<int64_t>(*last - first + 1, 0);
   }
   const int64_t bound = limit.value_or(rules.keyedByCode ? 1000 : rules.articleMax - first + 1);
 

@@ -79,6 +79,10 @@ struct WalkOptions {
   std::optional<int64_t> count;      // articles to read at most
   std::optional<int64_t> capacity;   // the register's goods capacity, when known
   bool includeEmpty = false;
+  // When no count or capacity bounds the walk, find out first how far it
+  // goes (for a progress bar with the time left): a few reads that halve
+  // the range, on models whose reads address a position (700.01, keyboard).
+  bool probeTotal = false;
 };
 
 // Called after every article read: done so far and the total, when known.

@@ -42,6 +42,7 @@ class ProgressLine {
  public:
   explicit ProgressLine(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
   ~ProgressLine() { finish(); }
+  bool enabled() const { return enabled_; }
   void operator()(int64_t done, std::optional<int64_t> total) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
@@ -246,6 +247,7 @@ int RunList(const Globals& g, const ListArgs& a) {
   if (a.capacity > 0) options.capacity = a.capacity;
   options.includeEmpty = a.all;
   ProgressLine progress(!a.noProgress);
+  options.probeTotal = progress.enabled();
   const WalkResult result =
       WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); });
   progress.finish();

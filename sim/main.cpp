@@ -106,27 +106,6 @@ ekvosim::SimArticle ToSimArticle(const ekvocli::GoodsRow& row, const ekvocli::Mo
   return a;
 }
 
-// The goods base and capacity of the registers that keep one.
-template <class R>
-bool PutGoods(R& reg, ekvosim::GoodsBase base) {
-  if constexpr (requires { reg.setGoods(base); }) {
-    reg.setGoods(std::move(base));
-    return true;
-  } else {
-    return false;
-  }
-}
-
-template <class R>
-bool PutCapacity(R& reg, int32_t capacity) {
-  if constexpr (requires { reg.setCapacity(capacity); }) {
-    reg.setCapacity(capacity);
-    return true;
-  } else {
-    return false;
-  }
-}
-
 int Run(int argc, char** argv) {
   Options o;
   if (const char* env = std::getenv("EKVO_PORTS_DIR")) o.portsDir = env;
@@ -149,8 +128,9 @@ int Run(int argc, char** argv) {
                  "(72-05, 4B-01)");
   app.add_option("--goods", o.goodsFile,
                  "goods base to start with: the CSV goods file of 'ekvo goods load' (sales columns too)");
-  app.add_option("--capacity", o.capacity, "articles the goods base holds (700.01: article numbers above are "
-                                           "refused; keyboard models: up to 32767)")
+  app.add_option("--capacity", o.capacity, "articles the goods base holds: 700.01 refuses article numbers above it, "
+                                           "800.02 takes no more (default 1000), keyboard models read every number up "
+                                           "to it")
       ->check(CLI::Range(1, 32767));
   app.add_option("--ready-file", o.readyFile,
                  "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
@@ -204,7 +184,10 @@ int Run(int argc, char** argv) {
 
   if (o.capacity > 0) {
     bool done = false;
-    if (binary != nullptr) done = PutCapacity(*binary, o.capacity);
+    if (binary != nullptr) {
+      binary->setCapacity(o.capacity);
+      done = true;
+    }
     if (keys != nullptr) {
       ekvosim::KeyProfile profile = keys->profile();
       profile.goodsCapacity = static_cast<int16_t>(o.capacity);
@@ -230,7 +213,11 @@ int Run(int argc, char** argv) {
     ekvocli::ModelRules fileRules = *rules;
     if (fileRules.family == ekvocli::Family::Keys) {
       fileRules.codeMax = ekvocli::kLongCodeMax;
-      if (keys != nullptr && o.capacity == 0) fileRules.articleMax = keys->profile().goodsCapacity;
+      if (keys != nullptr) {
+        // This register's own sizes: its capacity and name length.
+        fileRules.articleMax = keys->profile().goodsCapacity;
+        fileRules.nameMax = std::min<size_t>(fileRules.nameMax, keys->profile().nameLength);
+      }
     }
     if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
     const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules);
@@ -239,16 +226,23 @@ int Run(int argc, char** argv) {
       for (const std::string& e : file.errors) std::fprintf(stderr, "  %s\n", e.c_str());
       return 1;
     }
+    if (fileRules.keyedByCode) {
+      const size_t room = o.capacity > 0 ? static_cast<size_t>(o.capacity) : 1000;
+      if (file.rows.size() > room) {
+        std::fprintf(stderr, "ekvo-sim: %s has %zu articles, the register holds %zu\n", o.goodsFile.c_str(),
+                     file.rows.size(), room);
+        return 1;
+      }
+    }
     ekvosim::GoodsBase base;
     for (const ekvocli::GoodsRow& row : file.rows) {
       base.put(fileRules.keyedByCode ? static_cast<uint64_t>(row.code) : static_cast<uint64_t>(row.article),
                ToSimArticle(row, fileRules));
     }
-    const bool put = binary != nullptr ? PutGoods(*binary, std::move(base)) : PutGoods(*keys, std::move(base));
-    if (!put) {
-      std::fprintf(stderr, "ekvo-sim: this build's register of model %s keeps no goods base yet\n",
-                   o.model.c_str());
-      return 1;
+    if (binary != nullptr) {
+      binary->setGoods(std::move(base));
+    } else {
+      keys->setGoods(std::move(base));
     }
   }
 
