@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cli/goods_file.h"
+#include "cli/text.h"
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "sim/registers.h"
@@ -432,6 +434,199 @@ TEST_F(Tools, DeleteAsksFirst) {
   EXPECT_EQ(noTerminal.status, 2);
   EXPECT_EQ(noTerminal.err, "ekvo: goods delete: this deletes every article of the register: confirm with --yes\n");
   EXPECT_TRUE(sim->fromLink().empty());
+}
+
+// ---- ekvo goods: walks and loads
+
+std::vector<ekvocli::GoodsRow> SampleRows(int count) {
+  std::vector<ekvocli::GoodsRow> rows;
+  for (int i = 1; i <= count; ++i) {
+    ekvocli::GoodsRow r;
+    r.article = i;
+    r.code = 4820000000000 + i;
+    r.name = "Товар №" + std::to_string(i) + (i % 3 == 0 ? ", весовой" : "");
+    r.price = (i * 3737) % 1000000;
+    r.quantity = i * 1000 + i % 1000;
+    r.department = i % 256;
+    r.taxGroup = 1 + i % 6;
+    r.singleSale = i % 7 == 0;
+    r.soldQty = i * 10;
+    r.soldSum = i * 123;
+    r.paidQty = (i % 5) * 1000;
+    r.paidSum = (i % 5) * 250;
+    r.discountSale = (i % 3) * 10;
+    r.markupSale = (i % 4) * 20;
+    r.discountPayout = (i % 2) * 5;
+    r.markupPayout = i % 9;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+ekvosim::GoodsBase BaseOf(const std::vector<ekvocli::GoodsRow>& rows) {
+  ekvosim::GoodsBase base;
+  for (const ekvocli::GoodsRow& r : rows) {
+    ekvosim::SimArticle a;
+    a.artic = static_cast<int32_t>(r.article);
+    a.code = static_cast<uint64_t>(r.code);
+    a.name = *ekvocli::Utf8ToCp1251(r.name);
+    a.price = r.price;
+    a.quantity = r.quantity;
+    a.dep = r.department;
+    a.taxGroup = r.taxGroup;
+    a.singleSale = r.singleSale;
+    base.put(static_cast<uint64_t>(r.article), a);
+  }
+  return base;
+}
+
+TEST_F(Tools, AListingOf2000ArticlesLoadsBackIntoAnEmptyRegisterWithNothingLost) {
+  const std::vector<ekvocli::GoodsRow> rows = SampleRows(2000);
+  const std::string start = write("start.csv", ekvocli::WriteGoodsCsv(rows, true));
+  SimProcess full({"--port", "1", "--ports-dir", dir(), "--goods", start});
+  ASSERT_TRUE(full.ready()) << full.stop() << full.err();
+  SimProcess empty({"--port", "2", "--ports-dir", dir()});
+  ASSERT_TRUE(empty.ready()) << empty.stop() << empty.err();
+
+  // Piped: the listing and nothing on standard error.
+  const Outcome listed = ekvo({"goods", "list", "--csv"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.out, ekvocli::WriteGoodsCsv(rows, true));
+
+  const std::string file = write("listed.csv", listed.out);
+  const Outcome loaded = ekvo({"--port", "2", "goods", "load", file});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "2000 articles programmed into the register (model 700.01, port 2)\n");
+  EXPECT_EQ(loaded.err, "");
+
+  // What a register sold stays with that register: the copy has every
+  // article with nothing sold yet.
+  std::vector<ekvocli::GoodsRow> programmed = rows;
+  for (ekvocli::GoodsRow& r : programmed) {
+    r.soldQty = r.soldSum = r.paidQty = r.paidSum = 0;
+    r.discountSale = r.markupSale = r.discountPayout = r.markupPayout = 0;
+  }
+  const Outcome copy = ekvo({"--port", "2", "goods", "list", "--csv"});
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(copy.out, ekvocli::WriteGoodsCsv(programmed, true));
+
+  // On a terminal: a progress bar that reaches the whole base, with the
+  // rate and the time left, cleared at the end.
+  const Outcome shown = ekvo({"goods", "list"}, {}, "", true);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(Has(shown.err, "\r\033[K[########################] 2000/2000 100%  ")) << shown.err.substr(0, 400);
+  EXPECT_TRUE(Has(shown.err, "/s  0:00 left")) << shown.err.substr(0, 400);
+  EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K");
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 2001);
+  EXPECT_TRUE(Has(shown.out, "Товар №2000")) << shown.out.substr(shown.out.size() - 300);
+}
+
+TEST_F(Tools, ListShowsFromCountJsonAndStopsAtAFailure) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setGoods(BaseOf(SampleRows(5)));
+  auto sim = startSimulator(1, reg);
+  const Outcome part = ekvo({"goods", "list", "--from", "2", "--count", "2", "--json"});
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_EQ(part.out,
+            "[\n  {\"article\": 2, \"code\": 4820000000002, \"name\": \"Товар №2\", \"price\": 74.74, \"quantity\": "
+            "2.002, \"department\": 2, \"tax_group\": 3, \"single_sale\": false, \"sold_qty\": 0.000, \"sold_sum\": "
+            "0.00, \"paid_qty\": 0.000, \"paid_sum\": 0.00, \"discount_sale\": 0.00, \"markup_sale\": 0.00, "
+            "\"discount_payout\": 0.00, \"markup_payout\": 0.00},\n  {\"article\": 3, \"code\": 4820000000003, "
+            "\"name\": \"Товар №3, весовой\", \"price\": 112.11, \"quantity\": 3.003, \"department\": 3, "
+            "\"tax_group\": 4, \"single_sale\": false, \"sold_qty\": 0.000, \"sold_sum\": 0.00, \"paid_qty\": "
+            "0.000, \"paid_sum\": 0.00, \"discount_sale\": 0.00, \"markup_sale\": 0.00, \"discount_payout\": 0.00, "
+            "\"markup_payout\": 0.00}\n]\n");
+
+  // A register that fails in the middle of a walk is a failure, not the
+  // end of its goods base: the articles read so far are shown.
+  ekvosim::BinaryFault fine;
+  ekvosim::BinaryFault broken;
+  broken.result = 2;
+  for (int i = 0; i < 3; ++i) reg->pushFault(fine);
+  reg->pushFault(broken);
+  const Outcome cut = ekvo({"goods", "list", "--csv"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(std::count(cut.out.begin(), cut.out.end(), '\n'), 4) << cut.out;
+  EXPECT_EQ(cut.err.substr(0, cut.err.find('\n')),
+            "ekvo: goods list: reading article 4 failed: error 2: 2 - Неисправность (таймаут) микросхемы DataFlash "
+            "(the 3 articles read before it are shown)");
+}
+
+TEST_F(Tools, LoadStopsAtTheRowTheRegisterRefuses) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setCapacity(5);
+  auto sim = startSimulator(1, reg);
+  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(SampleRows(8), false));
+  const Outcome o = ekvo({"goods", "load", file});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
+            "ekvo: goods load: line 7 (article 6) was refused: error 53: 53 - Товар не имеет ни артикула, ни кода, или "
+            "артикул больше допустимого; 5 of 8 rows are in the register (those above it)");
+  EXPECT_TRUE(Has(o.err, "\nОшибки при \"Программирование товара\":\n")) << o.err;
+  EXPECT_EQ(reg->goods().size(), 5u);
+  EXPECT_EQ(reg->commandCount('1'), 6);
+}
+
+TEST_F(Tools, LoadWithTheLoadCommandOf700_01) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::vector<ekvocli::GoodsRow> rows = SampleRows(4);
+  const Outcome o = ekvo({"goods", "load", "--load", "-"}, {}, ekvocli::WriteGoodsCsv(rows, false));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(reg->commandCount('6'), 1);
+  EXPECT_EQ(reg->commandCount('1'), 0);
+  const ekvosim::GoodsBase base = reg->goods();
+  ASSERT_EQ(base.size(), 4u);
+  for (const ekvocli::GoodsRow& r : rows) {
+    const ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(r.article));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ekvocli::Cp1251ToUtf8(std::string(ekvocli::TrimRight(a->name))), r.name);
+    EXPECT_EQ(a->price, r.price);
+    EXPECT_EQ(a->quantity, r.quantity);
+    EXPECT_EQ(a->taxGroup, r.taxGroup);
+    EXPECT_EQ(a->singleSale, r.singleSale);
+  }
+}
+
+TEST_F(Tools, KeyboardRegisterListSkipsEmptyArticlesAndLoads) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 12;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  const std::string file = write("goods.csv",
+                                 "article,code,name,price,quantity,department,single_sale\n"
+                                 "2,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,120,1,0\n"
+                                 "5,4820000000024,\"МОЛОКО 2,5%\",32.40,50.5,2,1\n"
+                                 "12,0,ПАКЕТ,4,1000,6,0\n");
+  const Outcome loaded = ekvo({"goods", "load", file}, session);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(reg->commandCount("K611"), 3);
+  EXPECT_EQ(reg->goods().size(), 3u);
+
+  const Outcome listed = ekvo({"goods", "list", "--csv"}, session);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "article,code,name,price,quantity,department,tax_group,single_sale,sold_qty,sold_sum,paid_qty,paid_sum,"
+            "discount_sale,markup_sale,discount_payout,markup_payout\n"
+            "2,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,120.000,1,1,0,0.000,0.00,0.000,0.00,0.00,0.00,0.00,0.00\n"
+            "5,4820000000024,\"МОЛОКО 2,5%\",32.40,50.500,2,2,1,0.000,0.00,0.000,0.00,0.00,0.00,0.00,0.00\n"
+            "12,0,ПАКЕТ,4.00,1000.000,6,6,0,0.000,0.00,0.000,0.00,0.00,0.00,0.00,0.00\n");
+  const Outcome all = ekvo({"goods", "list", "--all", "--from", "4", "--count", "3"}, session);
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4) << all.out;
+  EXPECT_TRUE(Has(all.out, "МОЛОКО 2,5%")) << all.out;
+}
+
+TEST_F(Tools, DeleteWithYes) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setGoods(BaseOf(SampleRows(3)));
+  auto sim = startSimulator(1, reg);
+  const Outcome o = ekvo({"goods", "delete", "--yes"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "The goods base of the register is empty.\n");
+  EXPECT_TRUE(reg->goods().empty());
 }
 
 }  // namespace
