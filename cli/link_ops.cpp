@@ -102,6 +102,31 @@ bool IsEmptyArticle(const GoodsRow& r) {
 
 void NoteLastErrorFile() { g_startText = LastErrorFileText(); }
 
+void ChooseLogDirectory() {
+  if (const char* dir = std::getenv("EKVO_LOG_DIR"); dir != nullptr && *dir != '\0') return;
+  // The link logs next to the program; an installed ekvo cannot write
+  // there, so its logs go to the user's state folder instead.
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  std::string folder(exe, static_cast<size_t>(n));
+  folder.resize(folder.rfind('/') + 1);
+  if (::access(folder.c_str(), W_OK) == 0) return;
+  std::string state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+    state = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    state = std::string(home) + "/.local/state";
+  } else {
+    return;
+  }
+  const std::string logs = state + "/ekvo";
+  for (size_t i = 1; i <= logs.size(); ++i) {
+    if (i == logs.size() || logs[i] == '/') ::mkdir(logs.substr(0, i).c_str(), 0700);
+  }
+  if (::access(logs.c_str(), W_OK) == 0) ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
+}
+
 std::string LastErrorPath() {
   Bstr path;
   GetLastErrorPath(path.out());
@@ -132,6 +157,11 @@ std::string LinkError::summary() const {
 LinkError LinkSession::error() const {
   LinkError e;
   e.code = LastErrCode();
+  Bstr logFailure;
+  if (EkvoTakeLogFailure(logFailure.out()) != 0) {
+    e.text = "the error log could not be written: " + logFailure.utf8() + "\n";
+    return e;
+  }
   std::string text = LastErrorFileText();
   if (text == g_startText) return e;  // no report of this failure
   // Without the time stamps ("  dd.mm.yy hh:nn:ss"), blank lines and the

@@ -53,6 +53,10 @@ class LinkSession {
 // Remembers the last-error file as it was when the tool started, so that a
 // failure that wrote no report is not shown with an older one's text.
 void NoteLastErrorFile();
+// The folder of the link's error logs: $EKVO_LOG_DIR, else next to ekvo
+// when that folder is writable, else ${XDG_STATE_HOME:-~/.local/state}/ekvo.
+// Sets EKVO_LOG_DIR for the link in the last case.
+void ChooseLogDirectory();
 // The last-error file's path and its text in UTF-8 (empty when missing).
 std::string LastErrorPath();
 std::string LastErrorFileText();

@@ -410,7 +410,8 @@ int Main(int argc, char** argv) {
       "\n"
       "Port N opens $EKVO_PORTS_DIR/com<N> when EKVO_PORTS_DIR is set (a folder of links such as\n"
       "com3 -> /dev/serial/by-id/...), else /dev/ttyS<N-1>. Failures are logged in Russian to\n"
-      "EcrOffline.LastError next to the program or in $EKVO_LOG_DIR; 'ekvo errors' shows it.\n"
+      "EcrOffline.LastError in $EKVO_LOG_DIR, else next to ekvo (when it may write there), else\n"
+      "in ~/.local/state/ekvo; 'ekvo errors' shows it.\n"
       "Exit status: 0 done, 1 the register or the link failed or a file was refused, 2 bad usage.");
 
   bool infoJson = false;
@@ -432,7 +433,8 @@ int Main(int argc, char** argv) {
       "the keyboard models get the text as one command.");
 
   CLI::App* errors = app.add_subcommand("errors", "shows the link's last error report (in UTF-8)");
-  errors->footer("Example:\n  ekvo errors\n\nThe report is EcrOffline.LastError in $EKVO_LOG_DIR, else next to ekvo.");
+  errors->footer("Example:\n  ekvo errors\n\nThe report is EcrOffline.LastError in $EKVO_LOG_DIR, else next to ekvo, else in "
+                 "~/.local/state/ekvo.");
 
   CLI::App* goods = app.add_subcommand("goods", "the register's goods base: list, load, delete");
   goods->require_subcommand(1);
@@ -498,6 +500,7 @@ int Main(int argc, char** argv) {
   if (g.session.version.empty()) {
     if (const ModelRules* r = RulesFor(g.session.model)) g.session.version = r->defaultVersion;
   }
+  ChooseLogDirectory();
   NoteLastErrorFile();
   if (*info) return RunInfo(g, infoJson);
   if (*reports) return RunReports(g, reportsJson);
