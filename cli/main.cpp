@@ -441,8 +441,10 @@ int Main(int argc, char** argv) {
 
   ListArgs list;
   CLI::App* listCmd = goods->add_subcommand("list", "reads the goods base with what was sold and paid out");
-  listCmd->add_option("--from", list.from, "first article number (800.02: goods code) to read; default the first");
-  listCmd->add_option("--count", list.count, "read at most this many articles")->check(CLI::PositiveNumber);
+  listCmd->add_option("--from", list.from, "where to start: the N-th article on 700.01, article number N on the keyboard "
+                                       "models, goods code N on 800.02 (default: the first)");
+  listCmd->add_option("--count", list.count, "read at most this many articles (keyboard models: article numbers, empty ones "
+                                         "included)")->check(CLI::PositiveNumber);
   listCmd->add_option("--capacity", list.capacity, "the register's goods capacity, where the walk ends")
       ->envname("EKVO_CAPACITY")
       ->check(CLI::PositiveNumber);
