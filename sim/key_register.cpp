@@ -503,19 +503,22 @@ std::string KeyRegister::passwordPrefix() const {
   return profile_.password == 0 ? std::string() : std::to_string(profile_.password) + "=";
 }
 
+// A command of another form (another password, other fields) is answered
+// as any command the register does not know: with the default answer.
+//
 // > K611=P A=K=S=D=F=Q=G=            the last article of the base
 // > K611=P A=K=IS=ID=IF=IQ=IG=IX     any other
 // < \r                               programmed
 Bytes KeyRegister::programArticle(const std::string& command) {
   const std::string prefix = "K611=" + passwordPrefix();
-  if (!startsWith(command, prefix)) return keyText("E7");
+  if (!startsWith(command, prefix)) return defaultAnswer_;
   std::vector<std::string> f = splitOn(std::string_view(command).substr(prefix.size()), '=');
-  if (f.size() != 8) return keyText("E2");
+  if (f.size() != 8) return defaultAnswer_;
   const bool entered = f[7] == "IX";
-  if (!entered && !f[7].empty()) return keyText("E2");
+  if (!entered && !f[7].empty()) return defaultAnswer_;
   for (size_t i = 2; i <= 6; ++i) {
     if (entered) {
-      if (f[i].empty() || f[i][0] != 'I') return keyText("E2");
+      if (f[i].empty() || f[i][0] != 'I') return defaultAnswer_;
       f[i].erase(0, 1);
     }
   }
@@ -573,15 +576,15 @@ Bytes KeyRegister::programFields(const std::string& command) {
   std::vector<Change> changes;
   while (!rest.empty()) {
     const size_t end = rest.find("=X");
-    if (end == std::string_view::npos || rest.size() < 6 || rest.substr(0, 3) != "KK6") return keyText("E2");
+    if (end == std::string_view::npos || rest.size() < 6 || rest.substr(0, 3) != "KK6") return defaultAnswer_;
     std::string_view one = rest.substr(0, end);
     rest.remove_prefix(end + 2);
     const std::string field(one.substr(0, 5));
     one.remove_prefix(6);
-    if (one.substr(0, password.size()) != password) return keyText("E7");
+    if (one.substr(0, password.size()) != password) return defaultAnswer_;
     one.remove_prefix(password.size());
     const std::vector<std::string> parts = splitOn(one, '=');
-    if (parts.size() != 2) return keyText("E2");
+    if (parts.size() != 2) return defaultAnswer_;
     const auto artic = number<int32_t>(parts[0]);
     const auto value = number<int64_t>(parts[1]);
     if (!artic || !value) return keyText("E4");
@@ -607,9 +610,9 @@ Bytes KeyRegister::programFields(const std::string& command) {
 // < \r
 Bytes KeyRegister::deleteAll(const std::string& command) {
   const std::string prefix = "K511=" + passwordPrefix();
-  if (!startsWith(command, prefix)) return keyText("E7");
+  if (!startsWith(command, prefix)) return defaultAnswer_;
   const std::vector<std::string> parts = splitOn(std::string_view(command).substr(prefix.size()), '=');
-  if (parts.size() != 3 || !parts[2].empty()) return keyText("E2");
+  if (parts.size() != 3 || !parts[2].empty()) return defaultAnswer_;
   const auto from = number<int64_t>(parts[0]);
   const auto to = number<int64_t>(parts[1]);
   if (!from || !to) return keyText("E4");

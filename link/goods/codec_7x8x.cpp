@@ -34,8 +34,9 @@ uint8_t byteAt(std::span<const uint8_t> a, size_t offset) { return offset < a.si
 
 std::string nameAt(std::span<const uint8_t> a, int32_t length) {
   if (length <= 0) return {};
+  // Name places not received read as blanks.
   std::basic_string<uint8_t> bytes(static_cast<size_t>(length), ' ');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = byteAt(a, kHeader + i);
+  for (size_t i = 0; i < bytes.size() && kHeader + i < a.size(); ++i) bytes[i] = a[kHeader + i];
   std::string name;
   FromDeviceText(name, bytes.data(), length);
   return name;

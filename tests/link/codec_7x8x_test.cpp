@@ -200,6 +200,12 @@ TEST(K925, LengthsAndBytesNotReceived) {
   ASSERT_TRUE(cut);
   EXPECT_DOUBLE_EQ(cut->Price, 1234.56);
   EXPECT_EQ(cut->Qnt_Disburse, 0);  // bytes 58..61, beyond the 50 received
+
+  // A name longer than the answer: the places not received are blanks.
+  KeyGoodsShape longName = currentShape(60, false, false, 0);
+  const auto blanks = ekvo::DecodeK925(std::span<const uint8_t>(area.data(), 50), longName, K925Read::Sales);
+  ASSERT_TRUE(blanks);
+  EXPECT_EQ(blanks->Name.substr(50 - 3), std::string(13, ' '));
 }
 
 TEST(K925, OlderGeneration) {

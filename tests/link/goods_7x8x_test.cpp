@@ -481,3 +481,35 @@ TEST_F(Goods7x8xTest, OlderRegister) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one full overwrite deletion of the suite: an older register of 2000
+// articles, every number overwritten, the last one with the "=" form.
+TEST_F(Goods7x8xTest, FullOverwriteDeletion) {
+  KeyProfile profile = keyProfile("700.02", "4B-01");
+  profile.reportFlags = 0x07;
+  open(profile, u"700.02", u"4B");
+  ASSERT_EQ(ekvo::link().session.GoodsCapacity, 2000);
+  ekvosim::GoodsBase base;
+  for (uint64_t n : {1u, 999u, 2000u}) {
+    SimArticle a;
+    a.artic = static_cast<int32_t>(n);
+    a.name = "A";
+    a.price = 5;
+    base.put(n, a);
+  }
+  reg->setGoods(base);
+
+  const size_t mark = commandTotal();
+  ASSERT_TRUE(ekvo::Dell7x8x()) << lastErr();
+  const Lines sent = commandsFrom(mark);
+  ASSERT_EQ(sent.size(), 2002u);  // K923 (reports), K923 (password), 2000 × K611
+  EXPECT_EQ(sent[0], "K923=47816=");
+  for (int n = 1; n < 2000; ++n)
+    ASSERT_EQ(sent[static_cast<size_t>(n) + 1], "K611=64837=" + std::to_string(n) + "=01=I0=I1=I0=I0=I0=IX") << n;
+  EXPECT_EQ(sent.back(), "K611=64837=2000=01=0=1=0=0=0=");
+  EXPECT_TRUE(reg->goods().empty());
+}
+
+}  // namespace
