@@ -45,10 +45,10 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Runs a program to its end. env: extra "NAME=value" entries (an entry
-// "NAME=" with nothing after it removes NAME). With stderrTerminal the
-// program's standard error is a pseudo-terminal.
+// "NAME=" with nothing after it removes NAME). With terminal the program's
+// standard input and error are a pseudo-terminal, and input is typed on it.
 Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& dir, const std::string& input = "", bool stderrTerminal = false) {
+                   const std::string& dir, const std::string& input = "", bool terminal = false) {
   static int serial = 0;
   const std::string base = dir + "run" + std::to_string(++serial);
   const std::string outPath = base + ".out", errPath = base + ".err", inPath = base + ".in";
@@ -82,16 +82,16 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
 
   int master = -1;
   std::string slaveName;
-  if (stderrTerminal) {
+  if (terminal) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
     slaveName = ptsname(master);
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = open(inPath.c_str(), O_RDONLY);
+    const int in = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY) : open(inPath.c_str(), O_RDONLY);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = stderrTerminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY)
+    const int err = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY)
                                    : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
@@ -101,27 +101,28 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
     _exit(127);
   }
   Outcome o;
-  std::string terminal;
+  std::string screen;
   std::thread reader;
-  if (stderrTerminal) {
+  if (terminal) {
+    if (!input.empty() && write(master, input.data(), input.size()) < 0) return {};
     // Reads the terminal while the program writes, so it never blocks.
     reader = std::thread([&] {
       char buffer[4096];
       for (;;) {
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;
-        terminal.append(buffer, static_cast<size_t>(n));
+        screen.append(buffer, static_cast<size_t>(n));
       }
     });
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (stderrTerminal) {
+  if (terminal) {
     // The last reader of the terminal has gone: read returns what is left,
     // then fails.
     reader.join();
     close(master);
-    o.err = terminal;
+    o.err = screen;
   } else {
     o.err = ReadAll(errPath);
   }
@@ -206,10 +207,10 @@ class Tools : public ekvotest::LinkTest {
  protected:
   // Runs ekvo with the session on port 1 of the test's folder.
   Outcome ekvo(std::vector<std::string> args, std::vector<std::string> env = {}, const std::string& input = "",
-               bool stderrTerminal = false) {
+               bool terminal = false) {
     args.insert(args.begin(), EKVO_EXE);
     env.insert(env.begin(), {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION="});
-    return RunProgram(args, env, dir(), input, stderrTerminal);
+    return RunProgram(args, env, dir(), input, terminal);
   }
   std::string write(const std::string& name, const std::string& text) {
     std::ofstream out(dir() + name, std::ios::binary);
@@ -219,6 +220,48 @@ class Tools : public ekvotest::LinkTest {
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<ekvocli::GoodsRow> SampleRows(int count) {
+  std::vector<ekvocli::GoodsRow> rows;
+  for (int i = 1; i <= count; ++i) {
+    ekvocli::GoodsRow r;
+    r.article = i;
+    r.code = 4820000000000 + i;
+    r.name = "Товар №" + std::to_string(i) + (i % 3 == 0 ? ", весовой" : "");
+    r.price = (i * 3737) % 1000000;
+    r.quantity = i * 1000 + i % 1000;
+    r.department = i % 256;
+    r.taxGroup = 1 + i % 6;
+    r.singleSale = i % 7 == 0;
+    r.soldQty = i * 10;
+    r.soldSum = i * 123;
+    r.paidQty = (i % 5) * 1000;
+    r.paidSum = (i % 5) * 250;
+    r.discountSale = (i % 3) * 10;
+    r.markupSale = (i % 4) * 20;
+    r.discountPayout = (i % 2) * 5;
+    r.markupPayout = i % 9;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+ekvosim::GoodsBase BaseOf(const std::vector<ekvocli::GoodsRow>& rows) {
+  ekvosim::GoodsBase base;
+  for (const ekvocli::GoodsRow& r : rows) {
+    ekvosim::SimArticle a;
+    a.artic = static_cast<int32_t>(r.article);
+    a.code = static_cast<uint64_t>(r.code);
+    a.name = *ekvocli::Utf8ToCp1251(r.name);
+    a.price = r.price;
+    a.quantity = r.quantity;
+    a.dep = r.department;
+    a.taxGroup = r.taxGroup;
+    a.singleSale = r.singleSale;
+    base.put(static_cast<uint64_t>(r.article), a);
+  }
+  return base;
+}
 
 // ---- ekvo-sim
 
@@ -434,51 +477,19 @@ TEST_F(Tools, DeleteAsksFirst) {
   EXPECT_EQ(noTerminal.status, 2);
   EXPECT_EQ(noTerminal.err, "ekvo: goods delete: this deletes every article of the register: confirm with --yes\n");
   EXPECT_TRUE(sim->fromLink().empty());
+  // At a terminal it asks; only "yes" (or "y") deletes.
+  reg->setGoods(BaseOf(SampleRows(3)));
+  const Outcome no = ekvo({"goods", "delete"}, {}, "no\n", true);
+  EXPECT_EQ(no.status, 1);
+  EXPECT_TRUE(Has(no.err, "Delete every article of the register (model 700.01 on port 1)? Type yes to go on: ")) << no.err;
+  EXPECT_TRUE(Has(no.err, "Nothing deleted.")) << no.err;
+  EXPECT_TRUE(sim->fromLink().empty());
+  const Outcome yes = ekvo({"goods", "delete"}, {}, "yes\n", true);
+  EXPECT_EQ(yes.status, 0) << yes.err;
+  EXPECT_TRUE(reg->goods().empty());
 }
 
 // ---- ekvo goods: walks and loads
-
-std::vector<ekvocli::GoodsRow> SampleRows(int count) {
-  std::vector<ekvocli::GoodsRow> rows;
-  for (int i = 1; i <= count; ++i) {
-    ekvocli::GoodsRow r;
-    r.article = i;
-    r.code = 4820000000000 + i;
-    r.name = "Товар №" + std::to_string(i) + (i % 3 == 0 ? ", весовой" : "");
-    r.price = (i * 3737) % 1000000;
-    r.quantity = i * 1000 + i % 1000;
-    r.department = i % 256;
-    r.taxGroup = 1 + i % 6;
-    r.singleSale = i % 7 == 0;
-    r.soldQty = i * 10;
-    r.soldSum = i * 123;
-    r.paidQty = (i % 5) * 1000;
-    r.paidSum = (i % 5) * 250;
-    r.discountSale = (i % 3) * 10;
-    r.markupSale = (i % 4) * 20;
-    r.discountPayout = (i % 2) * 5;
-    r.markupPayout = i % 9;
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-ekvosim::GoodsBase BaseOf(const std::vector<ekvocli::GoodsRow>& rows) {
-  ekvosim::GoodsBase base;
-  for (const ekvocli::GoodsRow& r : rows) {
-    ekvosim::SimArticle a;
-    a.artic = static_cast<int32_t>(r.article);
-    a.code = static_cast<uint64_t>(r.code);
-    a.name = *ekvocli::Utf8ToCp1251(r.name);
-    a.price = r.price;
-    a.quantity = r.quantity;
-    a.dep = r.department;
-    a.taxGroup = r.taxGroup;
-    a.singleSale = r.singleSale;
-    base.put(static_cast<uint64_t>(r.article), a);
-  }
-  return base;
-}
 
 TEST_F(Tools, AListingOf2000ArticlesLoadsBackIntoAnEmptyRegisterWithNothingLost) {
   const std::vector<ekvocli::GoodsRow> rows = SampleRows(2000);
