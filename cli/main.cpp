@@ -469,8 +469,8 @@ int Main(int argc, char** argv) {
   LoadArgs load;
   CLI::App* loadCmd = goods->add_subcommand("load", "programs the articles of a CSV goods file into the register");
   loadCmd->add_option("FILE", load.file, "the goods file (CSV, UTF-8); - reads standard input")->required();
-  loadCmd->add_flag("--load", load.useLoad, "700.01 only: load the goods base (its load command) instead of "
-                                            "programming article by article");
+  loadCmd->add_flag("--load", load.useLoad, "700.01 only: load an empty goods base with the register's load "
+                                            "command instead of programming article by article");
   loadCmd->add_flag("--check", load.check, "check the file for the model and stop; nothing is sent");
   loadCmd->add_flag("--no-progress", load.noProgress, "no progress line on standard error");
   loadCmd->footer(std::string(
