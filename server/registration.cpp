@@ -74,6 +74,10 @@ std::string QuoteExec(const std::string& path) {
 }
 
 bool WriteRegistration(const std::string& serverPath, std::string& error) {
+  if (serverPath.find_first_of("\r\n") != std::string::npos) {
+    error = "the program's path holds a line break";
+    return false;
+  }
   const std::string dir = DbusDataDir(error);
   if (dir.empty()) return false;
   const std::string service = std::string("[D-BUS Service]\nName=") + kProgId + "\nExec=" + QuoteExec(serverPath) +
