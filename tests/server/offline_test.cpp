@@ -38,15 +38,16 @@ struct Family {
   const char* model;
   const char* version;
   bool repState;  // 800.02 has no report flags
+  bool goods;     // programs article 7 and reads it back through the object
 };
 
 // Every method and property against a register of each family: the
 // conversions of the object, the cache and the end of the server on release.
 TEST_F(OffLine, EveryMemberAgainstEachFamily) {
   const Family families[] = {
-      {"700.01", 9600, "700.01", "7101", true},
-      {"800.02", 9600, "800.02", "8201", false},
-      {"800.01", 9600, "800.01", "8103", true},
+      {"700.01", 9600, "700.01", "7101", true, false},
+      {"800.02", 9600, "800.02", "8201", false, false},
+      {"800.01", 9600, "800.01", "8103", true, true},
   };
   int port = 1;
   for (const Family& f : families) {
@@ -126,6 +127,26 @@ TEST_F(OffLine, EveryMemberAgainstEachFamily) {
     }
     const bool set = B(o.call("SetGoods_", {7, "4820000000007", "Хлеб", 12.5, 10.0, 1, 1, 5}));
     EXPECT_EQ(I(o.get("LastErr")), set ? 0 : 1);
+    if (f.goods) {
+      ASSERT_TRUE(set) << S(o.call("GetLastErr_"));
+      getArgs[0] = Arg("7");
+      ASSERT_TRUE(B(o.call("GetGoods_", getArgs))) << S(o.call("GetLastErr_"));
+      EXPECT_EQ(outs[0], Value(7));
+      EXPECT_EQ(outs[1], Value(std::string("4820000000007")));
+      EXPECT_EQ(S(outs[2]).rfind("ХЛЕБ", 0), 0u) << S(outs[2]);
+      EXPECT_EQ(outs[3], Value(12.5));
+      EXPECT_EQ(outs[4], Value(10.0));
+      EXPECT_EQ(outs[11], Value(1)) << "Sale1 5 went as flag 1 and came back as the long 1";
+      const char* props[] = {"Artic", "GoodsCode", "Name", "Price", "Quantity", "Dep", "TaxGroup",
+                             "Qnt_Sale", "Sum_Sale", "Qnt_Disburse", "Sum_Disburse", "Sale1"};
+      for (size_t i = 0; i < 12; ++i) EXPECT_EQ(o.get(props[i]), outs[i]) << props[i];
+      // GetGoodsDM_ takes the number as a long.
+      std::vector<Arg> dmArgs = {7, 0};
+      for (size_t i = 0; i < 16; ++i) dmArgs.push_back(Arg::ref(outs[i]));
+      ASSERT_TRUE(B(o.call("GetGoodsDM_", dmArgs))) << S(o.call("GetLastErr_"));
+      EXPECT_EQ(outs[0], Value(7));
+      for (size_t i = 12; i < 16; ++i) EXPECT_EQ(outs[i], Value(0.0)) << i;
+    }
     const bool cmd = B(o.call("EcrCommand_", {""}));
     EXPECT_EQ(I(o.get("LastErr")), cmd ? 0 : 1);
 
@@ -202,6 +223,7 @@ TEST_F(OffLine, TwoClientsTwoProcesses) {
   Value mv;
   ASSERT_TRUE(B(a.call("EcrType_", {Arg::ref(mv)})));
   EXPECT_FALSE(B(b.call("OpenSes_", {1, 9600, "700.01", "7101"}))) << "the port is the first client's";
+  EXPECT_EQ(S(b.call("GetLastErr_")), "0") << "a port that cannot be opened leaves no error code";
   EXPECT_EQ(I(b.get("LastErr")), 1);
   EXPECT_EQ(I(a.get("LastErr")), 0);
   EXPECT_EQ(S(b.get("ModelVers")), "");
