@@ -164,8 +164,6 @@ Error::Error(int32_t hresult, std::string source, std::string description)
       source_(std::move(source)),
       description_(std::move(description)) {}
 
-namespace {
-
 Error ErrorFromBus(const std::string& name, const std::string& message, std::string_view progId) {
   for (const ErrorRow& row : kErrors)
     if (name == row.name)
@@ -173,8 +171,6 @@ Error ErrorFromBus(const std::string& name, const std::string& message, std::str
                    message.empty() ? name : message);
   return Error(E_FAIL_, "", message.empty() ? name : name + ": " + message);
 }
-
-}  // namespace
 
 struct Object::Impl {
   std::string progId;

@@ -161,8 +161,8 @@ class Server {
   }
 
  private:
-  // Runs one member to its end. The link's log failure is an automation
-  // exception, anything else unexpected; the server goes on serving.
+  // A client's own server answers that client alone (the object was handed
+  // to it only); the shared server notes who calls, for its idle end.
   template <class F>
   void guarded(const std::string& sender, F&& body) {
     if (mode_ == Mode::Embedding && sender != creator_)
@@ -170,17 +170,7 @@ class Server {
                          "this OffLine object serves only the client that created it");
     if (mode_ == Mode::Automation && !sender.empty()) callers_.insert(sender);
     lastCall_ = Clock::now();
-    try {
-      body();
-    } catch (const LogFailure& e) {
-      throw sdbus::Error(kErrorException, e.what());
-    } catch (const sdbus::Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw sdbus::Error(kErrorUnexpected, e.what());
-    } catch (...) {
-      throw sdbus::Error(kErrorUnexpected, "unknown exception");
-    }
+    RunMember(std::forward<F>(body));
   }
 
   void watchNames() {
@@ -300,6 +290,11 @@ int main(int argc, char** argv) {
     }
     creatorFd = std::atoi(fd);
     creator = who;
+    // A unique bus name (":1.42"); it goes into a match rule.
+    if (creator[0] != ':' || creator.find_first_not_of(":0123456789.", 0) != std::string::npos || creatorFd < 3) {
+      std::fprintf(stderr, "EkvoServer: -Embedding with a malformed creator\n");
+      return 2;
+    }
     unsetenv("EKVO_AUTOMATION_FD");
     unsetenv("EKVO_AUTOMATION_CREATOR");
   }

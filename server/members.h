@@ -35,4 +35,23 @@ struct MemberEntry {
 
 std::vector<MemberEntry> OffLineMembers(TOffLine& object);
 
+// Runs one member to its end. The link's log failure becomes the automation
+// exception EkvoServer.Error.Exception with the link's text, any other
+// exception EkvoServer.Error.Unexpected with its description; errors of the
+// bus pass as they are. Nothing a member throws ends the server.
+template <class F>
+void RunMember(F&& body) {
+  try {
+    body();
+  } catch (const LogFailure& e) {
+    throw sdbus::Error(kErrorException, e.what());
+  } catch (const sdbus::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw sdbus::Error(kErrorUnexpected, e.what());
+  } catch (...) {
+    throw sdbus::Error(kErrorUnexpected, "unknown exception");
+  }
+}
+
 }  // namespace ekvoserver

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "server/members.h"
 
@@ -17,13 +20,20 @@ namespace {
 // Writes a whole file through a temporary one beside it, so a reader never
 // sees half of it.
 bool writeFile(const fs::path& path, const std::string& text, std::string& error) {
+  {
+    // Unchanged: nothing to write (and the bus need not reread its folders).
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream old;
+    old << in.rdbuf();
+    if (in && old.str() == text) return true;
+  }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {
     error = "cannot create " + path.parent_path().string() + ": " + ec.message();
     return false;
   }
-  const fs::path tmp = path.string() + ".tmp";
+  const fs::path tmp = path.string() + ".tmp" + std::to_string(getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "automation/client.h"
 #include "automation/typeinfo.h"
 #include "server/members.h"
 #include "server/registration.h"
@@ -174,6 +176,55 @@ TEST(Members, ExecLineQuoting) {
       {"/tmp/it's/EkvoServer", "'/tmp/it'\\''s/EkvoServer'"},
   };
   for (const auto& [path, quoted] : cases) EXPECT_EQ(ekvoserver::QuoteExec(path), quoted);
+}
+
+}  // namespace
+
+namespace {
+
+// What a member throws becomes the interface's bus errors; the client turns
+// those into HRESULTs with the server as source.
+TEST(Members, ExceptionsBecomeAutomationErrors) {
+  struct Case {
+    std::function<void()> body;
+    const char* name;
+    const char* message;
+    int32_t hresult;
+  };
+  const Case cases[] = {
+      {[] { throw ekvoserver::LogFailure("cannot create the error log file /x: No such file or directory"); },
+       "EkvoServer.Error.Exception", "cannot create the error log file /x: No such file or directory",
+       automation::DISP_E_EXCEPTION_},
+      {[] { throw std::bad_alloc(); }, "EkvoServer.Error.Unexpected", "std::bad_alloc", automation::E_UNEXPECTED_},
+      {[] { throw std::runtime_error("boom"); }, "EkvoServer.Error.Unexpected", "boom", automation::E_UNEXPECTED_},
+      {[] { throw 5; }, "EkvoServer.Error.Unexpected", "unknown exception", automation::E_UNEXPECTED_},
+      {[] { throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "no"); },
+       "org.freedesktop.DBus.Error.AccessDenied", "no", automation::E_ACCESSDENIED_},
+  };
+  for (const Case& c : cases) {
+    try {
+      ekvoserver::RunMember(c.body);
+      ADD_FAILURE() << c.name;
+    } catch (const sdbus::Error& e) {
+      EXPECT_EQ(e.getName(), c.name);
+      EXPECT_EQ(e.getMessage(), c.message);
+      const automation::Error a = automation::ErrorFromBus(e.getName(), e.getMessage(), "EkvoServer.OffLine");
+      EXPECT_EQ(a.hresult(), c.hresult) << c.name;
+      EXPECT_EQ(a.description(), c.message);
+      EXPECT_EQ(a.source(), std::string(c.name).rfind("EkvoServer.", 0) == 0 ? "EkvoServer.OffLine" : "");
+    }
+  }
+  EXPECT_NO_THROW(ekvoserver::RunMember([] {}));
+
+  const std::pair<const char*, int32_t> bus[] = {
+      {"org.freedesktop.DBus.Error.InvalidArgs", automation::DISP_E_TYPEMISMATCH_},
+      {"org.freedesktop.DBus.Error.UnknownMethod", automation::DISP_E_MEMBERNOTFOUND_},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", automation::RPC_E_DISCONNECTED_},
+      {"org.freedesktop.DBus.Error.NoReply", automation::RPC_E_DISCONNECTED_},
+      {"org.freedesktop.DBus.Error.Timeout", automation::RPC_E_TIMEOUT_},
+      {"org.example.Other", automation::E_FAIL_},
+  };
+  for (const auto& [name, hr] : bus) EXPECT_EQ(automation::ErrorFromBus(name, "m", "P.Q").hresult(), hr) << name;
 }
 
 }  // namespace

@@ -118,6 +118,11 @@ class Object {
   std::unique_ptr<Impl> impl_;
 };
 
+// The automation error for an error of the bus (its name and message), as
+// calls of an object with that ProgID report it: the server's own errors
+// carry the ProgID as source.
+Error ErrorFromBus(const std::string& name, const std::string& message, std::string_view progId);
+
 // "true"/"false", integers, doubles in the shortest form that reads back,
 // strings in double quotes; empty as "".
 std::string ToText(const Value& value);
