@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/binary_register.h"
 #include "tests/server/bus_fixture.h"
 
 extern char** environ;
@@ -52,7 +53,13 @@ TEST_F(OffLine, EveryMemberAgainstEachFamily) {
   int port = 1;
   for (const Family& f : families) {
     SCOPED_TRACE(f.model);
-    auto sim = startRegister(port, f.sim);
+    std::shared_ptr<ekvosim::Register> reg = ekvosim::makeRegister(f.sim);
+    if (std::string(f.sim) == "700.01") {
+      auto binary = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+      binary->setReportFlags({1, 0, 1, 0, 0, 0, 0, 0});
+      reg = binary;
+    }
+    ekvosim::Simulator sim(dir_, port, reg);
     Object o = Object::create(kProgId);
     const pid_t server = o.serverPid();
     ASSERT_GT(server, 0);
@@ -92,6 +99,11 @@ TEST_F(OffLine, EveryMemberAgainstEachFamily) {
     Value r1 = true, r2 = false, r3 = true;
     const bool repOk = B(o.call("RepState_", {Arg::ref(r1), Arg::ref(r2), Arg::ref(r3)}));
     EXPECT_EQ(repOk, f.repState);
+    if (std::string(f.sim) == "700.01") {
+      EXPECT_EQ(r1, Value(true));
+      EXPECT_EQ(r2, Value(false));
+      EXPECT_EQ(r3, Value(true));
+    }
     if (repOk) {
       EXPECT_EQ(I(o.get("Rep501")), B(r1) ? 1 : 0);
       EXPECT_EQ(I(o.get("Rep502")), B(r2) ? 1 : 0);
@@ -200,6 +212,13 @@ TEST_F(OffLine, GoodsMethodsWithoutSession) {
     for (size_t i = 0; i < c.args.size(); ++i)
       if (c.args[i].slot != nullptr) EXPECT_NE(*c.args[i].slot, Value(std::string("keep"))) << i;
   }
+  // An empty factory number is the failure of GetEcrNumber_.
+  ASSERT_TRUE(B(o.call("CloseSes_", {"700.01", "7101"})));
+  ASSERT_EQ(I(o.get("LastErr")), 0);
+  EXPECT_EQ(S(o.call("GetEcrNumber_")), "");
+  EXPECT_EQ(I(o.get("LastErr")), 1);
+  EXPECT_EQ(S(o.get("EcrNumber")), "");
+
   // ArtCode700_01_ makes no session test: the cache holds its inputs (or
   // what the link wrote over them).
   Value a[18];
