@@ -1,6 +1,9 @@
 // The server program's start modes, the shared server on the well-known
 // name as busctl reaches it, and autocall.
+#include <sdbus-c++/sdbus-c++.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +147,51 @@ TEST_F(Modes, BusStartedSharedServer) {
     EXPECT_EQ(shared.members().size(), 41u);
   }
   EXPECT_TRUE(Eventually([&] { return ProcessGone(server); })) << "idle with no caller: ends";
+}
+
+// The server the client API starts for one client also ends when that
+// client leaves the bus while its channel stays open; -Embedding started by
+// hand, without a client's channel, refuses to start.
+TEST_F(Modes, ClientsServerEndsWhenTheClientLeavesTheBus) {
+  auto client = sdbus::createSessionBusConnection();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("EKVO_AUTOMATION_FD=3");
+  env.push_back("EKVO_AUTOMATION_CREATOR=" + client->getUniqueName());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+  std::string exe = ekvotest::kServerExe, sw = "-embedding";
+  char* argv[] = {exe.data(), sw.data(), nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(posix_spawn(&server, argv[0], &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(sv[1]);
+  std::string name;
+  char c;
+  while (::read(sv[0], &c, 1) == 1 && c != '\n') name += c;
+  EXPECT_EQ(name.rfind(":", 0), 0u) << "the server tells its unique name: " << name;
+
+  client.reset();
+  int status = 0;
+  EXPECT_TRUE(Eventually([&] { return waitpid(server, &status, WNOHANG) == server; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(sv[0]);
+
+  const std::vector<std::string> noChannel[] = {
+      {},
+      {"EKVO_AUTOMATION_FD=3", "EKVO_AUTOMATION_CREATOR=org.example.NotUnique"},
+      {"EKVO_AUTOMATION_FD=3", "EKVO_AUTOMATION_CREATOR=:1.5',arg1='x"},
+  };
+  for (const auto& extra : noChannel) {
+    const auto r = RunProgram({ekvotest::kServerExe, "/Embedding"}, extra);
+    EXPECT_EQ(r.status, 2) << r.err;
+  }
 }
 
 // autocall as the shell uses it.
