@@ -159,6 +159,28 @@ TEST_F(OffLine, EveryMemberAgainstEachFamily) {
       EXPECT_EQ(outs[0], Value(7));
       for (size_t i = 12; i < 16; ++i) EXPECT_EQ(outs[i], Value(0.0)) << i;
     }
+    if (std::string(f.model) == "700.01") {
+      // ArtCode700_01_ looks the article up by its goods code and answers
+      // (and caches) the article found, not the input 0.
+      ASSERT_TRUE(set) << S(o.call("GetLastErr_"));
+      Value a[18];
+      std::vector<Arg> args = {0, "4820000000007"};
+      for (auto& v : a) args.push_back(Arg::ref(v));
+      ASSERT_TRUE(B(o.call("ArtCode700_01_", args))) << S(o.call("GetLastErr_"));
+      EXPECT_EQ(a[0], Value(7));
+      EXPECT_EQ(o.get("Artic"), Value(7));
+      EXPECT_EQ(a[1], Value(std::string("4820000000007")));
+      EXPECT_EQ(S(a[2]).rfind("Хлеб", 0), 0u) << S(a[2]);
+      EXPECT_EQ(a[3], Value(12.5));
+      const char* props[] = {"Artic",         "GoodsCode",     "Name",          "Price",
+                             "Quantity",      "Dep",           "TaxGroup",      "Qnt_Sale",
+                             "Sum_Sale",      "Qnt_Disburse",  "Sum_Disburse",  "DscntSum_Sale",
+                             "MrkupSum_Sale", "DscntSum_Disburse", "MrkupSum_Disburse", "Weight",
+                             "Sale1",         "Ctrl_rest"};
+      for (size_t i = 0; i < 18; ++i) EXPECT_EQ(o.get(props[i]), a[i]) << props[i];
+      for (size_t i = 15; i < 18; ++i) EXPECT_TRUE(a[i] == Value(0) || a[i] == Value(1)) << props[i] << " is a long 0 or 1";
+      EXPECT_EQ(a[16], Value(1)) << "single sale as programmed";
+    }
     const bool cmd = B(o.call("EcrCommand_", {""}));
     EXPECT_EQ(I(o.get("LastErr")), cmd ? 0 : 1);
 
