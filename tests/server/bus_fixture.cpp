@@ -13,7 +13,7 @@ void BusTest::SetUp() {
   setenv("EKVO_PORTS_DIR", dir_.c_str(), 1);
   setenv("HOME", tmpl.c_str(), 1);
   // The shared server the bus starts ends this soon after its last caller.
-  setenv("EKVO_SERVER_IDLE_SECONDS", "3", 1);
+  setenv("EKVO_SERVER_IDLE_SECONDS", "5", 1);
   ASSERT_NO_THROW(bus_ = std::make_unique<PrivateBus>(tmpl));
   const RunResult reg = RunProgram({kServerExe, "-RegServer"});
   ASSERT_EQ(reg.status, 0) << reg.err;

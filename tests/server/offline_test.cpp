@@ -229,10 +229,14 @@ TEST_F(OffLine, GoodsMethodsWithoutSession) {
     EXPECT_FALSE(B(o.call(c.member, c.args)));
     EXPECT_EQ(I(o.get("LastErr")), 1);
     const std::string code = S(o.call("GetLastErr_"));
-    if (c.code != nullptr) EXPECT_EQ(code, c.code);
+    if (c.code != nullptr) {
+      EXPECT_EQ(code, c.code);
+    }
     // Failed: every string output emptied, numbers not taken from the cache.
     for (size_t i = 0; i < c.args.size(); ++i)
-      if (c.args[i].slot != nullptr) EXPECT_NE(*c.args[i].slot, Value(std::string("keep"))) << i;
+      if (c.args[i].slot != nullptr) {
+        EXPECT_NE(*c.args[i].slot, Value(std::string("keep"))) << i;
+      }
   }
   // An empty factory number is the failure of GetEcrNumber_.
   ASSERT_TRUE(B(o.call("CloseSes_", {"700.01", "7101"})));
