@@ -80,6 +80,14 @@ TEST_F(Modes, RegisterAndUnregisterSwitches) {
   }
 }
 
+// Every export of the link is bound at start: a library that lacks one
+// keeps the server from starting at all, even to register.
+TEST_F(Modes, MissingExportStopsTheStart) {
+  const auto r = RunProgram({ekvotest::kServerExe, "-RegServer"}, {std::string("LD_LIBRARY_PATH=") + EKVO_STUB_LINK_DIR});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("ArtCode700_01"), std::string::npos) << r.err;
+}
+
 // A registration that cannot be written: an error for -RegServer, ignored
 // by a server started to serve.
 TEST_F(Modes, RegistrationThatCannotBeWritten) {
