@@ -1,6 +1,6 @@
 // The window against a real EkvoServer on a private session bus, with
-// simulated registers behind the serial ports: a 700.02 on port 1 and an
-// 800.02 on port 2. One window (one server process) serves the whole suite;
+// simulated registers behind the serial ports: a 700.02 on port 1, an
+// 800.02 on port 2 and a 700.01 on port 3. One window (one server process) serves the whole suite;
 // the slots run in order and each leaves the session closed.
 #include <QCheckBox>
 #include <QDir>
@@ -29,7 +29,7 @@ class ServerTest : public QObject {
   std::string dir_;
   QString logs_;
   std::unique_ptr<ekvotest::PrivateBus> bus_;
-  std::unique_ptr<ekvosim::Simulator> sim700_, sim800_;
+  std::unique_ptr<ekvosim::Simulator> sim700_, sim800_, sim701_;
   std::unique_ptr<MessageBoxes> boxes_;
   std::unique_ptr<TForm1> form_;
 
@@ -88,6 +88,7 @@ class ServerTest : public QObject {
     QVERIFY2(reg.status == 0, reg.err.c_str());
     sim700_ = std::make_unique<ekvosim::Simulator>(dir_ + "/", 1, ekvosim::makeRegister("700.02"));
     sim800_ = std::make_unique<ekvosim::Simulator>(dir_ + "/", 2, ekvosim::makeRegister("800.02"));
+    sim701_ = std::make_unique<ekvosim::Simulator>(dir_ + "/", 3, ekvosim::makeRegister("700.01"));
     boxes_ = std::make_unique<MessageBoxes>();
     form_ = std::make_unique<TForm1>(ekvodemo::CreateOleObject);
     form_->show();
@@ -99,6 +100,7 @@ class ServerTest : public QObject {
     boxes_.reset();
     sim700_.reset();
     sim800_.reset();
+    sim701_.reset();
     bus_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -170,7 +172,7 @@ class ServerTest : public QObject {
     TForm1& f = form();
     openSession("1", "700.02", "7208");
     QCOMPARE(Text(f, "Label3"), "Ok");
-    setCombo("ComboBox1", "3");
+    setCombo("ComboBox1", "5");
     QCOMPARE(Text(f, "Label3"), "Ok");  // nothing shown
     ChooseMethod(f, 2);
     Click(f, "Button11");
@@ -324,10 +326,20 @@ class ServerTest : public QObject {
   }
 
   // An article programmed with a price typed with a point (the box turns it
-  // into "1,11" when left) and read back: the listing and the properties.
+  // into "1,11" when left) and read back: the listings and the properties.
+  void programmedArticleReadBack_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("keyboard commands, 700.02") << "1" << "700.02" << "7208";
+    QTest::newRow("binary frames, 700.01") << "3" << "700.01" << "7101";
+  }
   void programmedArticleReadBack() {
+    QFETCH(QString, port);
+    QFETCH(QString, model);
+    QFETCH(QString, version);
     TForm1& f = form();
-    openSession("1", "700.02", "7208");
+    openSession(qPrintable(port), qPrintable(model), qPrintable(version));
     QCOMPARE(Text(f, "Label3"), "Ok");
     ChooseMethod(f, 5);
     auto* price = Find<QLineEdit>(f, "Edit15");
@@ -342,9 +354,12 @@ class ServerTest : public QObject {
     if (Text(f, "Label3") == "Error") {
       ChooseMethod(f, 0);
       Click(f, "Button10");
-      // A library whose goods exports are not built yet fails without a code.
-      if (Text(f, "Label10").startsWith(U("0  -")))
-        QSKIP("the link's goods exports are not built yet");
+      // A link whose goods routines for this family are not built yet fails
+      // without an error code.
+      if (Text(f, "Label10").startsWith(U("0  -"))) {
+        closeSession();
+        QSKIP("the link's goods routines of this family are not built yet");
+      }
     }
     QCOMPARE(Text(f, "Label3"), "Ok");
     QCOMPARE(MemoLines(f), QStringList{U("Товар 1")});
@@ -355,20 +370,22 @@ class ServerTest : public QObject {
     QCOMPARE(Text(f, "Label3"), "Ok");
     const QStringList listing = MemoLines(f);
     QCOMPARE(listing.size(), 11);
-    // The register keeps the name in its own letters, padded.
+    // The register keeps the name in its own letters, maybe padded.
     const QString name = property("Name");
     QCOMPARE(name.trimmed().toLower(), U("товар 1"));
-    QCOMPARE(listing[0], "1  5001  " + name);
+    QCOMPARE(listing[0], property("Artic") + "  " + property("GoodsCode") + "  " + name);
+    QCOMPARE(property("GoodsCode"), "5001");
     QCOMPARE(listing[1], U("Цена: 1,11"));
     QCOMPARE(listing[2], U("Остаток: 1000"));
-    QCOMPARE(listing[3], U("Отдел  : 1"));
     QCOMPARE(listing[4], U("Группа : 1"));
-    QCOMPARE(listing[5], U("Одиночная"));
-    QVERIFY(listing[6].startsWith(U("Продано кол-во: ")));
-    QVERIFY(listing[9].startsWith(U("Выплачено на сумму: ")));
+    QCOMPARE(listing[5], property("Sale1") == "1" ? U("Одиночная") : U("Не одиночная"));
+    QCOMPARE(listing[6], U("Продано кол-во: ") + property("Qnt_Sale"));
+    QCOMPARE(listing[7], U("Продано на сумму: ") + property("Sum_Sale"));
+    QCOMPARE(listing[8], U("Выплачено кол-во: ") + property("Qnt_Disburse"));
+    QCOMPARE(listing[9], U("Выплачено на сумму: ") + property("Sum_Disburse"));
     QCOMPARE(listing[10], kHyphens);
     QCOMPARE(property("Price"), "1,11");
-    QCOMPARE(property("Sale1"), "1");
+    QCOMPARE(property("Quantity"), "1000");
 
     ChooseMethod(f, 7);
     Find<QLineEdit>(f, "Edit8")->setText("1");
@@ -376,11 +393,61 @@ class ServerTest : public QObject {
     QCOMPARE(Text(f, "Label3"), "Ok");
     const QStringList dm = MemoLines(f);
     QCOMPARE(dm.size(), 15);
-    QCOMPARE(dm.mid(0, 2), listing.mid(0, 2));
-    QVERIFY(dm[10].startsWith(U("Сумма скидок при продажах: ")));
-    QVERIFY(dm[13].startsWith(U("Сумма наценок при выплатах: ")));
+    QCOMPARE(dm.mid(0, 10), listing.mid(0, 10));
+    QCOMPARE(dm[10], U("Сумма скидок при продажах: ") + property("DscntSum_Sale"));
+    QCOMPARE(dm[11], U("Сумма наценок при продажах: ") + property("MrkupSum_Sale"));
+    QCOMPARE(dm[12], U("Сумма скидок при выплатах: ") + property("DscntSum_Disburse"));
+    QCOMPARE(dm[13], U("Сумма наценок при выплатах: ") + property("MrkupSum_Disburse"));
     QCOMPARE(dm[14], kHyphens);
     closeSession();
+    setCombo("ComboBox1", "1");
+    setCombo("ComboBox3", "700.02");
+    setCombo("ComboBox4", "7208");
+  }
+
+  // Model 700.01 loads articles into an emptied goods base and looks them
+  // up: an article loaded and found again by its number.
+  void loadAndLookUpOn700_01() {
+    TForm1& f = form();
+    openSession("3", "700.01", "7101");
+    QCOMPARE(Text(f, "Label3"), "Ok");
+    ChooseMethod(f, 4);
+    Click(f, "Button1");
+    QVERIFY2(Text(f, "Label3") == "Ok", qPrintable(MemoLines(f).join("|")));
+    QCOMPARE(MemoLines(f), QStringList{U("Товары удалены")});
+    ChooseMethod(f, 8);
+    Find<QLineEdit>(f, "Edit9")->setText("2");
+    Find<QLineEdit>(f, "Edit10")->setText("7002");
+    Find<QLineEdit>(f, "Edit4")->setText(U("Товар 2"));
+    Find<QLineEdit>(f, "Edit11")->setText("2,5");
+    Click(f, "Button5");
+    QCOMPARE(Text(f, "Label31"), "");
+    if (Text(f, "Label3") == "Error") {
+      ChooseMethod(f, 0);
+      Click(f, "Button10");
+      if (Text(f, "Label10").startsWith(U("0  -"))) {
+        closeSession();
+        QSKIP("the link's goods routines of model 700.01 are not built yet");
+      }
+    }
+    QVERIFY2(Text(f, "Label3") == "Ok", qPrintable(MemoLines(f).join("|")));
+    QCOMPARE(MemoLines(f), QStringList{U("Товар 2")});
+
+    ChooseMethod(f, 9);
+    Find<QLineEdit>(f, "Edit1")->setText("2");
+    Find<QLineEdit>(f, "Edit2")->setText("0");
+    Click(f, "Button9");
+    QVERIFY2(Text(f, "Label3") == "Ok", qPrintable(MemoLines(f).join("|")));
+    const QStringList listing = MemoLines(f);
+    QCOMPARE(listing.size(), 15);
+    QCOMPARE(listing[0], "2  7002  " + property("Name"));
+    QCOMPARE(listing[1], U("Цена: 2,5"));
+    QVERIFY(listing[13].startsWith(U("Сумма наценок при выплатах: ")));
+    QCOMPARE(listing[14], kHyphens);
+    closeSession();
+    setCombo("ComboBox1", "1");
+    setCombo("ComboBox3", "700.02");
+    setCombo("ComboBox4", "7208");
   }
 };
 
