@@ -13,44 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "automation/client.h"
+
 namespace ekvodemo {
 
-// An automation value: empty, long, double, string (UTF-8) or boolean.
-using Value = std::variant<std::monostate, int32_t, double, std::string, bool>;
-
-// One argument: a value, or a variable passed by reference whose value goes
-// in and receives what the member gives back.
-struct Arg {
-  Value value;
-  Value* slot = nullptr;
-
-  Arg(int32_t v) : value(v) {}
-  Arg(double v) : value(v) {}
-  Arg(bool v) : value(v) {}
-  Arg(std::string v) : value(std::move(v)) {}
-  static Arg ref(Value& variable) {
-    Arg a{std::string()};
-    a.value = variable;
-    a.slot = &variable;
-    return a;
-  }
-};
-
-// An automation error: the HRESULT, its source and description.
-class OleError : public std::runtime_error {
- public:
-  OleError(int32_t hresult, std::string source, std::string description)
-      : std::runtime_error(description), hresult_(hresult), source_(std::move(source)),
-        description_(std::move(description)) {}
-  int32_t hresult() const { return hresult_; }
-  const std::string& source() const { return source_; }
-  const std::string& description() const { return description_; }
-
- private:
-  int32_t hresult_;
-  std::string source_;
-  std::string description_;
-};
+// Values, arguments and errors are those of the automation client.
+using Value = automation::Value;
+using Arg = automation::Arg;
+using OleError = automation::Error;
 
 class OleObject {
  public:
