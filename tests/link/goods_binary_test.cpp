@@ -724,6 +724,15 @@ TEST_F(Goods800_02, AFailingReportGivesTheArticleWithoutSales) {
   const Lines daily = dailyLines();
   EXPECT_NE(std::find(daily.begin(), daily.end(), "GdsRep800_02 (4, 38400, 4820000000001, False)"), daily.end());
   EXPECT_NE(std::find(daily.begin(), daily.end(), "GetGds800_02 (4, 38400, 4820000000001, False"), daily.end());
+
+  // The report's own report, whole, when only the report failed.
+  reg_->pushFault({});
+  reg_->pushFault(refusedWith(10));
+  Read r;
+  EXPECT_EQ(r.getGoods("4820000000001", false), 0);
+  expectReport("Ошибки при \"Чтении отчета по товару\":", "GdsRep800_02 (4, 38400, 4820000000001, False)",
+               {"ТИП ОШИБКИ  - ненулевой байт результата операции:", " ", "БАЙТ РЕЗУЛЬТАТА операции:",
+                "10 - товар с таким кодом не запрограммирован"});
 }
 
 TEST_F(Goods800_02, AnArticleThatFailsLeavesEverythingAlone) {
@@ -739,6 +748,9 @@ TEST_F(Goods800_02, AnArticleThatFailsLeavesEverythingAlone) {
   EXPECT_EQ(missing.getGoods("5", false), 0);
   EXPECT_EQ(errCode(), 10);
   EXPECT_TRUE(missing.untouched());
+  expectReport("Ошибки при \"Чтении данных из ЭККА о товаре\":", "GetGds800_02 (4, 38400, 5, False",
+               {"ТИП ОШИБКИ  - ненулевой байт результата операции:", " ", "БАЙТ РЕЗУЛЬТАТА операции:",
+                "10 - товар с таким кодом не запрограммирован"});
 }
 
 // ---- LoadGds700_01 and ArtCode700_01
