@@ -11,6 +11,7 @@ packages=(
   libfmt-dev libcli11-dev
   libsdbus-c++-dev dbus-daemon dbus-user-session libexpat1-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core
+  fonts-dejavu-extra
 )
 
 sudo_cmd=()
