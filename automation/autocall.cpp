@@ -75,12 +75,12 @@ int main(int argc, char** argv) {
     automation::Object object =
         shared ? automation::Object::attach(words[0]) : automation::Object::create(words[0]);
     for (size_t c = 0; c < calls.size(); ++c) {
-      const automation::CallSpec& spec = calls[c];
+      const automation::CallSpec& parsed = calls[c];
       current = words[c + 1];
-      const std::string name = object.resolve(spec.member);
+      const std::string name = object.resolve(parsed.member);
       std::vector<automation::Arg> args;
       std::vector<std::string> refs;
-      for (const automation::CallArg& a : spec.args) {
+      for (const automation::CallArg& a : parsed.args) {
         if (a.ref.empty()) {
           args.emplace_back(a.value);
         } else {
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
           refs.push_back(a.ref);
         }
       }
-      const automation::Value result = spec.parens ? object.call(name, std::move(args)) : object.get(name);
+      const automation::Value result = parsed.parens ? object.call(name, std::move(args)) : object.get(name);
       std::printf("%s = %s\n", name.c_str(), automation::ToText(result).c_str());
       std::vector<std::string> printed;
       for (const std::string& r : refs) {

@@ -86,20 +86,20 @@ CallArg argument(Reader& r) {
 
 CallSpec ParseCall(std::string_view text) {
   Reader r(text);
-  CallSpec spec;
+  CallSpec parsed;
   r.skipSpace();
-  spec.member = r.name();
-  if (spec.member.empty()) r.fail("a member name is missing");
+  parsed.member = r.name();
+  if (parsed.member.empty()) r.fail("a member name is missing");
   r.skipSpace();
   if (r.peek() == '(') {
     r.take();
-    spec.parens = true;
+    parsed.parens = true;
     r.skipSpace();
     if (r.peek() == ')') {
       r.take();
     } else {
       for (;;) {
-        spec.args.push_back(argument(r));
+        parsed.args.push_back(argument(r));
         r.skipSpace();
         if (r.end()) r.fail("\")\" is missing");
         const char c = r.take();
@@ -110,7 +110,7 @@ CallSpec ParseCall(std::string_view text) {
   }
   r.skipSpace();
   if (!r.end()) r.fail("unexpected text after the call");
-  return spec;
+  return parsed;
 }
 
 }  // namespace automation

@@ -22,23 +22,7 @@ namespace ekvocli {
 namespace {
 
 // One automation string of the link's allocator.
-class Bstr {
- public:
-  Bstr() = default;
-  explicit Bstr(std::string_view utf8) {
-    const std::u16string wide = Utf8ToUtf16(utf8);
-    p_ = SysAllocStringLen(wide.data(), static_cast<uint32_t>(wide.size()));
-  }
-  ~Bstr() { SysFreeString(p_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return p_; }
-  BSTR* out() { return &p_; }
-  std::string utf8() const { return Utf16ToUtf8(std::u16string_view(p_ == nullptr ? u"" : p_, SysStringLen(p_))); }
-
- private:
-  BSTR p_ = nullptr;
-};
+using Bstr = automation::OwnedBstr;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "automation/text.h"
+
 namespace ekvocli {
 
 // The code points of a UTF-8 text; nothing when it is not valid UTF-8
@@ -23,9 +25,10 @@ char32_t FirstCharMissingIn1251(std::u32string_view text);
 // Code page 1251 -> UTF-8; the one unassigned byte 0x98 becomes U+FFFD.
 std::string Cp1251ToUtf8(std::string_view text);
 
-// UTF-8 <-> UTF-16. Invalid UTF-8 becomes U+FFFD; lone surrogates too.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+// UTF-8 <-> UTF-16 as every host of the link converts (libAutomation).
+// Invalid UTF-8 becomes U+FFFD; lone surrogates too.
+using automation::Utf16ToUtf8;
+using automation::Utf8ToUtf16;
 
 // Number of characters (code points) of a UTF-8 text: its width in a
 // terminal column count for the scripts the register knows.

@@ -42,11 +42,14 @@ mkdir -p "$EKVO_PORTS_DIR" "$EKVO_LOG_DIR" "$XDG_DATA_HOME"
 export LC_ALL=ru_RU.UTF-8
 
 # The register on port 1; it says "ready <port>" when it serves.
-mkfifo "$work/sim.out"
-"$build/sim/ekvo-sim" --port 1 --model 700.02 >"$work/sim.out" &
+"$build/sim/ekvo-sim" --port 1 --model 700.02 >"$work/sim.out" 2>&1 &
 sim_pid=$!
-read -r -t 10 ready _ <"$work/sim.out" || true
-if [ "${ready:-}" != "ready" ]; then
+for _ in $(seq 100); do
+  if grep -q '^ready ' "$work/sim.out" || ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! grep -q '^ready ' "$work/sim.out"; then
+  cat "$work/sim.out" >&2
   echo "screenshot: the simulated register did not start" >&2
   exit 1
 fi

@@ -29,17 +29,17 @@ TEST(CallSyntax, Calls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const automation::CallSpec spec = automation::ParseCall(c.text);
-    EXPECT_EQ(spec.member, c.member);
-    EXPECT_EQ(spec.parens, c.parens);
-    ASSERT_EQ(spec.args.size(), c.values.size());
+    const automation::CallSpec parsed = automation::ParseCall(c.text);
+    EXPECT_EQ(parsed.member, c.member);
+    EXPECT_EQ(parsed.parens, c.parens);
+    ASSERT_EQ(parsed.args.size(), c.values.size());
     for (size_t i = 0; i < c.values.size(); ++i) {
       const auto* s = std::get_if<std::string>(&c.values[i]);
       if (s != nullptr && !s->empty() && (*s)[0] == '&') {
-        EXPECT_EQ(spec.args[i].ref, s->substr(1));
+        EXPECT_EQ(parsed.args[i].ref, s->substr(1));
       } else {
-        EXPECT_TRUE(spec.args[i].ref.empty());
-        EXPECT_EQ(spec.args[i].value, c.values[i]) << i;
+        EXPECT_TRUE(parsed.args[i].ref.empty());
+        EXPECT_EQ(parsed.args[i].value, c.values[i]) << i;
       }
     }
   }

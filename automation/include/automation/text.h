@@ -6,7 +6,8 @@
 
 #include "automation/bstr.h"
 
-namespace automation {
+// Exported by libAutomation.so: every host of the link converts with it.
+namespace automation __attribute__((visibility("default"))) {
 
 // Invalid UTF-8 becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
