@@ -98,8 +98,8 @@ bool SetGds700_01(int32_t port, int32_t rate, int32_t artic, int64_t code, std::
   // before the port is touched.
   const auto kopecks = ScaledInteger(price, 100);
   const auto thousandths = ScaledInteger(quantity, 1000);
-  const bool valid = artic >= 0 && code >= 0 && validAmounts(price, quantity) && taxGroup >= 1 && taxGroup <= 6 &&
-                     name.size() <= goods::kName700_01 && kopecks && thousandths;
+  const bool valid = artic >= 0 && goods::FitsCode(code) && validAmounts(price, quantity) && taxGroup >= 1 &&
+                     taxGroup <= 6 && name.size() <= goods::kName700_01 && kopecks && thousandths;
   return RunBinaryAttempts(
       routine,
       [&] {
@@ -137,8 +137,9 @@ bool LoadGds700_01(const LoadArticle& a) {
   const auto code = ParseInt64(a.codeText);
   const auto kopecks = ScaledInteger(a.price, 100);
   const auto thousandths = ScaledInteger(a.quantity, 1000);
-  const bool valid = code && a.artic >= 0 && *code >= 0 && validAmounts(a.price, a.quantity) && a.taxGroup >= 1 &&
-                     a.taxGroup <= 6 && a.name.size() <= goods::kName700_01 && kopecks && thousandths;
+  const bool valid = code && a.artic >= 0 && goods::FitsCode(*code) && validAmounts(a.price, a.quantity) &&
+                     a.taxGroup >= 1 && a.taxGroup <= 6 && a.name.size() <= goods::kName700_01 && kopecks &&
+                     thousandths;
   return RunBinaryAttempts(
       routine,
       [&] {
@@ -158,7 +159,9 @@ bool ArtCode700_01(int32_t artic, std::string_view codeText, GoodsRecord& out) {
   line += ")";
   const BinaryRoutine routine{Family::Ecr700_01, s.Port, s.Rate, kLookupTitle, std::move(line)};
   const auto code = ParseInt64(codeText);
-  const bool valid = code && artic >= 0 && *code >= 0 && !(artic == 0 && *code == 0);
+  // A look-up by article sends no code; one by code sends its low 48 bits.
+  const bool valid =
+      code && artic >= 0 && *code >= 0 && !(artic == 0 && *code == 0) && (artic > 0 || goods::FitsCode(*code));
   return RunBinaryAttempts(
       routine, [&] { return readRecord(routine, goods::LookupRequest700_01(artic, *code), out); }, valid);
 }

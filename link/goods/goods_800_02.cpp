@@ -80,7 +80,7 @@ bool SetGds800_02(int32_t port, int32_t rate, int64_t code, std::string_view nam
   const size_t nameLength = static_cast<size_t>(std::max(s.NameLength, 0));
   const auto kopecks = ScaledInteger(price, 100);
   const auto thousandths = ScaledInteger(quantity, 1000);
-  const bool valid = code >= 0 && price >= 0 && quantity >= 0 && taxGroup >= 1 && taxGroup <= 6 &&
+  const bool valid = goods::FitsCode(code) && price >= 0 && quantity >= 0 && taxGroup >= 1 && taxGroup <= 6 &&
                      name.size() <= nameLength && kopecks && thousandths;
   const bool programmed = RunBinaryAttempts(
       routine,
@@ -133,7 +133,8 @@ bool GetGds800_02(int32_t port, int32_t rate, int64_t code, bool next, Article80
                             return true;
                           });
       },
-      code >= 0);
+      // The next article's request carries no code.
+      code >= 0 && (next || goods::FitsCode(code)));
 }
 
 bool GdsRep800_02(int32_t port, int32_t rate, int64_t code, bool next, Sales800_02& out) {

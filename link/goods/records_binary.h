@@ -49,6 +49,10 @@ constexpr uint8_t kDelete800_02Cmd = '2';
 constexpr int64_t kFirstCode800_02 = 1;
 constexpr int64_t kLastCode800_02 = 9999999999999;
 
+// A goods code travels as its low 48 bits: a larger one would name another
+// article, so the routines refuse it before anything is sent.
+constexpr bool FitsCode(int64_t code) { return code >= 0 && code < (int64_t{1} << 48); }
+
 // Flag bits of the 700.01 record: tax group − 1 in bits 0-2.
 constexpr uint8_t kFlagWeight = 0x08;
 constexpr uint8_t kFlagSale1 = 0x40;

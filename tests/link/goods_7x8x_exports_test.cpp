@@ -185,4 +185,25 @@ TEST_F(GoodsExports7x8xTest, RoundTrip) {
   EXPECT_TRUE(untouched.name.str().empty());
 }
 
+// Every article of the base programmed anew, then one walk over it: each
+// article comes back with what was written for it, none with its
+// neighbour's data.
+TEST_F(GoodsExports7x8xTest, WalkOverAWholeBase) {
+  std::vector<Written> written;
+  for (int32_t n = 1; n <= 300; ++n) {
+    const std::string name = "ТОВАР " + std::to_string(n);
+    const std::string code = std::to_string(4820000000000 + n * 7);
+    written.push_back({n, ekvo::platform::utf8ToUtf16(code), ekvo::platform::utf8ToUtf16(name), n * 101 / 100.0,
+                       n * 125 / 1000.0, n % 16 + 1, static_cast<uint32_t>(n % 2), name, code});
+  }
+  for (const Written& w : written) ASSERT_EQ(setGoods(w), 1) << w.artic << ": " << lastErr();
+
+  Read r;
+  for (size_t i = 0; i < written.size(); ++i) {
+    ASSERT_EQ(getGoods(u"1", i > 0, r), 1) << i << ": " << lastErr();
+    expectWritten(r, written[i]);
+  }
+  EXPECT_EQ(ekvo::link().session.GoodsCursor, 300);
+}
+
 }  // namespace

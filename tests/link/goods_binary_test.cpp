@@ -724,6 +724,15 @@ TEST_F(Goods800_02, AFailingReportGivesTheArticleWithoutSales) {
   const Lines daily = dailyLines();
   EXPECT_NE(std::find(daily.begin(), daily.end(), "GdsRep800_02 (4, 38400, 4820000000001, False)"), daily.end());
   EXPECT_NE(std::find(daily.begin(), daily.end(), "GetGds800_02 (4, 38400, 4820000000001, False"), daily.end());
+
+  // The report's own report, whole, when only the report failed.
+  reg_->pushFault({});
+  reg_->pushFault(refusedWith(10));
+  Read r;
+  EXPECT_EQ(r.getGoods("4820000000001", false), 0);
+  expectReport("Ошибки при \"Чтении отчета по товару\":", "GdsRep800_02 (4, 38400, 4820000000001, False)",
+               {"ТИП ОШИБКИ  - ненулевой байт результата операции:", " ", "БАЙТ РЕЗУЛЬТАТА операции:",
+                "10 - товар с таким кодом не запрограммирован"});
 }
 
 TEST_F(Goods800_02, AnArticleThatFailsLeavesEverythingAlone) {
@@ -739,6 +748,9 @@ TEST_F(Goods800_02, AnArticleThatFailsLeavesEverythingAlone) {
   EXPECT_EQ(missing.getGoods("5", false), 0);
   EXPECT_EQ(errCode(), 10);
   EXPECT_TRUE(missing.untouched());
+  expectReport("Ошибки при \"Чтении данных из ЭККА о товаре\":", "GetGds800_02 (4, 38400, 5, False",
+               {"ТИП ОШИБКИ  - ненулевой байт результата операции:", " ", "БАЙТ РЕЗУЛЬТАТА операции:",
+                "10 - товар с таким кодом не запрограммирован"});
 }
 
 // ---- LoadGds700_01 and ArtCode700_01
@@ -838,6 +850,68 @@ TEST_F(BinaryGoods, ArtCode700_01LooksUpByArticleOrCode) {
   expectReport("Ошибки при \"Чтении данных из ЭККА о товаре\":", "ArtCode700_01 (6, )",
                {"ТИП ОШИБКИ  - ненулевой байт результата операции:", " ", "БАЙТ РЕЗУЛЬТАТА операции:",
                 "17 - Товар не найден"});
+}
+
+// ---- goods codes beyond 48 bits
+
+// The binary registers take a goods code as its low 48 bits: 2^48 + 5 would
+// program or look up the article of code 5. Such a code is refused with the
+// arguments wherever a code would be sent.
+TEST_F(BinaryGoods, CodesBeyond48BitsAreRefusedBeforeAnythingIsSent) {
+  const std::string k2to48 = "281474976710656";
+  const std::string beyond = "281474976710661";  // 2^48 + 5
+  const std::string largest = "281474976710655";
+  struct Case {
+    std::string what;
+    BinaryModel model;
+    std::function<uint8_t()> call;
+    Bytes request;  // empty: refused with 401, nothing sent
+    std::string title;
+  };
+  const Case cases[] = {
+      {"700.01 programming", BinaryModel::Ecr700_01, [&] { return setGoods(Article{.code = beyond}); }, {},
+       "Ошибки при \"Программирование товара\":"},
+      {"700.01 programming, 2^48", BinaryModel::Ecr700_01, [&] { return setGoods(Article{.code = k2to48}); }, {},
+       "Ошибки при \"Программирование товара\":"},
+      {"700.01 programming, largest code", BinaryModel::Ecr700_01,
+       [&] { return setGoods(Article{.code = largest}); },
+       cat({{'1'}, le(1, 3), le(0xFFFFFFFFFFFF, 6), padded(cp1251("Хлеб"), 22), le(450, 4), {2}, {0x08},
+            le(10000, 4)}),
+       ""},
+      {"700.01 load", BinaryModel::Ecr700_01, [&] { return loadGoods(Article{.code = beyond}, false); }, {},
+       "Ошибки при \"Загрузке товаров в ЭККА\":"},
+      {"700.01 look-up by code", BinaryModel::Ecr700_01, [&] { return Read{}.artCode(0, beyond); }, {},
+       "Ошибки при \"Чтении данных из ЭККА о товаре\":"},
+      {"700.01 look-up by article sends no code", BinaryModel::Ecr700_01, [&] { return Read{}.artCode(5, beyond); },
+       {0x34, 5, 0, 0}, ""},
+      {"800.02 programming", BinaryModel::Ecr800_02, [&] { return setGoods(Article{.code = beyond, .tax = 2}); }, {},
+       "Ошибки при \"Программирование товара\":"},
+      {"800.02 read by code", BinaryModel::Ecr800_02, [&] { return Read{}.getGoods(beyond, false); }, {},
+       "Ошибки при \"Чтении данных из ЭККА о товаре\":"},
+      {"800.02 next read sends no code", BinaryModel::Ecr800_02, [&] { return Read{}.getGoods(beyond, true); },
+       {0x00}, ""},
+  };
+  for (const Case& c : cases) {
+    open(c.model);
+    GoodsBase base;
+    base.put(5, stored(5, 5, "x", c.model == BinaryModel::Ecr700_01 ? 22 : 20, 1, 1, 1, 1));
+    reg_->setGoods(base);
+    const uint8_t ok = c.call();
+    if (c.request.empty()) {
+      EXPECT_EQ(ok, 0) << c.what;
+      EXPECT_EQ(errCode(), 401) << c.what;
+      EXPECT_TRUE(commands().empty()) << c.what;
+      EXPECT_EQ(lastErrorLines().at(0), c.title) << c.what;
+      // The article of code 5 is as it was, and no other came.
+      const GoodsBase after = reg_->goods();
+      EXPECT_EQ(after.size(), 1u) << c.what;
+      ASSERT_NE(after.find(5), nullptr) << c.what;
+      EXPECT_EQ(after.find(5)->price, 1) << c.what;
+    } else {
+      ASSERT_FALSE(commands().empty()) << c.what;
+      EXPECT_EQ(commands().front(), c.request) << c.what;
+    }
+  }
 }
 
 // ---- round trips
