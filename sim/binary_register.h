@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/goods.h"
 #include "sim/sim.h"
 
 namespace ekvosim {
@@ -91,6 +92,25 @@ class BinaryRegister : public Register {
   std::vector<BinaryFrame> frames() const;
   Bytes keys() const;
 
+  // The goods base: articles by number (700.01) or by goods code (800.02).
+  //   700.01: "1" program, "8" delete all, "3"/00 read by position / next,
+  //           "6"/00 load first (base must be empty: 22) / next, "4" look-up
+  //           by article, "5" by code (17 when there is none).
+  //   800.02: "3" program, "2" delete a code range, "0"/00 article by code
+  //           (0: the first) / next, 1C/00 sales report by code / next,
+  //           and the keys "617=" [password "="] code "=====" group "=X"
+  //           set an article's tax group.
+  // A read past the last article is refused with result 1 ("no data
+  // blocks"), an unknown code on 800.02 with 10. A fault with a non-zero
+  // result refuses a command without applying it.
+  GoodsBase goods() const;            // a copy, under the register's lock
+  void setGoods(GoodsBase goods);     // replaces the base
+  void setCapacity(int32_t articles); // 700.01: article numbers above it are refused (53);
+                                      // 800.02: no more articles than that (16)
+  // Frames with a good checksum whose first byte is code, refused ones
+  // included.
+  int commandCount(uint8_t code) const;
+
   void received(uint8_t byte, Line& line) override;
 
  private:
@@ -101,6 +121,9 @@ class BinaryRegister : public Register {
   void frameComplete(std::vector<Action>& actions);
   BinaryAnswer answer(const Bytes& command);
   void installCommands();
+  void installGoods700_01();
+  void installGoods800_02();
+  void typedKey(uint8_t key);
 
   const BinaryModel model_;
   mutable std::mutex mutex_;
@@ -118,6 +141,18 @@ class BinaryRegister : public Register {
   Bytes factoryNumber_;
   std::deque<Bytes> keyAnswers_;
   Bytes keys_;
+
+  GoodsBase goods_;
+  int32_t capacity_;
+  // 700.01: the article last read and whether a load is under way.
+  std::optional<uint64_t> readKey_;
+  bool loading_ = false;
+  // 800.02: the article and the report last read, and which read a bare 00
+  // continues; the keys typed since the last "617=" sequence began.
+  std::optional<uint64_t> articleKey_;
+  std::optional<uint64_t> reportKey_;
+  bool reportLast_ = false;
+  std::string keyLine_;
 };
 
 }  // namespace ekvosim
