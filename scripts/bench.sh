@@ -37,6 +37,7 @@ if [ ${#programs[@]} -eq 0 ]; then
   exit 1
 fi
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=""
 raw=""
 failed=0
@@ -67,8 +68,8 @@ pending() {
     rows+="| $what | not measured yet | $goal | not met: $why |"$'\n'
   fi
 }
-pending "walk over" "Line overhead: walk over N articles on each family (GetGoods)" "≤ 1.02" \
-  "the goods read-outs are not on this branch yet; the method is in place (line_overhead_bench)"
+pending "keyboard commands) walk" "Line overhead: keyboard-command family, walk over N articles (GetGoods)" "≤ 1.02" \
+  "the keyboard family's goods read-out is not on this branch yet; the method is in place (line_overhead_bench)"
 pending "goods load" "Line overhead: \`goods load\` of N articles" "≤ 1.02" \
   "the command-line tool's goods load is not on this branch yet"
 pending "OffLine" "Automation: property read and method call through OffLine against the export called directly" \
@@ -86,6 +87,7 @@ timed test assertions.
 
 - Date: $(date -u '+%Y-%m-%d %H:%M UTC')
 - Machine: $(nproc) processors, ${cpu}; $(uname -sr)
+- Load average (1, 5, 15 min) before the run: ${load_before}; after: $(cut -d' ' -f1-3 /proc/loadavg)
 - Build: RelWithDebInfo, $(${CXX:-c++} --version | head -n1)
 - Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet 2>/dev/null || echo " (with local changes)")
 

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -221,7 +223,18 @@ void Simulator::serve() {
   ServingLine line(*this);
   uint64_t lastFromLink = monotonicMs();
   uint8_t buffer[256];
+  bool realTime = false;
   for (;;) {
+    // A real register is a device of its own, not a thread that waits for
+    // the machine's scheduler: while paced, the serving thread asks for
+    // real-time scheduling (once; refused without privileges, which only
+    // makes the timing rougher).
+    if (!realTime && byteUs_.load() > 0) {
+      realTime = true;
+      sched_param param{};
+      param.sched_priority = 1;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
     pollfd fds[2] = {{master_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     const int r = ::poll(fds, 2, kTickMs);
     if (r < 0 && errno != EINTR) line.pause(kTickMs);
@@ -241,12 +254,16 @@ void Simulator::serve() {
       // On a dead line the register hears nothing.
       if (cutBudget_.load() == 0) continue;
       const int64_t byteUs = byteUs_.load();
+      // The bytes of this read left the link together: they come in one
+      // after the other from when they were read (never earlier than the
+      // link sent them) or when the wire was free.
+      if (byteUs > 0) wireFreeToRegisterUs_ = std::max(monotonicUs(), wireFreeToRegisterUs_);
       std::lock_guard<std::mutex> guard(mutex_);
       if (register_) {
         for (ssize_t i = 0; i < n; ++i) {
           if (byteUs > 0) {
             // The byte reaches the register once its wire time has passed.
-            wireFreeToRegisterUs_ = std::max(monotonicUs(), wireFreeToRegisterUs_) + byteUs;
+            wireFreeToRegisterUs_ += byteUs;
             sleepUntilUs(wireFreeToRegisterUs_);
             thinkOwed_ = true;
           }
