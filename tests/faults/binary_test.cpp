@@ -33,6 +33,7 @@ std::string codeText(int code) {
     case 502: return "502 - Ошибка в/вывода при ожидании ACK или NAK от ЭККА. Возможно ЭККА выключен";
     case 504: return "504 - Ошибка в/вывода при ожидании SYN или начального DLE от ЭККА";
     case 505: return "505 - Ошибка в/вывода при ожидании STX от ЭККА";
+    case 506: return "506 - Не поступил STX";
     case 507: return "507 - Ошибка в/вывода при чтении данных из ЭККА";
     case 513: return "513 - Тайм-аут при выполнении операции. Возможно нет связи с ЭККА";
   }
@@ -116,6 +117,21 @@ TEST_F(BinaryFaults, RefusedTransfers) {
       }
       expectRecovered();
     }
+    close();
+  }
+}
+
+// The register starts its answer with DLE but follows it with something
+// other than STX (a garbled line): 506, and the next call goes through.
+TEST_F(BinaryFaults, AnswerWithoutSTX) {
+  for (BinaryModel model : {BinaryModel::Ecr700_01, BinaryModel::Ecr800_02}) {
+    SCOPED_TRACE(model == BinaryModel::Ecr700_01 ? "700.01" : "800.02");
+    open(model);
+    ekvosim::BinaryFault garbled;
+    garbled.beforeAnswer = {0x10, 0x05};
+    reg_->pushFault(garbled);
+    expectFailure(ecrType(), 506, kExchangeType);
+    expectRecovered();
     close();
   }
 }
