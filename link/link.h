@@ -4,6 +4,7 @@
 // texts and closes nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,10 +51,18 @@ struct ErrorState {
   std::string LogFailure;
 };
 
-// Cache flags of the keyboard-family goods read-out.
+// The keyboard-family goods read-out keeps the register's configuration
+// (K928) and department table (K920) between calls; a flag is set only
+// after a good answer and both are cleared whenever channel B closes.
+inline constexpr size_t kGoodsCacheSize = 600;
 struct GoodsCache {
   bool ConfigCached = false;
   bool DeptCached = false;
+  std::array<uint8_t, kGoodsCacheSize> ConfigCache{};
+  std::array<uint8_t, kGoodsCacheSize> DeptCache{};
+  // Bytes of the last answer stored in each (closing CR included).
+  int32_t ConfigLength = 0;
+  int32_t DeptLength = 0;
 };
 
 struct Link {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/goods.h"
 #include "sim/sim.h"
 
 namespace ekvosim {
@@ -106,7 +107,32 @@ class KeyRegister : public Register {
   // Bytes put in front of every answer to a command, e.g. 2 "PRINT".
   void setAnswerPrefix(Bytes prefix);
 
+  // ---- the goods base
+  // Articles by number, 1..goodsCapacity. K611 programs one (its name typed
+  // as key codes), KK612/KK615/KK614 change price, quantity and the
+  // single-sale flag, K511 empties the base, K925 reads one back in the
+  // layout of the register's generation. An article programmed empty (name
+  // blank, every field zero, department 1) is no article; a number with
+  // nothing programmed reads as such an empty article. Sales, pay-outs,
+  // discounts and mark-ups are set by the test per article.
+  GoodsBase goods() const;       // a copy, under the register's lock
+  void setGoods(GoodsBase goods);  // replaces the base
+  // Tax group (1..6) of department dep as the department table K920 gives
+  // it; by default department d has tax group (d - 1) % 6 + 1.
+  void setDeptTaxGroup(int dep, int taxGroup);
+  // How many department records K920 sends (default: 16 on the current
+  // generation, 8 on the older, as many as fit in the answer).
+  void setDeptCount(int count);
+  // Older generation: K925 gives the price at E+1 (flags bit 4, default) or
+  // the sum of sales there.
+  void setOlderPriceField(bool price);
+  // Whether this register's goods codes are 8 bytes wide: a version with
+  // long codes whose indicator has 18-digit bar codes.
+  bool wideCodes() const;
+
   // ---- what the register saw
+  // Commands received that begin with commandPrefix, e.g. "K925".
+  int commandCount(std::string_view commandPrefix) const;
   // Every command, its lines joined, in the order received ("KK" included,
   // lone CRs not).
   std::vector<std::string> commands() const;
@@ -130,6 +156,13 @@ class KeyRegister : public Register {
   Bytes execute(const std::string& command);
   Bytes builtIn(const std::string& command);
   Bytes versionMessage() const;
+  bool wideCodesLocked() const;
+  std::string passwordPrefix() const;
+  Bytes programArticle(const std::string& command);
+  Bytes programFields(const std::string& command);
+  Bytes deleteAll(const std::string& command);
+  Bytes articleRecord(const std::string& command) const;
+  Bytes departmentTable() const;
 
   mutable std::mutex mutex_;
   KeyProfile profile_;
@@ -151,6 +184,10 @@ class KeyRegister : public Register {
   std::vector<std::string> commands_;
   std::vector<std::string> lines_;
   int versionMessages_ = 0;
+  GoodsBase goods_;
+  int deptTax_[16] = {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4};
+  int deptCount_ = -1;
+  bool olderPriceField_ = true;
 };
 
 }  // namespace ekvosim

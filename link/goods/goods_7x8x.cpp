@@ -1,14 +1,314 @@
-// The goods routines of the keyboard-command family.
+// The goods routines of the keyboard-command family: programming an article
+// (K611, or KK612/KK615/KK614 field by field), deleting the goods base
+// (K511, or every article overwritten with an empty one) and reading an
+// article (K925) with its tax group from the department table (K920) and
+// the configuration (K928), both cached while the exchanges follow each
+// other closely.
 //
-// Not built yet: each routine fails.
+//   > K611=64837=5=86767066=I1250=I2=I0=I1000=I4820000000017=IX\r
+//   < \r                                  (a lone CR: programmed)
+//   > K925=47816=5=5=\r
+//   < |\x47\x00 name(N) code flags price qnt ... \r
+#include <array>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "link/errors/errlog.h"
+#include "link/goods/amounts.h"
+#include "link/goods/codec_7x8x.h"
 #include "link/goods/goods.h"
+#include "link/link.h"
+#include "link/queries/queries.h"
+#include "link/session/session.h"
+#include "link/transport/keys.h"
 
 namespace ekvo {
 
-bool SetGds7x8x(int32_t, int64_t, std::string_view, double, double, int32_t, bool) { return false; }
-bool Dell7x8x() { return false; }
-bool ZapGds7x8x(int32_t) { return false; }
-bool GetGds7x8x(int32_t, bool, GoodsRecord&) { return false; }
-bool GetGdsDM7x8x(int32_t, bool, GoodsRecord&) { return false; }
+namespace {
+
+constexpr int32_t kCommandAnswerCapacity = 60;
+constexpr int kCommandAttempts = 3;
+constexpr int32_t kArticleAreaSize = 600;
+constexpr int32_t kArticleLargestAnswer = 80;
+constexpr int32_t kConfigLargestAnswer = 60;
+constexpr int32_t kConfigAnswerLength = 34;
+constexpr int32_t kDeptLargestAnswer = 599;
+
+// The eight versions whose goods code may be 8 bytes wide.
+constexpr std::array<std::string_view, 8> kLongCodeVersions = {
+    "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
+    "700.02+72-10", "800.01+81-03", "800.04+84-02", "800.05+85-02",
+};
+// The twelve versions that have K511 and that keep discount data.
+constexpr std::array<std::string_view, 12> kTwelveVersions = {
+    "700.02+72-02", "700.02+72-03", "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
+    "700.02+72-10", "800.01+81-01", "800.01+81-02", "800.01+81-03", "800.04+84-02", "800.05+85-02",
+};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view modelVers) {
+  for (std::string_view v : list)
+    if (v == modelVers) return true;
+  return false;
+}
+
+KeyGoodsShape sessionShape() {
+  const Session& s = link().session;
+  KeyGoodsShape shape;
+  shape.current = IsKnownModelVers(s.ModelVers);
+  shape.nameLength = s.NameLength;
+  shape.wideCode = listed(kLongCodeVersions, s.ModelVers) && s.LongBarCode == 1;
+  shape.longBarCode = s.LongBarCode == 1;
+  shape.discounts = s.DiscountsInReport == 1;
+  shape.configFlags = s.ConfigFlags;
+  shape.deptNameLength = s.DeptNameLength;
+  return shape;
+}
+
+// The report of a routine: title, " ", the call line and " " when there is
+// one, then the keyboard family's description.
+void report(std::string_view titleUtf8, const std::string& callLine, uint8_t errType, int16_t code) {
+  LogLine(Ansi(titleUtf8), true);
+  LogLine(" ");
+  if (!callLine.empty()) {
+    LogLine(callLine);
+    LogLine(" ");
+  }
+  LogKeyError(errType, code);
+  link().errors.ErrCode = code;
+}
+
+// KeyPassword on first use: the password prefix read from the register.
+bool havePassword() {
+  std::string& password = link().session.KeyPassword;
+  if (password == "-") ReadKeyPassword(password);
+  return password != "-";
+}
+
+// A command that changes the register: the register answers a lone CR when
+// it took it.
+struct CommandOutcome {
+  bool exchanged = false;
+  bool accepted = false;
+};
+CommandOutcome sendCommand(std::string_view command) {
+  std::array<uint8_t, kCommandAnswerCapacity> answer{};
+  int32_t count = kCommandAnswerCapacity;
+  CommandOutcome outcome;
+  outcome.exchanged = ExchangeKeys(command, answer.data(), true, count);
+  outcome.accepted = count == 1 && answer[0] == '\r';
+  return outcome;
+}
+
+bool commandWithAttempts(std::string_view command) {
+  for (int attempt = 0; attempt < kCommandAttempts; ++attempt)
+    if (sendCommand(command).accepted) return true;
+  return false;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+constexpr std::string_view kSetTitle = "Ошибки при \"Программирование товара\":";
+constexpr std::string_view kDeleteTitle = "Ошибки при \"Удалении товаров из ЭККА\":";
+constexpr std::string_view kDellTitle = "Ошибки при \"Удалении товаров из ЭККА\" (Dell7x8x)";
+constexpr std::string_view kGetTitle = "Ошибки при \"Чтении из ЭККА данных о продажах/выплатах:\"";
+constexpr std::string_view kGetDMTitle = "Ошибки при \"Чтении из ЭККА данных о продажах/выплатах/наценках/скидках:\"";
+
+}  // namespace
+
+bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price, double quantity, int32_t dep,
+                bool sale1) {
+  Link& l = link();
+  Session& s = l.session;
+  const std::string callLine = "SetGds7x8x (" + std::to_string(artic) + ", " + std::to_string(code) + ", " +
+                               std::string(name) + ", " + FormatGeneral(price) + ", " + FormatGeneral(quantity) +
+                               ", " + std::to_string(dep) + ", " + (sale1 ? Ansi("одиночная, ") : Ansi("не одиночная)"));
+
+  // "NAN" or "INF" typed as a price would reach the register as text; the
+  // call is refused before anything is sent.
+  if (!finite(price) || !finite(quantity)) {
+    report(kSetTitle, callLine, 4, 401);
+    return false;
+  }
+  if (!havePassword()) {
+    report(kSetTitle, callLine, 2, 9);
+    return false;
+  }
+
+  KeyArticle article;
+  article.artic = artic;
+  article.code = code;
+  article.keys = NameKeys(name);
+  article.price = ScaledText(price, 100);
+  article.dep = dep;
+  article.sale1 = sale1;
+  article.quantity = ScaledText(quantity, 1000);
+  const std::string command = K611Command(s.KeyPassword, article, artic == s.GoodsCapacity);
+  const std::string fallback = FieldCommands(s.KeyPassword, article);
+
+  for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
+    CommandOutcome outcome = sendCommand(command);
+    if (!outcome.exchanged) {
+      // An older register of version 1B that refuses K611 has nothing else.
+      if (!IsKnownModelVers(s.ModelVers) && s.Version == "1B") return false;
+      outcome = sendCommand(fallback);
+    }
+    if (outcome.accepted) return true;
+  }
+  report(kSetTitle, callLine, 2, 10);
+  return false;
+}
+
+bool ZapGds7x8x(int32_t n) {
+  const std::string callLine = "ZapGds7x8x (" + std::to_string(n) + ")";
+  if (!havePassword()) {
+    report(kDeleteTitle, callLine, 2, 9);
+    return false;
+  }
+  const Session& s = link().session;
+  if (commandWithAttempts(K611Command(s.KeyPassword, EmptyArticle(n), n == s.GoodsCapacity))) return true;
+  report(kDeleteTitle, callLine, 2, 11);
+  return false;
+}
+
+bool Dell7x8x() {
+  uint8_t rep501 = 0, rep502 = 0, rep503 = 0;
+  if (!RepState7x8x(rep501, rep502, rep503)) return false;
+  if (!rep501 || !rep502 || !rep503) {
+    report(kDellTitle, {}, 2, 12);
+    return false;
+  }
+  Session& s = link().session;
+  // A capacity below 1 is no configuration of a real register: nothing
+  // would be deleted, and the deletion must not be reported as done.
+  if (s.GoodsCapacity < 1) {
+    report(kDellTitle, {}, 2, 3);
+    return false;
+  }
+
+  if (!listed(kTwelveVersions, s.ModelVers)) {
+    for (int32_t n = 1; n <= s.GoodsCapacity; ++n)
+      if (!ZapGds7x8x(n)) return false;
+    return true;
+  }
+
+  if (!havePassword()) {
+    report(kDellTitle, {}, 2, 9);
+    return false;
+  }
+  if (commandWithAttempts(K511Command(s.KeyPassword, s.GoodsCapacity))) return true;
+  report(kDellTitle, {}, 2, 13);
+  return false;
+}
+
+namespace {
+
+// The article position: Next reads the article after GoodsCursor. The
+// cursor moves before anything is sent, so a failed read advances it too.
+int32_t takePosition(int32_t number, bool next) {
+  Session& s = link().session;
+  const int32_t artic = next ? s.GoodsCursor + 1 : number;
+  s.GoodsCursor = artic;
+  return artic;
+}
+
+std::string readCallLine(std::string_view routine, int32_t artic, bool next) {
+  return std::string(routine) + " (" + std::to_string(artic) + ", " +
+         (next ? Ansi("следующий товар)") : Ansi("первый товар)"));
+}
+
+// Reads into area with the retries of the read-out; the length received, or
+// nothing when no answer passed the test.
+std::optional<int32_t> readWithRetries(std::string_view command, uint8_t* area, int32_t largest, int32_t minLength,
+                                       int32_t maxLength = INT32_MAX) {
+  KeyQuery query{command, largest};
+  query.minLength = minLength;
+  query.maxLength = maxLength;
+  // Only the length counts, not how the exchange ended.
+  query.needSuccess = false;
+  const KeyReadResult result = ReadKeysAnswer(query, area);
+  if (!result.found) return std::nullopt;
+  return result.count;
+}
+
+// The tax group of dep from the cached tables, reading them when they are
+// not cached. 0 on success, else the error code.
+int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
+  GoodsCache& cache = link().goods;
+  if (shape.current && !cache.ConfigCached) {
+    // > K928=47816=\r
+    // < |\x1e\x00 flags ... \r     exactly 34 bytes
+    const auto length = readWithRetries(kK928Command, cache.ConfigCache.data(), kConfigLargestAnswer,
+                                        kConfigAnswerLength, kConfigAnswerLength);
+    if (!length) return 3;
+    cache.ConfigLength = *length;
+    cache.ConfigCached = true;
+  }
+  if (!cache.DeptCached) {
+    // > K920=47816=\r
+    // < |L L dept 1 (R bytes) dept 2 ... \r
+    const auto length =
+        readWithRetries(kK920Command, cache.DeptCache.data(), kDeptLargestAnswer, K920RequiredLength(shape.current));
+    if (!length) return 7;
+    cache.DeptLength = *length;
+    cache.DeptCached = true;
+  }
+  const std::span<const uint8_t> table(cache.DeptCache.data(), static_cast<size_t>(cache.DeptLength));
+  const std::span<const uint8_t> config(cache.ConfigCache.data(),
+                                        shape.current ? static_cast<size_t>(cache.ConfigLength) : 0);
+  // A department whose record lies beyond the table received has no tax
+  // group to read: the read fails as a failed department table would.
+  const std::optional<int32_t> found = DeptTaxGroup(table, config, shape, dep);
+  if (!found) return 7;
+  group = *found;
+  return 0;
+}
+
+bool readArticle(std::string_view routine, std::string_view title, K925Read read, int32_t artic, bool next,
+                 GoodsRecord& out) {
+  const KeyGoodsShape shape = sessionShape();
+  const std::string callLine = readCallLine(routine, artic, next);
+
+  // > K925=47816=n=n=\r
+  std::array<uint8_t, kArticleAreaSize> area{};
+  const auto length =
+      readWithRetries(K925Command(artic), area.data(), kArticleLargestAnswer, K925RequiredLength(shape, read));
+  std::optional<GoodsRecord> record;
+  if (length) record = DecodeK925(std::span<const uint8_t>(area.data(), static_cast<size_t>(*length)), shape, read);
+  if (!record) {
+    report(title, callLine, 2, 6);
+    return false;
+  }
+  record->Artic = artic;
+  KeyGoodsShape tableShape = shape;
+  if (read == K925Read::SalesAndDiscounts) tableShape.current = true;
+  const int16_t code = taxGroup(tableShape, record->Dep, record->TaxGroup);
+  if (code != 0) {
+    report(title, callLine, 2, code);
+    return false;
+  }
+  out = *record;
+  return true;
+}
+
+}  // namespace
+
+bool GetGds7x8x(int32_t number, bool next, GoodsRecord& out) {
+  const int32_t artic = takePosition(number, next);
+  return readArticle("GetGds7x8x", kGetTitle, K925Read::Sales, artic, next, out);
+}
+
+bool GetGdsDM7x8x(int32_t number, bool next, GoodsRecord& out) {
+  const Session& s = link().session;
+  if (!listed(kTwelveVersions, s.ModelVers)) {
+    const int32_t artic = next ? s.GoodsCursor + 1 : number;
+    report(kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), 2, 8);
+    return false;
+  }
+  const int32_t artic = takePosition(number, next);
+  return readArticle("GetGdsDM7x8x", kGetDMTitle, K925Read::SalesAndDiscounts, artic, next, out);
+}
 
 }  // namespace ekvo

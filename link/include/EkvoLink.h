@@ -129,9 +129,10 @@ EKVO_API uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name,
  * text: the article number (700.01, keyboard-command models) or the goods
  * code (800.02); Next (low byte) reads the article after the last one read
  * instead. Outputs are written only on success, except on model 800.02 when
- * the article was read and its sales report failed (sales then 0). Errors:
- * 401, 403, 404, 302, exchange and register errors, 3, 6, 7 (keyboard-command
- * models).
+ * the article was read and its sales report failed (sales then 0). A read
+ * past the last article fails with the register's result 1 ("no data
+ * blocks"); an answer shorter than its record with 507. Errors: 401, 403,
+ * 404, 302, exchange and register errors, 3, 6, 7 (keyboard-command models).
  */
 EKVO_API uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
                                        double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup,
@@ -174,7 +175,9 @@ EKVO_API uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR 
  * number (*Artic above 0) or else by its goods code (*GoodsCode, decimal
  * text), and on success overwrites *Artic and *GoodsCode with what the
  * register stores and writes every other field and flag. Makes no session
- * test. Errors: 401, exchange and register errors.
+ * test: it speaks to the session's port as it stands, and without a session
+ * (no port) it is refused with 401 before anything is sent. Errors: 401,
+ * exchange and register errors (17: no such article).
  */
 EKVO_API uint8_t EKVO_STDCALL ArtCode700_01(int32_t* Artic, BSTR* GoodsCode, BSTR* Name, double* Price,
                                             double* Quantity, int32_t* Dep, int32_t* TaxGroup, double* Qnt_Sale,

@@ -74,6 +74,47 @@ bool wakeRegister(uint8_t* answer, int32_t capacity) {
   return false;
 }
 
+// The longest answer whose tail is read off the line: a block declares at
+// most 32767 data bytes; a text line that runs on longer than that is no
+// answer of the register, and what is left of it after this many bytes
+// ends at the wake-up of the next exchange.
+constexpr size_t kLongestAnswer = 32767 + 4;
+
+// Whether the bytes stored hold a whole answer (its end reached) or only
+// its beginning, cut short by the count limit.
+bool answerComplete(const uint8_t* answer, int32_t count, AnswerLineReader& reader) {
+  for (int32_t i = 0; i < count; ++i)
+    if (reader.feed(answer[i]) == AnswerLineReader::Step::Done) return true;
+  return false;
+}
+
+// An answer cut short by the count limit leaves its tail in the input; the
+// next exchange would read that tail as its own answer and every answer
+// after it one step late. The rest of the answer is read off the line here,
+// up to its end, and dropped.
+void discardAnswerTail(const uint8_t* answer, int32_t count) {
+  if (count <= 0) return;
+  std::vector<uint8_t> scratch(kLongestAnswer);
+  AnswerLineReader reader(scratch.data(), static_cast<int32_t>(scratch.size()));
+  if (answerComplete(answer, count, reader)) return;
+  for (;;) {
+    uint8_t byte = 0;
+    int32_t one = 1;
+    if (ReadBytes(one, &byte, kKeyAnswerByteTimeoutMs) != kIoOk) return;
+    if (reader.feed(byte) == AnswerLineReader::Step::Done) return;
+  }
+}
+
+// Whatever has arrived before a command goes out is no answer to it (a
+// line left from an earlier answer, an idle line): it is dropped.
+void discardPendingInput() {
+  for (;;) {
+    uint8_t byte = 0;
+    int32_t one = 1;
+    if (ReadBytes(one, &byte, 0) != kIoOk) return;
+  }
+}
+
 constexpr std::array<std::string_view, 5> kReportNumbers = {"510", "511", "501", "502", "503"};
 
 }  // namespace
@@ -140,6 +181,7 @@ bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& cou
 
   const int32_t writeTimeout = KeyLineWriteTimeout(command);
   lastLineTimeout = writeTimeout;
+  discardPendingInput();
 
   bool ok = true;
   bool answered = false;
@@ -155,6 +197,7 @@ bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& cou
     // that stored nothing, one byte still has room.
     if (count < 1) count = 1;
     if (ReadAnswerLine(count, answer, kKeyAnswerByteTimeoutMs) != kIoOk) ok = false;
+    else discardAnswerTail(answer, count);
     answered = true;
     if (ok && count > 0 && answer[0] == 'E') {
       l.errors.KeyErrorAnswer.assign(reinterpret_cast<const char*>(answer), static_cast<size_t>(count));

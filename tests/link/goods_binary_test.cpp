@@ -207,6 +207,12 @@ TEST_F(BinaryGoods, GoodsCodeOrNumberThatIsNoIntegerIsRefusedBeforeTheSessionTes
                                                : "    403 - Не открыт сеанс работы с ЭККА";
     EXPECT_EQ(lastErrorLines(), (Lines{c.header, "ТИП ОШИБКИ  - ошибки прикладного ПО:", codeLine, kUnderscores}));
   }
+  // The look-up makes no session test, but without a session it has no
+  // port to speak to.
+  Read r;
+  EXPECT_EQ(r.artCode(5, ""), 0);
+  EXPECT_EQ(errCode(), 401);
+  expectReport("Ошибки при \"Чтении данных из ЭККА о товаре\":", "ArtCode700_01 (5, )", kArgs401);
   EXPECT_TRUE(sim_->fromLink().empty());
 }
 
