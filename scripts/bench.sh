@@ -68,8 +68,6 @@ pending() {
     rows+="| $what | not measured yet | $goal | not met: $why |"$'\n'
   fi
 }
-pending "keyboard commands) walk" "Line overhead: keyboard-command family, walk over N articles (GetGoods)" "≤ 1.02" \
-  "the keyboard family's goods read-out is not on this branch yet; the method is in place (line_overhead_bench)"
 pending "goods load" "Line overhead: \`goods load\` of N articles" "≤ 1.02" \
   "the command-line tool's goods load is not on this branch yet"
 pending "OffLine" "Automation: property read and method call through OffLine against the export called directly" \
@@ -104,10 +102,16 @@ ${rows%$'\n'}
   gives each answer after a fixed think time. A run of calls is timed against
   the minimum computed from the recorded traffic: the wire time of every byte
   both ways, the think time of every answer, the pauses the protocol makes
-  the link take (12 ms before the model query and 15 ms before the indicator
-  query of the keyboard-command registers), and any line the register sent
-  on its own time. Calls follow each other at once, as in a walk over
-  articles, so the keyboard-command exchanges run without the idle reopen.
+  the link take, and any line the register sent on its own time. The only
+  such pauses on these calls, 12 ms before the model query and 15 ms before
+  the indicator query of the keyboard-command identification, fall within
+  the register's think time over the lone CR that ended the exchange
+  before, so they add nothing. Calls follow each other at once, as in a
+  walk over articles, so the keyboard-command exchanges run without the
+  idle reopen. A shortfall is given per answer of the register: the time
+  between the last byte of a turn and the first of the next beyond the
+  line's own, which is where the link (and the simulated register's thread)
+  can lose time.
 - **CPU per exchange** (\`bench/link/cpu.cpp\`): user + system time of the
   calling thread (the link has no threads; the simulated register's thread
   is left out) against a register that answers at once.

@@ -79,19 +79,25 @@ bool walkGoods(const char16_t* first) {
   return true;
 }
 
+// Article n of the goods bases the walks read.
+ekvosim::SimArticle article(int n, int32_t artic) {
+  ekvosim::SimArticle a;
+  a.code = 4820000000000ULL + static_cast<uint64_t>(n) * 13;
+  a.artic = artic;
+  a.name = "ARTICLE " + std::to_string(n);
+  a.price = 100 * n;
+  a.quantity = 1000 * n;
+  a.soldQty = 2000;
+  a.soldSum = 200 * n;
+  return a;
+}
+
 // A register of a binary family with kArticles articles in its goods base.
 std::shared_ptr<ekvosim::Register> binaryWithGoods(ekvosim::BinaryModel model) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(model);
   ekvosim::GoodsBase goods;
   for (int n = 1; n <= kArticles; ++n) {
-    ekvosim::SimArticle a;
-    a.code = 4820000000000ULL + static_cast<uint64_t>(n) * 13;
-    a.artic = model == ekvosim::BinaryModel::Ecr700_01 ? n : 0;
-    a.name = "ARTICLE " + std::to_string(n);
-    a.price = 100 * n;
-    a.quantity = 1000 * n;
-    a.soldQty = 2000;
-    a.soldSum = 200 * n;
+    const ekvosim::SimArticle a = article(n, model == ekvosim::BinaryModel::Ecr700_01 ? n : 0);
     goods.put(model == ekvosim::BinaryModel::Ecr700_01 ? static_cast<uint64_t>(n) : a.code, a);
   }
   reg->setGoods(goods);
@@ -164,13 +170,20 @@ int main(int argc, char** argv) {
        [] {
          ekvosim::KeyProfile p = ekvosim::keyProfile("800.01", "81-03");
          p.factoryNumber = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-         return std::make_shared<ekvosim::KeyRegister>(p);
+         auto reg = std::make_shared<ekvosim::KeyRegister>(p);
+         ekvosim::GoodsBase goods;
+         for (int n = 1; n <= kArticles; ++n) goods.put(static_cast<uint64_t>(n), article(n, n));
+         reg->setGoods(goods);
+         return reg;
        },
        // The identification pauses 12 ms before the model query and 15 ms
        // before the indicator query, while the register is still thinking
        // over the lone CR that ended the exchange before (20 ms): they cost
        // nothing on the line.
-       {{"EcrType", ecrType, 0}, {"RepState", repState, 0}, {"GetEcrNumber", ecrNumber, 0}}},
+       {{"EcrType", ecrType, 0},
+        {"RepState", repState, 0},
+        {"GetEcrNumber", ecrNumber, 0},
+        {"walk over 30 articles (GetGoods)", [] { return walkGoods(u"1"); }, 0, 1}}},
   };
 
   PrivateFolder folder;
