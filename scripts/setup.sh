@@ -9,8 +9,9 @@ packages=(
   clang libclang-rt-dev
   locales
   libfmt-dev libcli11-dev
-  libsdbus-c++-dev dbus-daemon dbus-user-session
+  libsdbus-c++-dev dbus-daemon dbus-user-session libexpat1-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core
+  fonts-dejavu-extra
 )
 
 sudo_cmd=()

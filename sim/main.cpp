@@ -1,117 +1,321 @@
 // ekvo-sim: plays one cash register on a pseudo-terminal until it is
-// stopped (SIGINT or SIGTERM).
+// stopped (SIGINT or SIGTERM), then removes its port link.
 //
-//   ekvo-sim --port 3 --ports-dir /tmp/ports --model quiet
-//   ready /tmp/ports/com3
+//   ekvo-sim --port 3 --model 700.01 --goods examples/goods.csv
+//   ready /tmp/ekvo-sim-Qx81Ab/com3
+//   EKVO_PORTS_DIR=/tmp/ekvo-sim-Qx81Ab EKVO_PORT=3 EKVO_MODEL=700.01 EKVO_VERSION=7101
 #include <signal.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "cli/goods_file.h"
+#include "cli/text.h"
+#include "sim/binary_register.h"
+#include "sim/goods.h"
+#include "sim/key_register.h"
 #include "sim/registers.h"
 #include "sim/sim.h"
 
 namespace {
 
-void usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: ekvo-sim --port N [--ports-dir DIR] [--model NAME] [--help]\n"
-               "\n"
-               "Plays a cash register on a pseudo-terminal linked as DIR/com<N> until\n"
-               "stopped by SIGINT or SIGTERM. Prints \"ready <port path>\" when serving.\n"
-               "\n"
-               "  --port N         port number (the link opens ports 1..18)\n"
-               "  --ports-dir DIR  folder of the port links (default: $EKVO_PORTS_DIR)\n"
-               "  --model NAME     the register to play (default: quiet)\n"
-               "\n"
-               "models:\n");
-  for (const ekvosim::RegisterModel& row : ekvosim::registerModels())
-    std::fprintf(out, "  %-15s  %s\n", row.name, row.description);
-}
+struct Options {
+  int port = 1;
+  std::string portsDir;
+  std::string model = "700.01";
+  std::string version;
+  std::string goodsFile;
+  int capacity = 0;
+  std::string readyFile;
+};
 
-bool parsePort(const std::string& text, int& port) {
-  if (text.empty() || text.size() > 2) return false;
-  port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + (c - '0');
+// The register's five-character version text and the link's version code
+// for a version given either way: "7205" or "72-05", "4B" or "4B-01".
+bool KeyVersion(const std::string& given, std::string& registerText, std::string& linkCode) {
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  if (given.size() == 4 && std::all_of(given.begin(), given.end(), alnum)) {
+    registerText = given.substr(0, 2) + "-" + given.substr(2);
+  } else if (given.size() == 2 && alnum(given[0]) && alnum(given[1])) {
+    registerText = given + "-01";
+  } else if (given.size() == 5 && given[2] == '-' && alnum(given[0]) && alnum(given[1]) && alnum(given[3]) &&
+             alnum(given[4])) {
+    registerText = given;
+  } else {
+    return false;
   }
+  // The link names the older firmware by its two characters ("4B"), the
+  // current by four digits ("7205").
+  const bool older = registerText[1] == 'B';
+  linkCode = older ? registerText.substr(0, 2) : registerText.substr(0, 2) + registerText.substr(3);
   return true;
 }
 
-int run(int argc, char** argv) {
-  int port = -1;
-  std::string portsDir;
-  if (const char* env = std::getenv("EKVO_PORTS_DIR")) portsDir = env;
-  std::string model = "quiet";
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    }
-    if ((arg == "--port" || arg == "--ports-dir" || arg == "--model") && i + 1 < argc) {
-      const std::string value = argv[++i];
-      if (arg == "--port") {
-        if (!parsePort(value, port)) {
-          std::fprintf(stderr, "ekvo-sim: bad port number \"%s\"\n", value.c_str());
-          return 2;
-        }
-      } else if (arg == "--ports-dir") {
-        portsDir = value;
+bool ReadText(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  text = buffer.str();
+  return true;
+}
+
+ekvosim::SimArticle ToSimArticle(const ekvocli::GoodsRow& row, const ekvocli::ModelRules& rules) {
+  ekvosim::SimArticle a;
+  a.artic = rules.keyedByCode ? 0 : static_cast<int32_t>(row.article);
+  a.code = static_cast<uint64_t>(row.code);
+  a.name = ekvocli::Utf8ToCp1251(row.name).value_or(std::string());
+  a.price = row.price;
+  a.quantity = row.quantity;
+  a.dep = row.department;
+  a.taxGroup = row.taxGroup;
+  a.weighed = rules.family == ekvocli::Family::Binary700;  // as the link programs it
+  a.singleSale = row.singleSale;
+  a.soldQty = row.soldQty;
+  a.soldSum = row.soldSum;
+  a.paidQty = row.paidQty;
+  a.paidSum = row.paidSum;
+  a.discountSale = row.discountSale;
+  a.markupSale = row.markupSale;
+  a.discountPayout = row.discountPayout;
+  a.markupPayout = row.markupPayout;
+  return a;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  if (const char* env = std::getenv("EKVO_PORTS_DIR")) o.portsDir = env;
+  std::string models;
+  for (const ekvosim::RegisterModel& row : ekvosim::registerModels())
+    models += "  " + (std::string(row.name) + "        ").substr(0, 8) + row.description + "\n";
+
+  CLI::App app{"ekvo-sim: plays a cash register on a pseudo-terminal linked as DIR/com<N> until stopped\n"
+               "by SIGINT or SIGTERM (Ctrl-C), then removes the link. When it serves it prints\n"
+               "\"ready <port path>\" and, on the next line, the environment for ekvo and the link.",
+               "ekvo-sim"};
+  app.get_formatter()->column_width(24);
+  app.add_option("--port", o.port, "port number N, 1..18 (default 1)")->check(CLI::Range(0, 99));
+  app.add_option("--ports-dir", o.portsDir,
+                 "folder of the port links (default: $EKVO_PORTS_DIR, else a new temporary folder, removed at the "
+                 "end)");
+  app.add_option("--model", o.model, "the register to play (default 700.01; see below)");
+  app.add_option("--version", o.version,
+                 "firmware of a keyboard model, as the link names it (7205, 4B) or as the register shows it "
+                 "(72-05, 4B-01)");
+  app.add_option("--goods", o.goodsFile,
+                 "goods base to start with: the CSV goods file of 'ekvo goods load' (sales columns too)");
+  app.add_option("--capacity", o.capacity, "articles the goods base holds: 700.01 refuses article numbers above it, "
+                                           "800.02 takes no more (default 1000), keyboard models read every number up "
+                                           "to it")
+      ->check(CLI::Range(1, 32767));
+  app.add_option("--ready-file", o.readyFile,
+                 "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
+  app.footer("models:\n" + models +
+             "\nExamples:\n"
+             "  ekvo-sim --model 700.01 --goods examples/goods.csv\n"
+             "  ekvo-sim --port 3 --model 800.01 --version 8102 --capacity 500 --ready-file /tmp/sim.env &\n"
+             "  # when /tmp/sim.env exists:  set -a; . /tmp/sim.env; set +a; ekvo info");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+
+  // The register.
+  std::string linkVersion;
+  std::string modelName = o.model;
+  const ekvocli::ModelRules* rules = ekvocli::RulesFor(o.model.substr(0, o.model.find('+')));
+  if (!o.version.empty()) {
+    if (rules == nullptr || rules->family != ekvocli::Family::Keys || o.model.find('+') != std::string::npos) {
+      if (rules != nullptr && o.version == rules->defaultVersion) {
+        linkVersion = o.version;
       } else {
-        model = value;
+        std::fprintf(stderr, "ekvo-sim: --version is for the keyboard models (700.02, 700.03, 800.01, 800.04, "
+                             "800.05); model %s has none to choose\n",
+                     o.model.c_str());
+        return 2;
       }
-      continue;
+    } else {
+      std::string registerText;
+      if (!KeyVersion(o.version, registerText, linkVersion)) {
+        std::fprintf(stderr, "ekvo-sim: bad version \"%s\" (e.g. 7205, 72-05, 4B)\n", o.version.c_str());
+        return 2;
+      }
+      modelName = o.model + "+" + registerText;
     }
-    std::fprintf(stderr, "ekvo-sim: unexpected argument \"%s\"\n", arg.c_str());
-    usage(stderr);
-    return 2;
+  } else if (const size_t plus = o.model.find('+'); plus != std::string::npos) {
+    std::string registerText;
+    if (!KeyVersion(o.model.substr(plus + 1), registerText, linkVersion)) linkVersion.clear();
+  } else if (rules != nullptr) {
+    linkVersion = rules->defaultVersion;
   }
-  if (port < 0) {
-    std::fprintf(stderr, "ekvo-sim: --port is required\n");
-    usage(stderr);
-    return 2;
-  }
-  if (portsDir.empty()) {
-    std::fprintf(stderr, "ekvo-sim: no ports folder: give --ports-dir or set EKVO_PORTS_DIR\n");
-    return 2;
-  }
-  std::shared_ptr<ekvosim::Register> reg = ekvosim::makeRegister(model);
+  std::shared_ptr<ekvosim::Register> reg = ekvosim::makeRegister(modelName);
   if (!reg) {
-    std::fprintf(stderr, "ekvo-sim: unknown model \"%s\" (--help lists the models)\n", model.c_str());
+    std::fprintf(stderr, "ekvo-sim: unknown model \"%s\" (--help lists the models)\n", modelName.c_str());
     return 2;
+  }
+  auto* binary = dynamic_cast<ekvosim::BinaryRegister*>(reg.get());
+  auto* keys = dynamic_cast<ekvosim::KeyRegister*>(reg.get());
+
+  if (o.capacity > 0) {
+    bool done = false;
+    if (binary != nullptr) {
+      binary->setCapacity(o.capacity);
+      done = true;
+    }
+    if (keys != nullptr) {
+      ekvosim::KeyProfile profile = keys->profile();
+      profile.goodsCapacity = static_cast<int16_t>(o.capacity);
+      keys->setProfile(profile);
+      done = true;
+    }
+    if (!done) {
+      std::fprintf(stderr, "ekvo-sim: model %s has no goods capacity to set\n", o.model.c_str());
+      return 2;
+    }
+  }
+
+  if (!o.goodsFile.empty()) {
+    std::string text;
+    if (!ReadText(o.goodsFile, text)) {
+      std::fprintf(stderr, "ekvo-sim: cannot read %s: %s\n", o.goodsFile.c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (rules == nullptr || (binary == nullptr && keys == nullptr)) {
+      std::fprintf(stderr, "ekvo-sim: model %s keeps no goods base\n", o.model.c_str());
+      return 2;
+    }
+    ekvocli::ModelRules fileRules = *rules;
+    if (fileRules.family == ekvocli::Family::Keys) {
+      fileRules.codeMax = ekvocli::kLongCodeMax;
+      if (keys != nullptr) {
+        // This register's own sizes: its capacity and name length.
+        fileRules.articleMax = keys->profile().goodsCapacity;
+        fileRules.nameMax = std::min<size_t>(fileRules.nameMax, keys->profile().nameLength);
+      }
+    }
+    if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
+    const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules);
+    if (!file.errors.empty()) {
+      std::fprintf(stderr, "ekvo-sim: %s refused (%zu problems):\n", o.goodsFile.c_str(), file.errors.size());
+      for (const std::string& e : file.errors) std::fprintf(stderr, "  %s\n", e.c_str());
+      return 1;
+    }
+    if (fileRules.keyedByCode) {
+      const size_t room = o.capacity > 0 ? static_cast<size_t>(o.capacity) : 1000;
+      if (file.rows.size() > room) {
+        std::fprintf(stderr, "ekvo-sim: %s has %zu articles, the register holds %zu\n", o.goodsFile.c_str(),
+                     file.rows.size(), room);
+        return 1;
+      }
+    }
+    ekvosim::GoodsBase base;
+    for (const ekvocli::GoodsRow& row : file.rows) {
+      base.put(fileRules.keyedByCode ? static_cast<uint64_t>(row.code) : static_cast<uint64_t>(row.article),
+               ToSimArticle(row, fileRules));
+    }
+    if (binary != nullptr) {
+      binary->setGoods(std::move(base));
+    } else {
+      keys->setGoods(std::move(base));
+    }
+  }
+
+  // The port folder: a temporary one when none is named.
+  bool ownDir = false;
+  if (o.portsDir.empty()) {
+    std::string temp = (std::filesystem::temp_directory_path() / "ekvo-sim-XXXXXX").string();
+    if (mkdtemp(temp.data()) == nullptr) {
+      std::fprintf(stderr, "ekvo-sim: cannot make a temporary folder: %s\n", std::strerror(errno));
+      return 1;
+    }
+    o.portsDir = temp;
+    ownDir = true;
   }
 
   // The stop signals are taken by sigwait below; blocked before the
   // serving thread starts, so that it inherits the mask and none of them
-  // ends the process behind the simulator's back.
+  // ends the process behind the simulator's back. A reader of the ready
+  // line that goes away must not end it either.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
-  ekvosim::Simulator sim(portsDir, port, reg);
-  std::printf("ready %s\n", sim.portPath().c_str());
-  std::fflush(stdout);
-
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  int status = 0;
+  {
+    ekvosim::Simulator sim(o.portsDir, o.port, reg);
+    std::vector<std::pair<std::string, std::string>> vars = {{"EKVO_PORTS_DIR", ShellQuoted(o.portsDir)},
+                                                             {"EKVO_PORT", std::to_string(o.port)}};
+    if (rules != nullptr) vars.emplace_back("EKVO_MODEL", rules->model);
+    if (!linkVersion.empty()) vars.emplace_back("EKVO_VERSION", linkVersion);
+    std::string env;
+    for (const auto& [name, value] : vars) env += (env.empty() ? "" : " ") + name + "=" + value;
+    if (!o.readyFile.empty()) {
+      std::string text = "# ekvo-sim " + std::to_string(getpid()) + " on " + sim.portPath() + "\n";
+      for (const auto& [name, value] : vars) text += name + "=" + value + "\n";
+      text += "EKVO_SIM_PID=" + std::to_string(getpid()) + "\n";
+      const std::string temp = o.readyFile + ".tmp";
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.close();
+      if (!out || std::rename(temp.c_str(), o.readyFile.c_str()) != 0) {
+        std::fprintf(stderr, "ekvo-sim: cannot write %s: %s\n", o.readyFile.c_str(), std::strerror(errno));
+        std::remove(temp.c_str());
+        status = 1;
+      }
+    }
+    if (status == 0) {
+      // One write: a reader that takes the first line and goes sees it all.
+      std::printf("ready %s\n%s\n", sim.portPath().c_str(), env.c_str());
+      std::fflush(stdout);
+      int signal = 0;
+      while (sigwait(&stopSignals, &signal) != 0) {
+      }
+    }
+    sim.stop();
   }
-  sim.stop();
-  return 0;
+  if (!o.readyFile.empty() && status == 0) std::remove(o.readyFile.c_str());
+  if (ownDir) {
+    std::error_code ignored;
+    std::filesystem::remove(o.portsDir, ignored);
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return Run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ekvo-sim: %s\n", e.what());
     return 1;

@@ -37,6 +37,8 @@ inline constexpr int32_t REGDB_E_CLASSNOTREG_ = static_cast<int32_t>(0x80040154)
 inline constexpr int32_t CO_E_SERVER_EXEC_FAILURE_ = static_cast<int32_t>(0x80080005);  // server did not start
 inline constexpr int32_t RPC_E_DISCONNECTED_ = static_cast<int32_t>(0x80010108);    // server gone
 inline constexpr int32_t RPC_E_SERVER_UNAVAILABLE_ = static_cast<int32_t>(0x800706BA);  // no session bus
+inline constexpr int32_t RPC_E_TIMEOUT_ = static_cast<int32_t>(0x8001011F);      // no answer in time
+inline constexpr int32_t E_ACCESSDENIED_ = static_cast<int32_t>(0x80070005);     // not this caller's object
 
 class Error : public std::runtime_error {
  public:
@@ -61,7 +63,6 @@ struct Arg {
   Value* slot = nullptr;
 
   Arg(int32_t v) : value(v) {}
-  Arg(int v) : value(static_cast<int32_t>(v)) {}
   Arg(double v) : value(v) {}
   Arg(bool v) : value(v) {}
   Arg(const char* v) : value(std::string(v)) {}
@@ -105,6 +106,8 @@ class Object {
   const std::vector<Member>& members() const;
   // The bus name the calls go to.
   const std::string& busName() const;
+  // The process id of the server behind it (0 when the bus does not tell).
+  int32_t serverPid() const;
   // Releases the object now (the destructor does it otherwise).
   void release();
 
@@ -114,6 +117,11 @@ class Object {
   explicit Object(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The automation error for an error of the bus (its name and message), as
+// calls of an object with that ProgID report it: the server's own errors
+// carry the ProgID as source.
+Error ErrorFromBus(const std::string& name, const std::string& message, std::string_view progId);
 
 // "true"/"false", integers, doubles in the shortest form that reads back,
 // strings in double quotes; empty as "".

@@ -1,0 +1,155 @@
+#include "cli/format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/text.h"
+
+namespace ekvocli {
+
+namespace {
+
+struct TableColumn {
+  const char* title;
+  bool right;
+};
+
+std::vector<std::string> Cells(const GoodsRow& row, bool withDiscounts) {
+  std::vector<std::string> cells = {
+      std::to_string(row.article),      std::to_string(row.code),         row.name,
+      FormatScaled(row.price, 2),       FormatScaled(row.quantity, 3),    std::to_string(row.department),
+      std::to_string(row.taxGroup),     row.singleSale ? "yes" : "no",    FormatScaled(row.soldQty, 3),
+      FormatScaled(row.soldSum, 2),     FormatScaled(row.paidQty, 3),     FormatScaled(row.paidSum, 2),
+  };
+  if (withDiscounts) {
+    cells.push_back(FormatScaled(row.discountSale, 2));
+    cells.push_back(FormatScaled(row.markupSale, 2));
+    cells.push_back(FormatScaled(row.discountPayout, 2));
+    cells.push_back(FormatScaled(row.markupPayout, 2));
+  }
+  return cells;
+}
+
+}  // namespace
+
+std::string GoodsTable(const std::vector<GoodsRow>& rows, bool withDiscounts) {
+  std::vector<TableColumn> columns = {
+      {"Article", true},  {"Code", true},     {"Name", false},     {"Price", true},
+      {"Quantity", true}, {"Dep", true},      {"Tax", true},       {"Single", false},
+      {"Sold qty", true}, {"Sold sum", true}, {"Paid qty", true},  {"Paid sum", true},
+  };
+  if (withDiscounts) {
+    columns.insert(columns.end(), {{"Disc. sales", true}, {"Markup sales", true}, {"Disc. paid", true},
+                                   {"Markup paid", true}});
+  }
+  std::vector<std::vector<std::string>> table;
+  table.reserve(rows.size());
+  std::vector<size_t> width(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) width[c] = Utf8Length(columns[c].title);
+  for (const GoodsRow& row : rows) {
+    table.push_back(Cells(row, withDiscounts));
+    for (size_t c = 0; c < columns.size(); ++c) width[c] = std::max(width[c], Utf8Length(table.back()[c]));
+  }
+  auto line = [&](auto cellAt) {
+    std::string out;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const std::string cell = cellAt(c);
+      const size_t pad = width[c] - Utf8Length(cell);
+      if (c > 0) out += "  ";
+      if (columns[c].right) out.append(pad, ' ');
+      out += cell;
+      if (!columns[c].right && c + 1 < columns.size()) out.append(pad, ' ');
+    }
+    out += '\n';
+    return out;
+  };
+  std::string out = line([&](size_t c) { return std::string(columns[c].title); });
+  for (const auto& cells : table) out += line([&](size_t c) { return cells[c]; });
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += JsonString(members[i].first) + ": " + members[i].second;
+  }
+  out += "}";
+  return out;
+}
+
+std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const GoodsRow& r = rows[i];
+    std::vector<std::pair<std::string, std::string>> m = {
+        {"article", std::to_string(r.article)},
+        {"code", std::to_string(r.code)},
+        {"name", JsonString(r.name)},
+        {"price", FormatScaled(r.price, 2)},
+        {"quantity", FormatScaled(r.quantity, 3)},
+        {"department", std::to_string(r.department)},
+        {"tax_group", std::to_string(r.taxGroup)},
+        {"single_sale", r.singleSale ? "true" : "false"},
+        {"sold_qty", FormatScaled(r.soldQty, 3)},
+        {"sold_sum", FormatScaled(r.soldSum, 2)},
+        {"paid_qty", FormatScaled(r.paidQty, 3)},
+        {"paid_sum", FormatScaled(r.paidSum, 2)},
+    };
+    if (withDiscounts) {
+      m.insert(m.end(), {{"discount_sale", FormatScaled(r.discountSale, 2)},
+                         {"markup_sale", FormatScaled(r.markupSale, 2)},
+                         {"discount_payout", FormatScaled(r.discountPayout, 2)},
+                         {"markup_payout", FormatScaled(r.markupPayout, 2)}});
+    }
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += JsonObject(m);
+  }
+  out += rows.empty() ? "]\n" : "\n]\n";
+  return out;
+}
+
+std::string ProgressText(int64_t done, std::optional<int64_t> total, double elapsedSeconds, int width) {
+  const double rate = elapsedSeconds > 0.05 ? static_cast<double>(done) / elapsedSeconds : 0.0;
+  const std::string rateText = rate > 0 ? fmt::format("{:.1f}/s", rate) : "-/s";
+  if (!total || *total <= 0) return fmt::format("{} read  {}", done, rateText);
+  const int64_t all = *total;
+  const int64_t clamped = std::clamp<int64_t>(done, 0, all);
+  const int filled = static_cast<int>(clamped * width / all);
+  std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+                    std::string(static_cast<size_t>(width - filled), '-') + "]";
+  std::string left = "--:-- left";
+  if (rate > 0) {
+    const auto seconds = static_cast<int64_t>(std::ceil(static_cast<double>(all - clamped) / rate));
+    left = seconds >= 3600 ? fmt::format("{}:{:02}:{:02} left", seconds / 3600, seconds / 60 % 60, seconds % 60)
+                           : fmt::format("{}:{:02} left", seconds / 60, seconds % 60);
+  }
+  return fmt::format("{} {:>{}}/{} {:>3}%  {}  {}", bar, clamped, std::to_string(all).size(), all,
+                     clamped * 100 / all, rateText, left);
+}
+
+}  // namespace ekvocli

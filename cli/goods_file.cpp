@@ -1,0 +1,475 @@
+#include "cli/goods_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <map>
+
+#include "cli/text.h"
+
+namespace ekvocli {
+
+namespace {
+
+constexpr int64_t kCode48Max = (int64_t{1} << 48) - 1;
+constexpr int64_t kInt32Max = INT32_MAX;
+
+constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
+    "article",  "code",     "name",     "price",         "quantity",    "department",
+    "tax_group", "single_sale", "sold_qty", "sold_sum", "paid_qty",    "paid_sum",
+    "discount_sale", "markup_sale", "discount_payout", "markup_payout",
+};
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  text = Trim(text);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+// A field for a message, cut after 40 characters (never inside one).
+std::string Quoted(std::string_view text) {
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size() && chars < 40; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return "\"" + std::string(text.substr(0, end)) + (end < text.size() ? "...\"" : "\"");
+}
+
+}  // namespace
+
+// ---- CSV
+
+CsvParse ParseCsv(std::string_view text) {
+  CsvParse out;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  size_t i = 0;
+  int line = 1;
+  while (i < text.size()) {
+    CsvRecord record;
+    record.line = line;
+    std::string field;
+    bool anyQuoted = false;
+    bool bad = false;
+    bool recordDone = false;
+    while (!recordDone) {
+      // One field.
+      field.clear();
+      if (i < text.size() && text[i] == '"') {
+        anyQuoted = true;
+        ++i;
+        bool closed = false;
+        while (i < text.size()) {
+          const char c = text[i++];
+          if (c == '"') {
+            if (i < text.size() && text[i] == '"') {
+              field += '"';
+              ++i;
+            } else {
+              closed = true;
+              break;
+            }
+          } else {
+            if (c == '\n') ++line;
+            field += c;
+          }
+        }
+        if (!closed) {
+          out.errors.push_back(fmt::format("line {}: a quoted field is not closed", record.line));
+          return out;
+        }
+        if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
+          if (!bad) out.errors.push_back(fmt::format("line {}: text after the closing quote of a field", line));
+          bad = true;
+          while (i < text.size() && text[i] != ',' && text[i] != '\n') ++i;
+        }
+      } else {
+        while (i < text.size() && text[i] != ',' && text[i] != '\n') {
+          if (text[i] == '"' && !bad) {
+            out.errors.push_back(fmt::format("line {}: a quote inside a field that does not start with one", line));
+            bad = true;
+          }
+          field += text[i++];
+        }
+        if (!field.empty() && field.back() == '\r' && (i >= text.size() || text[i] == '\n')) field.pop_back();
+      }
+      record.fields.push_back(field);
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < text.size() && text[i] == '\r') ++i;
+      if (i < text.size() && text[i] == '\n') {
+        ++i;
+        ++line;
+      }
+      recordDone = true;
+    }
+    const bool blank = !anyQuoted && record.fields.size() == 1 && Trim(record.fields[0]).empty();
+    if (!blank && !bad) out.records.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::string CsvField(std::string_view value) {
+  const bool quote = value.find_first_of(",\"\r\n") != std::string_view::npos ||
+                     (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
+                                         value.back() == '\t'));
+  if (!quote) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// ---- amounts
+
+std::optional<int64_t> ParseScaled(std::string_view text, int decimals, bool allowNegative) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (negative && !allowNegative) return std::nullopt;
+  const size_t point = text.find_first_of(".,");
+  const std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (point != std::string_view::npos && fraction.empty() && whole.empty()) return std::nullopt;
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (fraction.size() > static_cast<size_t>(decimals)) return std::nullopt;
+  if (whole.size() > 15) return std::nullopt;
+  int64_t value = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  for (int k = 0; k < decimals; ++k) {
+    value *= 10;
+    if (static_cast<size_t>(k) < fraction.size()) {
+      const char c = fraction[k];
+      if (c < '0' || c > '9') return std::nullopt;
+      value += c - '0';
+    }
+  }
+  // Digits after the point that were all zeros were cut; anything else in
+  // the text was seen above.
+  if (point != std::string_view::npos) {
+    for (char c : text.substr(point + 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return negative ? -value : value;
+}
+
+std::string FormatScaled(int64_t value, int decimals) {
+  const bool negative = value < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  uint64_t unit = 1;
+  for (int k = 0; k < decimals; ++k) unit *= 10;
+  std::string out = negative ? "-" : "";
+  out += std::to_string(magnitude / unit);
+  if (decimals > 0) out += fmt::format(".{:0{}}", magnitude % unit, decimals);
+  return out;
+}
+
+std::string_view ColumnName(Column column) { return kColumnNames[static_cast<size_t>(column)]; }
+
+// ---- models
+
+const std::vector<ModelRules>& AllRules() {
+  // What each model's goods record holds. The keyboard models take at most
+  // 24 characters of a name (the register's own name length may be less)
+  // and 16 departments; they take the tax group from the department.
+  static const std::vector<ModelRules> rules = {
+      {"700.01", Family::Binary700, "7101", false, 16777215, kCode48Max, 22, 0, 255, true, true},
+      {"800.02", Family::Binary800, "8201", true, 0, kCode48Max, 20, 0, 0, true, false},
+      {"700.02", Family::Keys, "7210", false, 32767, kCode48Max, 24, 1, 16, false, true},
+      {"700.03", Family::Keys, "7301", false, 32767, kCode48Max, 24, 1, 16, false, true},
+      {"800.01", Family::Keys, "8103", false, 32767, kCode48Max, 24, 1, 16, false, true},
+      {"800.04", Family::Keys, "8402", false, 32767, kCode48Max, 24, 1, 16, false, true},
+      {"800.05", Family::Keys, "8502", false, 32767, kCode48Max, 24, 1, 16, false, true},
+  };
+  return rules;
+}
+
+const ModelRules* RulesFor(std::string_view model) {
+  for (const ModelRules& r : AllRules()) {
+    if (model == r.model) return &r;
+  }
+  return nullptr;
+}
+
+// ---- the goods file
+
+GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
+  GoodsFile out;
+  CsvParse csv = ParseCsv(text);
+  out.errors = std::move(csv.errors);
+  if (csv.records.empty()) {
+    if (out.errors.empty()) out.errors.push_back("line 1: the file has no header row (article,code,name,price,...)");
+    return out;
+  }
+  const CsvRecord& header = csv.records.front();
+  std::vector<int> columnOf;  // column index of each field, -1 unknown
+  bool headerBad = false;
+  for (const std::string& name : header.fields) {
+    const std::string key = Lower(Trim(name));
+    const auto it = std::find(kColumnNames.begin(), kColumnNames.end(), key);
+    if (it == kColumnNames.end()) {
+      out.errors.push_back(fmt::format("line {}: unknown column {} (the columns are article, code, name, price, "
+                                       "quantity, department, tax_group, single_sale and the sales columns)",
+                                       header.line, Quoted(name)));
+      headerBad = true;
+      columnOf.push_back(-1);
+      continue;
+    }
+    const int index = static_cast<int>(it - kColumnNames.begin());
+    if (out.has[index]) {
+      out.errors.push_back(fmt::format("line {}: column {} appears twice", header.line, key));
+      headerBad = true;
+    }
+    out.has[index] = true;
+    columnOf.push_back(index);
+  }
+  auto need = [&](Column c, const char* why) {
+    if (!out.has[static_cast<int>(c)]) {
+      out.errors.push_back(fmt::format("line {}: the column {} is missing ({})", header.line, ColumnName(c), why));
+      headerBad = true;
+    }
+  };
+  need(Column::Name, "every article has a name");
+  need(Column::Price, "every article has a price");
+  if (rules == nullptr) {
+    if (!out.has[static_cast<int>(Column::Article)] && !out.has[static_cast<int>(Column::Code)]) {
+      out.errors.push_back(fmt::format("line {}: the file needs an article or a code column", header.line));
+      headerBad = true;
+    }
+  } else if (rules->keyedByCode) {
+    need(Column::Code, fmt::format("model {} finds its articles by goods code", rules->model).c_str());
+  } else {
+    need(Column::Article, fmt::format("model {} numbers its articles", rules->model).c_str());
+  }
+  if (headerBad) return out;
+
+  const int64_t articleMax = rules ? (rules->articleMax > 0 ? rules->articleMax : INT32_MAX) : INT32_MAX;
+  const int64_t codeMax = rules ? rules->codeMax : INT64_MAX;
+  const size_t nameMax = rules ? rules->nameMax : 64;
+  std::map<int64_t, int> seen;  // key -> line
+  int droppedDepartments = 0, droppedSingleSales = 0;
+
+  for (size_t r = 1; r < csv.records.size(); ++r) {
+    const CsvRecord& rec = csv.records[r];
+    std::vector<std::string> problems;
+    if (rec.fields.size() != header.fields.size()) {
+      out.errors.push_back(fmt::format("line {}: {} fields where the header has {}", rec.line, rec.fields.size(),
+                                       header.fields.size()));
+      continue;
+    }
+    GoodsRow row;
+    row.line = rec.line;
+    if (rules && !rules->keepsTaxGroup) row.taxGroup = 1;
+    if (rules && rules->depMax == 0) row.department = 0;
+    for (size_t f = 0; f < rec.fields.size(); ++f) {
+      const auto column = static_cast<Column>(columnOf[f]);
+      const std::string& raw = rec.fields[f];
+      const std::string_view value = Trim(raw);
+      const std::string_view cname = ColumnName(column);
+      auto integer = [&](int64_t min, int64_t max, int64_t empty, const std::string& range) -> int64_t {
+        if (value.empty()) return empty;
+        const auto v = ParseInteger(value);
+        if (!v || *v < min || *v > max) {
+          problems.push_back(fmt::format("{} {} is not {}", cname, Quoted(value), range));
+          return empty;
+        }
+        return *v;
+      };
+      auto amount = [&](int decimals, bool negative, const char* what) -> int64_t {
+        if (value.empty()) return 0;
+        const auto v = ParseScaled(value, decimals, negative);
+        if (!v || *v > INT64_MAX / 100 || *v < -INT64_MAX / 100) {
+          problems.push_back(fmt::format("{} {} is not {} with at most {} decimals", cname, Quoted(value), what,
+                                         decimals));
+          return 0;
+        }
+        return *v;
+      };
+      switch (column) {
+        case Column::Article:
+          if (rules && rules->keyedByCode) {
+            // Model 800.02 has no article numbers; a listing shows the low
+            // bits of the goods code here. Any whole number is taken and left.
+            row.article = integer(0, INT64_MAX, 0, "a whole number");
+          } else if (value.empty()) {
+            problems.push_back("the article number is empty");
+          } else {
+            row.article = integer(1, articleMax, 0, fmt::format("an article number from 1 to {}", articleMax));
+          }
+          break;
+        case Column::Code: {
+          const int64_t min = rules && rules->keyedByCode ? 1 : 0;
+          if (value.empty() && min == 1) {
+            problems.push_back("the goods code is empty");
+            break;
+          }
+          row.code = integer(min, codeMax, 0, fmt::format("a goods code from {} to {}", min, codeMax));
+          break;
+        }
+        case Column::Name: {
+          const std::string_view name = TrimRight(raw);
+          const auto decoded = DecodeUtf8(name);
+          if (!decoded) {
+            problems.push_back("the name is not UTF-8 text");
+            break;
+          }
+          if (const char32_t missing = FirstCharMissingIn1251(*decoded)) {
+            problems.push_back(fmt::format("the name {} has the character U+{:04X}, which the register cannot store",
+                                           Quoted(name), static_cast<uint32_t>(missing)));
+            break;
+          }
+          if (std::any_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x20 || c == 0x7F; })) {
+            problems.push_back(fmt::format("the name {} has a control character (a line break or a tab)",
+                                           Quoted(name)));
+            break;
+          }
+          if (decoded->size() > nameMax) {
+            problems.push_back(fmt::format("the name {} has {} characters, {} at most{}", Quoted(name),
+                                           decoded->size(), nameMax,
+                                           rules ? fmt::format(" on model {}", rules->model) : std::string()));
+            break;
+          }
+          row.name = std::string(name);
+          break;
+        }
+        case Column::Price:
+          if (value.empty()) {
+            problems.push_back("the price is empty");
+          } else {
+            row.price = amount(2, false, "a price");
+            if (row.price > kInt32Max) {
+              problems.push_back(fmt::format("price {} is above 21474836.47", Quoted(value)));
+            }
+          }
+          break;
+        case Column::Quantity:
+          row.quantity = amount(3, false, "a quantity");
+          if (row.quantity > kInt32Max) problems.push_back(fmt::format("quantity {} is above 2147483.647", Quoted(value)));
+          break;
+        case Column::Department:
+          if (rules && rules->depMax == 0) {
+            if (integer(0, INT32_MAX, 0, "a department number") != 0) ++droppedDepartments;
+          } else {
+            const int32_t min = rules ? rules->depMin : 0;
+            const int32_t max = rules ? rules->depMax : 255;
+            row.department = static_cast<int32_t>(
+                integer(min, max, 1, fmt::format("a department from {} to {}", min, max)));
+          }
+          break;
+        case Column::TaxGroup:
+          if (rules && !rules->keepsTaxGroup) {
+            // The register takes the tax group from the department; a
+            // listing shows it, a load leaves it.
+            row.taxGroup = static_cast<int32_t>(integer(1, 16, 1, "a tax group from 1 to 16"));
+          } else {
+            row.taxGroup = static_cast<int32_t>(integer(1, 6, 1, "a tax group from 1 to 6"));
+          }
+          break;
+        case Column::SingleSale: {
+          const bool single = integer(0, 1, 0, "0 or 1") == 1;
+          if (single && rules && !rules->keepsSingleSale) {
+            ++droppedSingleSales;
+          } else {
+            row.singleSale = single;
+          }
+          break;
+        }
+        case Column::SoldQty: row.soldQty = amount(3, true, "a quantity"); break;
+        case Column::SoldSum: row.soldSum = amount(2, true, "a sum"); break;
+        case Column::PaidQty: row.paidQty = amount(3, true, "a quantity"); break;
+        case Column::PaidSum: row.paidSum = amount(2, true, "a sum"); break;
+        case Column::DiscountSale: row.discountSale = amount(2, true, "a sum"); break;
+        case Column::MarkupSale: row.markupSale = amount(2, true, "a sum"); break;
+        case Column::DiscountPayout: row.discountPayout = amount(2, true, "a sum"); break;
+        case Column::MarkupPayout: row.markupPayout = amount(2, true, "a sum"); break;
+      }
+    }
+    if (problems.empty()) {
+      const bool byCode = rules ? rules->keyedByCode : !out.has[static_cast<int>(Column::Article)];
+      const int64_t key = byCode ? row.code : row.article;
+      const auto [it, fresh] = seen.emplace(key, rec.line);
+      if (!fresh) {
+        problems.push_back(fmt::format("{} {} repeats line {}", byCode ? "goods code" : "article", key, it->second));
+      }
+    }
+    if (problems.empty()) {
+      out.rows.push_back(std::move(row));
+    } else {
+      std::string message = fmt::format("line {}: {}", rec.line, problems.front());
+      for (size_t k = 1; k < problems.size(); ++k) message += "; " + problems[k];
+      out.errors.push_back(std::move(message));
+    }
+  }
+  if (droppedDepartments > 0) {
+    out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} rows is left out",
+                                    rules->model, droppedDepartments));
+  }
+  if (droppedSingleSales > 0) {
+    out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} rows is left out",
+                                    rules->model, droppedSingleSales));
+  }
+  return out;
+}
+
+std::string GoodsCsvHeader(bool withDiscounts) {
+  std::string out;
+  const int columns = withDiscounts ? kColumnCount : static_cast<int>(Column::DiscountSale);
+  for (int c = 0; c < columns; ++c) {
+    if (c > 0) out += ',';
+    out += kColumnNames[c];
+  }
+  out += '\n';
+  return out;
+}
+
+std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts) {
+  std::string out = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", row.article, row.code, CsvField(row.name),
+                                FormatScaled(row.price, 2), FormatScaled(row.quantity, 3), row.department,
+                                row.taxGroup, row.singleSale ? 1 : 0, FormatScaled(row.soldQty, 3),
+                                FormatScaled(row.soldSum, 2), FormatScaled(row.paidQty, 3),
+                                FormatScaled(row.paidSum, 2));
+  if (withDiscounts) {
+    out += fmt::format(",{},{},{},{}", FormatScaled(row.discountSale, 2), FormatScaled(row.markupSale, 2),
+                       FormatScaled(row.discountPayout, 2), FormatScaled(row.markupPayout, 2));
+  }
+  out += '\n';
+  return out;
+}
+
+std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts) {
+  std::string out = GoodsCsvHeader(withDiscounts);
+  for (const GoodsRow& row : rows) out += GoodsCsvLine(row, withDiscounts);
+  return out;
+}
+
+}  // namespace ekvocli

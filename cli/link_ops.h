@@ -1,0 +1,113 @@
+// What `ekvo` does with the link: the session, the register's queries, and
+// walking and loading the goods base through the exports of libEkvoLink.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/goods_file.h"
+
+namespace ekvocli {
+
+struct SessionOptions {
+  int port = 1;
+  int rate = 9600;
+  std::string model = "700.01";
+  std::string version;  // empty: the model's default
+};
+
+// The library's account of the last failure: the code as GetLastErr gives
+// it and the last-error file in UTF-8 (empty when that file was not written
+// by this failure).
+struct LinkError {
+  std::string code;
+  std::string text;
+  // One line for messages: "error 54: 54 - Изменения товара запрещены ..."
+  std::string summary() const;
+};
+
+class LinkSession {
+ public:
+  // Opens the session; on failure error() says why.
+  bool open(const SessionOptions& options);
+  ~LinkSession();
+  const SessionOptions& options() const { return options_; }
+  const ModelRules& rules() const { return *rules_; }
+
+  // The last failure of the link (since this session began).
+  LinkError error() const;
+  // A message for a failed OpenSes.
+  std::string openFailure() const { return openFailure_; }
+
+ private:
+  SessionOptions options_;
+  const ModelRules* rules_ = nullptr;
+  bool open_ = false;
+  std::string openFailure_;
+};
+
+// Remembers the last-error file as it was when the tool started, so that a
+// failure that wrote no report is not shown with an older one's text.
+void NoteLastErrorFile();
+// The folder of the link's error logs: $EKVO_LOG_DIR, else next to ekvo
+// when that folder is writable, else ${XDG_STATE_HOME:-~/.local/state}/ekvo.
+// Sets EKVO_LOG_DIR for the link in the last case.
+void ChooseLogDirectory();
+// The last-error file's path and its text in UTF-8 (empty when missing).
+std::string LastErrorPath();
+std::string LastErrorFileText();
+
+// ---- queries
+
+struct RegisterInfo {
+  std::string modelVers;      // EcrType
+  std::string factoryNumber;  // GetEcrNumber
+  std::optional<std::array<bool, 3>> reports;  // RepState; none on 800.02
+  int barLength = 0;
+};
+// Each query that fails leaves its error in the message list and the info
+// field empty; false when any failed.
+bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
+
+// ---- goods
+
+// Whether the model+version keeps discount and mark-up sums (GetGoodsDM).
+bool HasDiscounts(const std::string& model, const std::string& version);
+
+struct WalkOptions {
+  int64_t from = 0;                  // first article (700.01, keyboard) or goods code (800.02); 0: the first
+  std::optional<int64_t> count;      // articles to read at most
+  std::optional<int64_t> capacity;   // the register's goods capacity, when known
+  bool includeEmpty = false;
+  // When no count or capacity bounds the walk, find out first how far it
+  // goes (for a progress bar with the time left): a few reads that halve
+  // the range, on models whose reads address a position (700.01, keyboard).
+  bool probeTotal = false;
+};
+
+// Called after every article read: done so far and the total, when known.
+using Progress = std::function<void(int64_t done, std::optional<int64_t> total)>;
+
+struct WalkResult {
+  std::vector<GoodsRow> rows;
+  bool ok = true;
+  std::string failure;  // when !ok
+  bool withDiscounts = false;
+};
+WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress);
+
+struct LoadResult {
+  int64_t done = 0;  // rows the register took
+  bool ok = true;
+  std::string failure;
+};
+// Programs rows in order (SetGoods, or LoadGds700_01 when useLoad) and
+// stops at the first row the register refuses.
+LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
+                     const Progress& progress);
+
+}  // namespace ekvocli

@@ -1,0 +1,41 @@
+// Text conversions of the tools: UTF-8 (files, terminal), code page 1251
+// (what the register stores) and UTF-16 (the link's automation strings).
+// Pure functions, no locale.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "automation/text.h"
+
+namespace ekvocli {
+
+// The code points of a UTF-8 text; nothing when it is not valid UTF-8
+// (overlong forms, surrogates and truncated sequences included).
+std::optional<std::u32string> DecodeUtf8(std::string_view text);
+std::string EncodeUtf8(std::u32string_view text);
+
+// UTF-8 -> code page 1251; nothing when the text is not valid UTF-8 or has a
+// character that 1251 lacks (the register would store "?" in its place).
+std::optional<std::string> Utf8ToCp1251(std::string_view text);
+// The first character of text that 1251 lacks, for messages; 0 when none.
+char32_t FirstCharMissingIn1251(std::u32string_view text);
+// Code page 1251 -> UTF-8; the one unassigned byte 0x98 becomes U+FFFD.
+std::string Cp1251ToUtf8(std::string_view text);
+
+// UTF-8 <-> UTF-16 as every host of the link converts (libAutomation).
+// Invalid UTF-8 becomes U+FFFD; lone surrogates too.
+using automation::Utf16ToUtf8;
+using automation::Utf8ToUtf16;
+
+// Number of characters (code points) of a UTF-8 text: its width in a
+// terminal column count for the scripts the register knows.
+size_t Utf8Length(std::string_view text);
+
+// Text without blanks (spaces, tabs) at either end / at the end.
+std::string_view Trim(std::string_view text);
+std::string_view TrimRight(std::string_view text);
+
+}  // namespace ekvocli

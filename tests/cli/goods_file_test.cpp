@@ -1,0 +1,252 @@
+// The goods file: CSV records, amounts, the checks per model and the way
+// back from a listing to a load.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/goods_file.h"
+#include "cli/text.h"
+
+namespace {
+
+using namespace ekvocli;
+
+TEST(GoodsFileAmounts, ParseScaled) {
+  struct Case {
+    const char* text;
+    int decimals;
+    bool negative;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"12.5", 2, false, 1250},      {"12.50", 2, false, 1250},    {"12,5", 2, false, 1250},
+      {" 7 ", 3, false, 7000},       {".5", 2, false, 50},         {"5.", 2, false, 500},
+      {"12.340", 2, false, 1234},    {"0.001", 3, false, 1},       {"21474836.47", 2, false, 2147483647},
+      {"12.345", 2, false, {}},      {"0.0005", 3, false, {}},     {"", 2, false, {}},
+      {".", 2, false, {}},           {"-1", 2, false, {}},         {"-1.5", 2, true, -150},
+      {"1e3", 2, false, {}},         {"1.2.3", 3, false, {}},      {"abc", 2, false, {}},
+      {"12 5", 2, false, {}},        {"1234567890123456", 2, false, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseScaled(c.text, c.decimals, c.negative), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(GoodsFileAmounts, FormatScaledIsTheWayBack) {
+  const std::pair<int64_t, const char*> cases[] = {{0, "0.00"}, {1250, "12.50"}, {5, "0.05"}, {-150, "-1.50"},
+                                                   {2147483647, "21474836.47"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(FormatScaled(value, 2), text);
+    EXPECT_EQ(ParseScaled(text, 2, true), value);
+  }
+  EXPECT_EQ(FormatScaled(1, 3), "0.001");
+  EXPECT_EQ(FormatScaled(42, 0), "42");
+}
+
+TEST(GoodsFileCsv, RecordsFieldsAndLines) {
+  const std::string text =
+      "\xEF\xBB\xBF"
+      "a,b,c\r\n"
+      "1,\"x, y\",\"say \"\"hi\"\"\"\r\n"
+      "\n"
+      "2,\"two\nlines\",\r\n"
+      "3,,last";
+  const CsvParse csv = ParseCsv(text);
+  ASSERT_TRUE(csv.errors.empty()) << csv.errors.front();
+  ASSERT_EQ(csv.records.size(), 4u);
+  EXPECT_EQ(csv.records[0].fields, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(csv.records[1].fields, (std::vector<std::string>{"1", "x, y", "say \"hi\""}));
+  EXPECT_EQ(csv.records[2].fields, (std::vector<std::string>{"2", "two\nlines", ""}));
+  EXPECT_EQ(csv.records[3].fields, (std::vector<std::string>{"3", "", "last"}));
+  EXPECT_EQ(csv.records[1].line, 2);
+  EXPECT_EQ(csv.records[2].line, 4);
+  EXPECT_EQ(csv.records[3].line, 6);  // after the line break inside the quotes
+}
+
+TEST(GoodsFileCsv, MalformedRecordsAreNamedByLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a,b\n1,\"open\n2,3\n", "line 2: a quoted field is not closed"},
+      {"a,b\n1,\"x\"y\n", "line 2: text after the closing quote"},
+      {"a,b\n1,x\"y\n", "line 2: a quote inside a field"},
+  };
+  for (const auto& [text, want] : cases) {
+    const CsvParse csv = ParseCsv(text);
+    ASSERT_EQ(csv.errors.size(), 1u) << text;
+    EXPECT_NE(csv.errors[0].find(want), std::string::npos) << csv.errors[0];
+  }
+}
+
+// One row under a header for a model: the first error, or "" when the row
+// is taken.
+std::string Check(const char* model, const std::string& header, const std::string& row) {
+  const GoodsFile file = ReadGoodsFile(header + "\n" + row + "\n", RulesFor(model));
+  return file.errors.empty() ? "" : file.errors.front();
+}
+
+TEST(GoodsFileChecks, EachModelKeepsWhatItsRecordHolds) {
+  const std::string h = "article,code,name,price,quantity,department,tax_group,single_sale";
+  const std::string h800 = "code,name,price,quantity,tax_group";
+  const std::string name22(22, 'A'), name23(23, 'A');
+  struct Case {
+    const char* model;
+    std::string header;
+    std::string row;
+    const char* error;  // part of the message; "" = taken
+  };
+  const Case cases[] = {
+      {"700.01", h, "1,4820000000017,Хлеб,12.50,1.5,1,1,0", ""},
+      {"700.01", h, "1,0," + name22 + ",1,0,255,6,1", ""},
+      {"700.01", h, "1,0," + name23 + ",1,0,1,1,0", "has 23 characters, 22 at most on model 700.01"},
+      {"700.01", h, "1,0,Ї і Є №,1,0,1,1,0", ""},
+      {"700.01", h, "1,0,Tea ☕,1,0,1,1,0", "U+2615, which the register cannot store"},
+      {"700.01", h, "1,0,\"a\tb\",1,0,1,1,0", "control character"},
+      {"700.01", h, "0,0,A,1,0,1,1,0", "article number from 1 to 16777215"},
+      {"700.01", h, "16777216,0,A,1,0,1,1,0", "article number from 1 to 16777215"},
+      {"700.01", h, ",0,A,1,0,1,1,0", "the article number is empty"},
+      {"700.01", h, "1,281474976710656,A,1,0,1,1,0", "goods code from 0 to 281474976710655"},
+      {"700.01", h, "1,-5,A,1,0,1,1,0", "goods code"},
+      {"700.01", h, "1,0,A,12.345,0,1,1,0", "price \"12.345\" is not a price with at most 2 decimals"},
+      {"700.01", h, "1,0,A,21474836.48,0,1,1,0", "above 21474836.47"},
+      {"700.01", h, "1,0,A,,0,1,1,0", "the price is empty"},
+      {"700.01", h, "1,0,A,1,0.0005,1,1,0", "quantity \"0.0005\""},
+      {"700.01", h, "1,0,A,-1,0,1,1,0", "price \"-1\""},
+      {"700.01", h, "1,0,A,1,0,256,1,0", "department from 0 to 255"},
+      {"700.01", h, "1,0,A,1,0,1,0,0", "tax group from 1 to 6"},
+      {"700.01", h, "1,0,A,1,0,1,7,0", "tax group from 1 to 6"},
+      {"700.01", h, "1,0,A,1,0,1,1,2", "single_sale \"2\" is not 0 or 1"},
+      {"700.01", h, "1,0,A,1,0,1,1", "7 fields where the header has 8"},
+      {"800.02", h800, "4820000000017," + std::string(20, 'B') + ",1,0,2", ""},
+      {"800.02", h800, "4820000000017," + std::string(21, 'B') + ",1,0,2", "21 characters, 20 at most"},
+      {"800.02", h800, ",A,1,0,1", "the goods code is empty"},
+      {"800.02", h800, "0,A,1,0,1", "goods code from 1 to"},
+      {"800.02", h, "7,7,A,1,0,0,1,0", ""},
+      {"800.02", h, "7,7,A,1,0,3,1,1", ""},
+      {"800.01", h, "32767,0," + std::string(24, 'C') + ",1,0,16,9,1", ""},
+      {"800.01", h, "1,0," + std::string(25, 'C') + ",1,0,1,1,0", "25 characters, 24 at most"},
+      {"800.01", h, "32768,0,C,1,0,1,1,0", "article number from 1 to 32767"},
+      {"800.01", h, "1,0,C,1,0,0,1,0", "department from 1 to 16"},
+      {"800.01", h, "1,0,C,1,0,17,1,0", "department from 1 to 16"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = Check(c.model, c.header, c.row);
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "") << c.model << ": " << c.row;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.model << ": " << c.row << "\n  got: " << error;
+      EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+    }
+  }
+}
+
+TEST(GoodsFileChecks, HeaderProblems) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"article,code,name,price,colour", "unknown column \"colour\""},
+      {"article,code,name,price,code", "column code appears twice"},
+      {"article,code,price", "the column name is missing"},
+      {"code,name,price", "the column article is missing (model 700.01 numbers its articles)"},
+  };
+  for (const auto& [header, want] : cases) {
+    const GoodsFile file = ReadGoodsFile(header + "\n1,2,A,3,x\n", RulesFor("700.01"));
+    ASSERT_FALSE(file.errors.empty()) << header;
+    EXPECT_NE(file.errors.front().find(want), std::string::npos) << file.errors.front();
+  }
+  EXPECT_EQ(ReadGoodsFile("\n\n", RulesFor("700.01")).errors,
+            std::vector<std::string>{"line 1: the file has no header row (article,code,name,price,...)"});
+  const GoodsFile byCode = ReadGoodsFile("article,name,price\n1,A,1\n", RulesFor("800.02"));
+  ASSERT_FALSE(byCode.errors.empty());
+  EXPECT_NE(byCode.errors.front().find("the column code is missing"), std::string::npos);
+}
+
+TEST(GoodsFileChecks, EveryBadRowIsListedWithItsLine) {
+  const std::string text =
+      "article,name,price\n"
+      "1,Хлеб,10\n"
+      "2,Молоко,1.234\n"  // line 3: three decimals
+      "3,Сыр,50\n"
+      "1,Кефир,20\n"      // line 5: article 1 again
+      "4,\"Масло\",x\n";  // line 6: no number
+  const GoodsFile file = ReadGoodsFile(text, RulesFor("700.01"));
+  ASSERT_EQ(file.errors.size(), 3u);
+  EXPECT_EQ(file.errors[0].rfind("line 3: price", 0), 0u) << file.errors[0];
+  EXPECT_EQ(file.errors[1], "line 5: article 1 repeats line 2");
+  EXPECT_EQ(file.errors[2].rfind("line 6: price", 0), 0u) << file.errors[2];
+  EXPECT_EQ(file.rows.size(), 2u);
+
+  const GoodsFile codes = ReadGoodsFile("code,name,price\n5,A,1\n5,B,2\n", RulesFor("800.02"));
+  ASSERT_EQ(codes.errors.size(), 1u);
+  EXPECT_EQ(codes.errors[0], "line 3: goods code 5 repeats line 2");
+}
+
+TEST(GoodsFileChecks, WhatModel800_02LeavesOutIsNotedOnce) {
+  const GoodsFile file = ReadGoodsFile(
+      "code,name,price,department,single_sale\n1,A,1,3,1\n2,B,1,0,1\n3,C,1,4,0\n", RulesFor("800.02"));
+  ASSERT_TRUE(file.errors.empty()) << file.errors.front();
+  EXPECT_EQ(file.notes, (std::vector<std::string>{
+                            "model 800.02 keeps no departments: the department of 2 rows is left out",
+                            "model 800.02 keeps no single-sale flag: the flag of 2 rows is left out"}));
+  for (const GoodsRow& row : file.rows) {
+    EXPECT_EQ(row.department, 0);
+    EXPECT_FALSE(row.singleSale);
+  }
+  EXPECT_TRUE(ReadGoodsFile("code,name,price,department\n1,A,1,0\n", RulesFor("800.02")).notes.empty());
+}
+
+TEST(GoodsFileChecks, DefaultsOfMissingColumnsAndEmptyFields) {
+  const GoodsFile file = ReadGoodsFile("article,name,price,code,quantity\n3,Чай,2.5,,\n", RulesFor("700.01"));
+  ASSERT_TRUE(file.errors.empty()) << file.errors.front();
+  ASSERT_EQ(file.rows.size(), 1u);
+  const GoodsRow& r = file.rows[0];
+  EXPECT_EQ(r.line, 2);
+  EXPECT_EQ(r.article, 3);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.name, "Чай");
+  EXPECT_EQ(r.price, 250);
+  EXPECT_EQ(r.quantity, 0);
+  EXPECT_EQ(r.department, 1);
+  EXPECT_EQ(r.taxGroup, 1);
+  EXPECT_FALSE(r.singleSale);
+}
+
+TEST(GoodsFileRoundTrip, AListingLoadsBackUnchanged) {
+  std::vector<GoodsRow> rows(3);
+  rows[0] = {0, 1, 4820000000017, "Хлеб, белый", 1250, 1500, 3, 2, true, 2000, 2500, 0, 0, 11, 12, 13, 14};
+  rows[1] = {0, 2, 0, "Сок \"Яблоко\"", 7, 1, 255, 6, false, -1, -2, 3, 4, 0, 0, 0, 0};
+  rows[2] = {0, 16777215, 281474976710655, "  leading blanks", 2147483647, 2147483647, 0, 1, false};
+  for (bool discounts : {true, false}) {
+    const std::string csv = WriteGoodsCsv(rows, discounts);
+    const GoodsFile back = ReadGoodsFile(csv, RulesFor("700.01"));
+    ASSERT_TRUE(back.errors.empty()) << back.errors.front() << "\n" << csv;
+    ASSERT_EQ(back.rows.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      GoodsRow want = rows[i];
+      want.line = static_cast<int>(i) + 2;
+      if (!discounts) want.discountSale = want.markupSale = want.discountPayout = want.markupPayout = 0;
+      EXPECT_EQ(back.rows[i], want) << "row " << i << "\n" << csv;
+    }
+  }
+}
+
+TEST(GoodsFileText, CodePage1251BothWays) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) {
+    if (b != 0x98) all += static_cast<char>(b);
+  }
+  const std::string utf8 = Cp1251ToUtf8(all);
+  EXPECT_EQ(Utf8ToCp1251(utf8), all);
+  EXPECT_EQ(Utf8Length(utf8), all.size());
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(utf8)), utf8);
+  EXPECT_EQ(Cp1251ToUtf8("\xCF\xF0\xE8\xE2\xB3\xF2 \xB9"), "Привіт №");
+  EXPECT_EQ(Cp1251ToUtf8("\x98"), "\xEF\xBF\xBD");
+
+  const char* invalid[] = {"\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\xFF", "\xF4\x90\x80\x80"};
+  for (const char* text : invalid) {
+    EXPECT_FALSE(DecodeUtf8(text)) << text;
+    EXPECT_FALSE(Utf8ToCp1251(text)) << text;
+  }
+  EXPECT_FALSE(Utf8ToCp1251("€ ok ✓"));  // the euro sign is there, the check mark is not
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("😀")), "😀");
+}
+
+}  // namespace

@@ -1,0 +1,643 @@
+// ekvo and ekvo-sim as a person or a script runs them: real processes over
+// the real serial path. Registers are either ekvo-sim processes (readiness
+// by their ready line, stopped by process id) or simulators in this process
+// when a test needs to see what reached the register.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/goods_file.h"
+#include "cli/text.h"
+#include "sim/binary_register.h"
+#include "sim/key_register.h"
+#include "sim/registers.h"
+#include "tests/support/fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program to its end. env: extra "NAME=value" entries (an entry
+// "NAME=" with nothing after it removes NAME). With terminal the program's
+// standard input and error are a pseudo-terminal, and input is typed on it.
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& dir, const std::string& input = "", bool terminal = false) {
+  static int serial = 0;
+  const std::string base = dir + "run" + std::to_string(++serial);
+  const std::string outPath = base + ".out", errPath = base + ".err", inPath = base + ".in";
+  {
+    std::ofstream in(inPath, std::ios::binary);
+    in << input;
+  }
+  // Everything exec needs is built before fork: the child only opens,
+  // duplicates and executes.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const std::string& x : env) overridden |= x.substr(0, x.find('=')) == name;
+    if (!overridden) envStrings.push_back(entry);
+  }
+  for (size_t i = 0; i < env.size(); ++i) {
+    // A later entry for the same name wins.
+    const std::string name = env[i].substr(0, env[i].find('='));
+    bool later = false;
+    for (size_t j = i + 1; j < env.size(); ++j) later |= env[j].substr(0, env[j].find('=')) == name;
+    if (!later && env[i].back() != '=') envStrings.push_back(env[i]);
+  }
+  std::vector<char*> envp, argv;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = args;
+  for (std::string& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int master = -1;
+  std::string slaveName;
+  if (terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
+    slaveName = ptsname(master);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY) : open(inPath.c_str(), O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY)
+                                   : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  Outcome o;
+  std::string screen;
+  std::thread reader;
+  if (terminal) {
+    if (!input.empty() && write(master, input.data(), input.size()) < 0) return {};
+    // Reads the terminal while the program writes, so it never blocks.
+    reader = std::thread([&] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (terminal) {
+    // The last reader of the terminal has gone: read returns what is left,
+    // then fails.
+    reader.join();
+    close(master);
+    o.err = screen;
+  } else {
+    o.err = ReadAll(errPath);
+  }
+  o.out = ReadAll(outPath);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+// An ekvo-sim process, started when it has printed its ready line, stopped
+// by its process id.
+class SimProcess {
+ public:
+  SimProcess(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), EKVO_SIM_EXE);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool overridden = false;
+      for (const std::string& x : env) overridden |= x.substr(0, x.find('=')) == entry.substr(0, entry.find('='));
+      if (!overridden) envStrings.push_back(entry);
+    }
+    for (const std::string& x : env) {
+      if (x.back() != '=') envStrings.push_back(x);
+    }
+    std::vector<char*> envp, argv;
+    for (std::string& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = fdopen(out[0], "r");
+    errFd_ = err[0];
+    // Readiness is the ready line and the one after it; an early end is a
+    // refusal whose reason is on standard error.
+    char line[1024];
+    for (int i = 0; i < 2 && std::fgets(line, sizeof line, out_) != nullptr; ++i) lines_.push_back(line);
+  }
+  ~SimProcess() { stop(); }
+  bool ready() const { return !lines_.empty() && lines_[0].rfind("ready ", 0) == 0; }
+  const std::vector<std::string>& lines() const { return lines_; }
+  // The port path of the ready line.
+  std::string portPath() const { return ready() ? lines_[0].substr(6, lines_[0].size() - 7) : ""; }
+  // Stops it with the signal (or reaps it when it ended); its exit status.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+    char buffer[4096];
+    for (ssize_t n; (n = read(errFd_, buffer, sizeof buffer)) > 0;) err_.append(buffer, static_cast<size_t>(n));
+    close(errFd_);
+    return status_;
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int errFd_ = -1;
+  std::vector<std::string> lines_;
+  int status_ = -1;
+  std::string err_;
+};
+
+class Tools : public ekvotest::LinkTest {
+ protected:
+  // Runs ekvo with the session on port 1 of the test's folder.
+  Outcome ekvo(std::vector<std::string> args, std::vector<std::string> env = {}, const std::string& input = "",
+               bool terminal = false) {
+    args.insert(args.begin(), EKVO_EXE);
+    env.insert(env.begin(), {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION="});
+    return RunProgram(args, env, dir(), input, terminal);
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream out(dir() + name, std::ios::binary);
+    out << text;
+    return dir() + name;
+  }
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<ekvocli::GoodsRow> SampleRows(int count) {
+  std::vector<ekvocli::GoodsRow> rows;
+  for (int i = 1; i <= count; ++i) {
+    ekvocli::GoodsRow r;
+    r.article = i;
+    r.code = 4820000000000 + i;
+    r.name = "Товар №" + std::to_string(i) + (i % 3 == 0 ? ", весовой" : "");
+    r.price = (i * 3737) % 1000000;
+    r.quantity = i * 1000 + i % 1000;
+    r.department = i % 256;
+    r.taxGroup = 1 + i % 6;
+    r.singleSale = i % 7 == 0;
+    r.soldQty = i * 10;
+    r.soldSum = i * 123;
+    r.paidQty = (i % 5) * 1000;
+    r.paidSum = (i % 5) * 250;
+    r.discountSale = (i % 3) * 10;
+    r.markupSale = (i % 4) * 20;
+    r.discountPayout = (i % 2) * 5;
+    r.markupPayout = i % 9;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+ekvosim::GoodsBase BaseOf(const std::vector<ekvocli::GoodsRow>& rows) {
+  ekvosim::GoodsBase base;
+  for (const ekvocli::GoodsRow& r : rows) {
+    ekvosim::SimArticle a;
+    a.artic = static_cast<int32_t>(r.article);
+    a.code = static_cast<uint64_t>(r.code);
+    a.name = *ekvocli::Utf8ToCp1251(r.name);
+    a.price = r.price;
+    a.quantity = r.quantity;
+    a.dep = r.department;
+    a.taxGroup = r.taxGroup;
+    a.singleSale = r.singleSale;
+    base.put(static_cast<uint64_t>(r.article), a);
+  }
+  return base;
+}
+
+// ---- ekvo-sim
+
+TEST_F(Tools, SimSaysWhereItIsWritesTheEnvironmentAndCleansUpOnStop) {
+  const std::string envFile = dir() + "sim.env";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SimProcess sim({"--port", "4", "--ports-dir", dir(), "--model", "800.01", "--version", "8102", "--ready-file",
+                    envFile});
+    ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+    EXPECT_EQ(sim.lines()[0], "ready " + dir() + "com4\n");
+    ASSERT_EQ(sim.lines().size(), 2u);
+    EXPECT_EQ(sim.lines()[1], "EKVO_PORTS_DIR='" + dir() + "' EKVO_PORT=4 EKVO_MODEL=800.01 EKVO_VERSION=8102\n");
+    const std::string file = ReadAll(envFile);
+    EXPECT_TRUE(Has(file, "\nEKVO_PORTS_DIR='" + dir() + "'\nEKVO_PORT=4\nEKVO_MODEL=800.01\nEKVO_VERSION=8102\n"))
+        << file;
+    EXPECT_TRUE(fs::is_symlink(dir() + "com4"));
+    if (signal == SIGTERM) {
+      // The environment it printed is the one ekvo needs.
+      const Outcome info = RunProgram({EKVO_EXE, "info"},
+                                      {"EKVO_PORT=4", "EKVO_MODEL=800.01", "EKVO_VERSION=8102", "EKVO_RATE="}, dir());
+      EXPECT_EQ(info.status, 0) << info.err;
+      EXPECT_TRUE(Has(info.out, "Register says:   800.01+81-02")) << info.out;
+    }
+    EXPECT_EQ(sim.stop(signal), 0) << sim.err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() + "com4")));
+    EXPECT_FALSE(fs::exists(envFile));
+  }
+}
+
+TEST_F(Tools, SimMakesItsOwnPortsFolderWhenNoneIsNamed) {
+  SimProcess sim({"--model", "700.01"}, {"EKVO_PORTS_DIR="});
+  ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+  const std::string port = sim.portPath();
+  const std::string folder = fs::path(port).parent_path().string();
+  EXPECT_EQ(fs::path(port).filename(), "com1");
+  EXPECT_NE(folder + "/", dir());
+  EXPECT_EQ(sim.lines()[1], "EKVO_PORTS_DIR='" + folder + "' EKVO_PORT=1 EKVO_MODEL=700.01 EKVO_VERSION=7101\n");
+  EXPECT_EQ(sim.stop(), 0);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Tools, SimRefusesWhatItCannotPlay) {
+  const std::string badGoods = write("bad.csv", "article,name,price\n1,A,1.234\n2,B,x\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--model", "700.01", "--version", "7205"}, 2, "--version is for the keyboard models"},
+      {{"--model", "700.02", "--version", "72_05"}, 2, "bad version \"72_05\""},
+      {{"--model", "999.99"}, 2, "unknown model \"999.99\""},
+      {{"--model", "quiet", "--goods", badGoods}, 2, "model quiet keeps no goods base"},
+      {{"--model", "700.01", "--goods", badGoods}, 1, "line 2: price"},
+      {{"--model", "700.01", "--goods", dir() + "missing.csv"}, 1, "cannot read"},
+      {{"--capacity", "0"}, 2, "--capacity"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), EKVO_SIM_EXE);
+    args.insert(args.end(), {"--ports-dir", dir()});
+    const Outcome o = RunProgram(args, {}, dir());
+    EXPECT_EQ(o.status, c.status) << args[2] << o.err;
+    EXPECT_TRUE(Has(o.err, c.message)) << o.err;
+    if (std::string(c.message) == "line 2: price") EXPECT_TRUE(Has(o.err, "line 3: price")) << o.err;
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() + "com1")));
+  }
+}
+
+// ---- ekvo: the session, usage, queries
+
+TEST_F(Tools, InfoShowsTheRegister) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setFactoryNumber({'1', '2', '3', '4', '5', '6', '7', '8', 0, 0, 0, 0, 0, 0, 0, 0});
+  reg->setReportFlags({1, 0, 1, 0, 0, 0, 0, 0});
+  auto sim = startSimulator(1, reg);
+  const Outcome text = ekvo({"info"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Model:           700.01, version 7101 (port 1, 9600 baud)\n"
+            "Register says:   700.01 7101\n"
+            "Factory number:  12345678\n"
+            "Z-reports:       501 printed, 502 not printed, 503 printed\n"
+            "Bar codes:       13 digits\n");
+  const Outcome json = ekvo({"info", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\"port\": 1, \"rate\": 9600, \"model\": \"700.01\", \"version\": \"7101\", \"model_version\": "
+            "\"700.01 7101\", \"factory_number\": \"12345678\", \"z_reports_printed\": {\"501\": true, \"502\": false, "
+            "\"503\": true}, \"bar_code_length\": 13}\n");
+  const Outcome reports = ekvo({"reports"});
+  EXPECT_EQ(reports.status, 0) << reports.err;
+  EXPECT_EQ(reports.out, "501  printed\n502  not printed\n503  printed\n");
+}
+
+TEST_F(Tools, OptionsComeFromTheCommandLineOrTheEnvironment) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr800_02);
+  auto sim = startSimulator(3, reg);
+  // The environment says port 1 and model 700.01: the command line wins.
+  const Outcome flags = ekvo({"--port", "3", "--model", "800.02", "--rate", "115200", "info"});
+  EXPECT_EQ(flags.status, 0) << flags.err;
+  EXPECT_TRUE(Has(flags.out, "Model:           800.02, version 8201 (port 3, 115200 baud)")) << flags.out;
+  EXPECT_TRUE(Has(flags.out, "Z-reports:       not reported by model 800.02")) << flags.out;
+  const Outcome env = ekvo({"info", "--json"}, {"EKVO_PORT=3", "EKVO_MODEL=800.02", "EKVO_RATE=57600"});
+  EXPECT_EQ(env.status, 0) << env.err;
+  EXPECT_TRUE(Has(env.out, "\"rate\": 57600, \"model\": \"800.02\"")) << env.out;
+  EXPECT_TRUE(Has(env.out, "\"z_reports_printed\": null")) << env.out;
+  // Options after the command are taken as well.
+  const Outcome after = ekvo({"reports", "--model", "800.02", "--port", "3"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.err, "ekvo: reports: model 800.02 does not report its Z-report flags\n");
+}
+
+TEST_F(Tools, FailuresAreOneLineAndAnExitStatus) {
+  auto quiet = startSimulator(2, std::make_shared<ekvosim::QuietRegister>());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"info"}, 1, "ekvo: info: cannot open port 1: " + dir() + "com1 does not exist"},
+      {{"--model", "700.9", "info"}, 1, "ekvo: info: unknown model \"700.9\""},
+      {{"--version", "7102", "info"}, 1,
+       "ekvo: info: cannot open the session with model 700.01 version 7102 on port 1 at 9600 baud: error 404: 404 - "
+       "Неизвестная модель или версия ЭККА"},
+      {{"--port", "2", "--rate", "57600", "info"}, 1, "ekvo: info: cannot open the session with model 700.01 version "
+                                                      "7101 on port 2 at 57600 baud: error 401"},
+      {{"--port", "19", "info"}, 2, "--port: Value 19 not in range"},
+      {{}, 2, "A subcommand is required"},
+      {{"goods"}, 2, "A subcommand is required"},
+      {{"frobnicate"}, 2, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ekvo(c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.err.rfind(c.firstLine, 0), 0u) << "want: " << c.firstLine << "\n got: " << o.err;
+  }
+  // The library's report comes after the line, in UTF-8.
+  const Outcome silent = ekvo({"--port", "2", "key", "5"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_TRUE(Has(silent.err, "ekvo: key: the register did not take \"5\": error 5")) << silent.err;
+  EXPECT_TRUE(Has(silent.err, "Ошибки при \"Выполнении клавиатурной команды ЭККА\":")) << silent.err;
+  // And stays there for `ekvo errors`.
+  const Outcome errors = ekvo({"errors"});
+  EXPECT_EQ(errors.status, 0);
+  EXPECT_EQ(errors.out.rfind(dir() + "EcrOffline.LastError:\n", 0), 0u) << errors.out;
+  EXPECT_TRUE(Has(errors.out, "Ошибки при \"Выполнении клавиатурной команды ЭККА\":")) << errors.out;
+  EXPECT_FALSE(Has(errors.out, "\r"));
+}
+
+TEST_F(Tools, EveryCommandHasHelpWithExamples) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"}, {"info", "--help"}, {"reports", "--help"}, {"key", "--help"}, {"errors", "--help"},
+      {"goods", "list", "--help"}, {"goods", "load", "--help"}, {"goods", "delete", "--help"}};
+  for (const auto& args : commands) {
+    const Outcome o = ekvo(args);
+    EXPECT_EQ(o.status, 0) << args[0];
+    EXPECT_TRUE(Has(o.out, "Example")) << args[0] << "\n" << o.out;
+  }
+  EXPECT_TRUE(Has(ekvo({"goods", "load", "--help"}).out, "single_sale  0 or 1"));
+  const Outcome sim = RunProgram({EKVO_SIM_EXE, "--help"}, {}, dir());
+  EXPECT_EQ(sim.status, 0);
+  EXPECT_TRUE(Has(sim.out, "--goods") && Has(sim.out, "--capacity") && Has(sim.out, "Examples:")) << sim.out;
+}
+
+TEST_F(Tools, KeyTypesTheCommand) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const Outcome o = ekvo({"key", "640"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(reg->keys(), (ekvosim::Bytes{'6', '4', '0'}));
+}
+
+// ---- ekvo goods: what is refused before the register hears anything
+
+TEST_F(Tools, ABadGoodsFileIsRefusedBeforeAnythingIsSent) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string file = write("goods.csv",
+                                 "article,code,name,price,quantity,department,tax_group,single_sale\n"
+                                 "1,4820000000017,Хлеб белый,12.50,10,1,1,0\n"
+                                 "2,4820000000024,Молоко,12.345,10,1,1,0\n"
+                                 "3,4820000000031,Очень длинное название товара,5,1,1,1,0\n"
+                                 "4,4820000000048,Сыр,50,1,1,9,0\n");
+  const Outcome o = ekvo({"goods", "load", file});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "ekvo: goods load: " + file + " refused, nothing was sent to the register (3 problems):\n"
+            "  line 3: price \"12.345\" is not a price with at most 2 decimals\n"
+            "  line 4: the name \"Очень длинное название товара\" has 29 characters, 22 at most on model 700.01\n"
+            "  line 5: tax_group \"9\" is not a tax group from 1 to 6\n");
+  EXPECT_TRUE(sim->fromLink().empty());
+  // The same file, checked for another model, fails elsewhere.
+  const Outcome k = ekvo({"--model", "800.01", "goods", "load", "--check", file});
+  EXPECT_EQ(k.status, 1);
+  EXPECT_TRUE(Has(k.err, "line 3: price")) << k.err;
+  EXPECT_TRUE(Has(k.err, "line 4: the name \"Очень длинное название товара\" has 29 characters, 24 at most on model "
+                         "800.01"))
+      << k.err;
+  EXPECT_FALSE(Has(k.err, "line 5:")) << k.err;  // the keyboard models take the tax group from the department
+  const Outcome usage = ekvo({"--model", "800.02", "goods", "load", "--load", file});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "ekvo: goods load: --load works on model 700.01 only\n");
+  EXPECT_TRUE(sim->fromLink().empty());
+}
+
+TEST_F(Tools, DeleteAsksFirst) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const Outcome noTerminal = ekvo({"goods", "delete"});
+  EXPECT_EQ(noTerminal.status, 2);
+  EXPECT_EQ(noTerminal.err, "ekvo: goods delete: this deletes every article of the register: confirm with --yes\n");
+  EXPECT_TRUE(sim->fromLink().empty());
+  // At a terminal it asks; only "yes" (or "y") deletes.
+  reg->setGoods(BaseOf(SampleRows(3)));
+  const Outcome no = ekvo({"goods", "delete"}, {}, "no\n", true);
+  EXPECT_EQ(no.status, 1);
+  EXPECT_TRUE(Has(no.err, "Delete every article of the register (model 700.01 on port 1)? Type yes to go on: ")) << no.err;
+  EXPECT_TRUE(Has(no.err, "Nothing deleted.")) << no.err;
+  EXPECT_TRUE(sim->fromLink().empty());
+  const Outcome yes = ekvo({"goods", "delete"}, {}, "yes\n", true);
+  EXPECT_EQ(yes.status, 0) << yes.err;
+  EXPECT_TRUE(reg->goods().empty());
+}
+
+// ---- ekvo goods: walks and loads
+
+TEST_F(Tools, AListingOf2000ArticlesLoadsBackIntoAnEmptyRegisterWithNothingLost) {
+  const std::vector<ekvocli::GoodsRow> rows = SampleRows(2000);
+  const std::string start = write("start.csv", ekvocli::WriteGoodsCsv(rows, true));
+  SimProcess full({"--port", "1", "--ports-dir", dir(), "--goods", start});
+  ASSERT_TRUE(full.ready()) << full.stop() << full.err();
+  SimProcess empty({"--port", "2", "--ports-dir", dir()});
+  ASSERT_TRUE(empty.ready()) << empty.stop() << empty.err();
+
+  // Piped: the listing and nothing on standard error.
+  const Outcome listed = ekvo({"goods", "list", "--csv"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.out, ekvocli::WriteGoodsCsv(rows, true));
+
+  const std::string file = write("listed.csv", listed.out);
+  const Outcome loaded = ekvo({"--port", "2", "goods", "load", file});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "2000 articles programmed into the register (model 700.01, port 2)\n");
+  EXPECT_EQ(loaded.err, "");
+
+  // What a register sold stays with that register: the copy has every
+  // article with nothing sold yet.
+  std::vector<ekvocli::GoodsRow> programmed = rows;
+  for (ekvocli::GoodsRow& r : programmed) {
+    r.soldQty = r.soldSum = r.paidQty = r.paidSum = 0;
+    r.discountSale = r.markupSale = r.discountPayout = r.markupPayout = 0;
+  }
+  const Outcome copy = ekvo({"--port", "2", "goods", "list", "--csv"});
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(copy.out, ekvocli::WriteGoodsCsv(programmed, true));
+
+  // On a terminal: a progress bar that reaches the whole base, with the
+  // rate and the time left, cleared at the end.
+  const Outcome shown = ekvo({"goods", "list"}, {}, "", true);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(Has(shown.err, "\r\033[K[########################] 2000/2000 100%  ")) << shown.err.substr(0, 400);
+  EXPECT_TRUE(Has(shown.err, "/s  0:00 left")) << shown.err.substr(0, 400);
+  EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K");
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 2001);
+  EXPECT_TRUE(Has(shown.out, "Товар №2000")) << shown.out.substr(shown.out.size() - 300);
+}
+
+TEST_F(Tools, ListShowsFromCountJsonAndStopsAtAFailure) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setGoods(BaseOf(SampleRows(5)));
+  auto sim = startSimulator(1, reg);
+  const Outcome part = ekvo({"goods", "list", "--from", "2", "--count", "2", "--json"});
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_EQ(part.out,
+            "[\n  {\"article\": 2, \"code\": 4820000000002, \"name\": \"Товар №2\", \"price\": 74.74, \"quantity\": "
+            "2.002, \"department\": 2, \"tax_group\": 3, \"single_sale\": false, \"sold_qty\": 0.000, \"sold_sum\": "
+            "0.00, \"paid_qty\": 0.000, \"paid_sum\": 0.00, \"discount_sale\": 0.00, \"markup_sale\": 0.00, "
+            "\"discount_payout\": 0.00, \"markup_payout\": 0.00},\n  {\"article\": 3, \"code\": 4820000000003, "
+            "\"name\": \"Товар №3, весовой\", \"price\": 112.11, \"quantity\": 3.003, \"department\": 3, "
+            "\"tax_group\": 4, \"single_sale\": false, \"sold_qty\": 0.000, \"sold_sum\": 0.00, \"paid_qty\": "
+            "0.000, \"paid_sum\": 0.00, \"discount_sale\": 0.00, \"markup_sale\": 0.00, \"discount_payout\": 0.00, "
+            "\"markup_payout\": 0.00}\n]\n");
+
+  // A register that fails in the middle of a walk is a failure, not the
+  // end of its goods base: the articles read so far are shown.
+  ekvosim::BinaryFault fine;
+  ekvosim::BinaryFault broken;
+  broken.result = 2;
+  for (int i = 0; i < 3; ++i) reg->pushFault(fine);
+  reg->pushFault(broken);
+  const Outcome cut = ekvo({"goods", "list", "--csv"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(std::count(cut.out.begin(), cut.out.end(), '\n'), 4) << cut.out;
+  EXPECT_EQ(cut.err.substr(0, cut.err.find('\n')),
+            "ekvo: goods list: reading article 4 failed: error 2: 2 - Неисправность (таймаут) микросхемы DataFlash "
+            "(the 3 articles read before it are shown)");
+}
+
+TEST_F(Tools, LoadStopsAtTheRowTheRegisterRefuses) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setCapacity(5);
+  auto sim = startSimulator(1, reg);
+  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(SampleRows(8), false));
+  const Outcome o = ekvo({"goods", "load", file});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
+            "ekvo: goods load: line 7 (article 6) was refused: error 53: 53 - Товар не имеет ни артикула, ни кода, или "
+            "артикул больше допустимого; 5 of 8 rows are in the register (those above it)");
+  EXPECT_TRUE(Has(o.err, "\nОшибки при \"Программирование товара\":\n")) << o.err;
+  EXPECT_EQ(reg->goods().size(), 5u);
+  EXPECT_EQ(reg->commandCount('1'), 6);
+}
+
+TEST_F(Tools, LoadWithTheLoadCommandOf700_01) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::vector<ekvocli::GoodsRow> rows = SampleRows(4);
+  const Outcome o = ekvo({"goods", "load", "--load", "-"}, {}, ekvocli::WriteGoodsCsv(rows, false));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(reg->commandCount('6'), 1);
+  EXPECT_EQ(reg->commandCount('1'), 0);
+  const ekvosim::GoodsBase base = reg->goods();
+  ASSERT_EQ(base.size(), 4u);
+  for (const ekvocli::GoodsRow& r : rows) {
+    const ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(r.article));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ekvocli::Cp1251ToUtf8(std::string(ekvocli::TrimRight(a->name))), r.name);
+    EXPECT_EQ(a->price, r.price);
+    EXPECT_EQ(a->quantity, r.quantity);
+    EXPECT_EQ(a->taxGroup, r.taxGroup);
+    EXPECT_EQ(a->singleSale, r.singleSale);
+  }
+}
+
+TEST_F(Tools, KeyboardRegisterListSkipsEmptyArticlesAndLoads) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 12;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  const std::string file = write("goods.csv",
+                                 "article,code,name,price,quantity,department,single_sale\n"
+                                 "2,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,120,1,0\n"
+                                 "5,4820000000024,\"МОЛОКО 2,5%\",32.40,50.5,2,1\n"
+                                 "12,0,ПАКЕТ,4,1000,6,0\n");
+  const Outcome loaded = ekvo({"goods", "load", file}, session);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(reg->commandCount("K611"), 3);
+  EXPECT_EQ(reg->goods().size(), 3u);
+
+  const Outcome listed = ekvo({"goods", "list", "--csv"}, session);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "article,code,name,price,quantity,department,tax_group,single_sale,sold_qty,sold_sum,paid_qty,paid_sum,"
+            "discount_sale,markup_sale,discount_payout,markup_payout\n"
+            "2,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,120.000,1,1,0,0.000,0.00,0.000,0.00,0.00,0.00,0.00,0.00\n"
+            "5,4820000000024,\"МОЛОКО 2,5%\",32.40,50.500,2,2,1,0.000,0.00,0.000,0.00,0.00,0.00,0.00,0.00\n"
+            "12,0,ПАКЕТ,4.00,1000.000,6,6,0,0.000,0.00,0.000,0.00,0.00,0.00,0.00,0.00\n");
+  const Outcome all = ekvo({"goods", "list", "--all", "--from", "4", "--count", "3"}, session);
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4) << all.out;
+  EXPECT_TRUE(Has(all.out, "МОЛОКО 2,5%")) << all.out;
+}
+
+TEST_F(Tools, DeleteWithYes) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setGoods(BaseOf(SampleRows(3)));
+  auto sim = startSimulator(1, reg);
+  const Outcome o = ekvo({"goods", "delete", "--yes"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "The goods base of the register is empty.\n");
+  EXPECT_TRUE(reg->goods().empty());
+}
+
+}  // namespace

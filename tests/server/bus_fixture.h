@@ -1,0 +1,60 @@
+// Tests of the server through the bus: a private folder per test (logs, port
+// links, XDG_DATA_HOME), a private session bus, the server registered there
+// by running "EkvoServer -RegServer", and simulated registers in threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "automation/client.h"
+#include "sim/registers.h"
+#include "sim/sim.h"
+#include "tests/server/private_bus.h"
+
+namespace ekvotest {
+
+inline const std::string kServerExe = EKVO_SERVER_EXE;
+inline const std::string kAutocallExe = EKVO_AUTOCALL_EXE;
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A simulated register of the model (sim/registers.h names) on port n.
+  std::unique_ptr<ekvosim::Simulator> startRegister(int port, const std::string& model);
+  // busctl --user with the arguments.
+  RunResult busctl(const std::vector<std::string>& args);
+
+  std::string dir_;  // with trailing "/"
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+// Waits for a condition for at most 20 s (a bound against a hang, not a
+// measurement).
+template <class F>
+bool Eventually(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs f and returns the automation error it throws (S_OK when none).
+template <class F>
+automation::Error ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const automation::Error& e) {
+    return e;
+  }
+  return automation::Error(automation::S_OK_, "", "");
+}
+
+}  // namespace ekvotest
