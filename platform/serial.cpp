@@ -23,6 +23,15 @@ namespace {
 
 std::atomic<uint64_t> openCount{0};
 
+std::atomic<SerialFaultHook> faultHook{nullptr};
+void* faultContext = nullptr;
+
+// True when a test's hook wants this operation to fail.
+inline bool injectedFault(SerialOp op, int port) {
+  const SerialFaultHook hook = faultHook.load(std::memory_order_acquire);
+  return hook != nullptr && hook(op, port, faultContext);
+}
+
 // The rates a register line runs at, as the terminal's speed codes.
 struct RateRow {
   int rate;
@@ -140,6 +149,7 @@ std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
   if (!speedOf(rate, speed)) return nullptr;
   const std::string path = serialDevicePath(port);
   if (path.empty()) return nullptr;
+  if (injectedFault(SerialOp::Open, port)) return nullptr;
 
   const int fd = openRetrying(path.c_str());
   if (fd < 0) return nullptr;
@@ -182,7 +192,7 @@ SerialDevice::~SerialDevice() {
 }
 
 IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
-  if (fd_ < 0) return IoResult::Failed;
+  if (fd_ < 0 || injectedFault(SerialOp::Read, port_)) return IoResult::Failed;
   const Deadline deadline(timeoutMs);
   short revents = 0;
   for (;;) {
@@ -209,7 +219,7 @@ IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
 
 IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
   written = 0;
-  if (fd_ < 0) return IoResult::Failed;
+  if (fd_ < 0 || injectedFault(SerialOp::Write, port_)) return IoResult::Failed;
   const Deadline deadline(timeoutMs);
   while (written < count) {
     const ssize_t n = ::write(fd_, bytes + written, count - written);
@@ -228,7 +238,7 @@ IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, 
 }
 
 bool SerialDevice::drain() {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || injectedFault(SerialOp::Drain, port_)) return false;
   while (::tcdrain(fd_) != 0) {
     if (errno != EINTR) return false;
   }
@@ -247,5 +257,11 @@ bool SerialDevice::close() {
 }
 
 uint64_t serialOpenCount() { return openCount.load(std::memory_order_relaxed); }
+
+void setSerialFaultHook(SerialFaultHook hook, void* context) {
+  faultHook.store(nullptr, std::memory_order_release);
+  faultContext = context;
+  faultHook.store(hook, std::memory_order_release);
+}
 
 }  // namespace ekvo::platform

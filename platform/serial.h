@@ -54,4 +54,18 @@ class SerialDevice {
 // tell a reopen from none).
 uint64_t serialOpenCount();
 
+// Fault seam for tests. Some failures of a real line cannot be made on a
+// pseudo-terminal (a read or a drain that the driver refuses); a test can
+// install a hook that is asked before every open, byte read, write and
+// drain of any device of this process. When it answers true the operation
+// fails as if the system had refused it, before the device is touched: an
+// open gives no device, a read Failed (nothing consumed), a write Failed
+// with nothing written, a drain false. With no hook (the default) every
+// operation is unchanged; the cost is one atomic load.
+enum class SerialOp { Open, Read, Write, Drain };
+using SerialFaultHook = bool (*)(SerialOp op, int port, void* context);
+// Installs hook (null removes it). Not to be changed while another thread
+// is inside a transfer.
+void setSerialFaultHook(SerialFaultHook hook, void* context);
+
 }  // namespace ekvo::platform

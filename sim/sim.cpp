@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -26,6 +29,21 @@ uint64_t monotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+int64_t monotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Sleeps until the monotonic clock reaches atUs (microseconds).
+void sleepUntilUs(int64_t atUs) {
+  timespec ts{};
+  ts.tv_sec = atUs / 1000000;
+  ts.tv_nsec = (atUs % 1000000) * 1000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 }
 
 std::runtime_error systemError(const std::string& what) {
@@ -45,6 +63,45 @@ class Simulator::ServingLine : public Line {
   explicit ServingLine(Simulator& sim) : sim_(sim) {}
 
   void send(std::span<const uint8_t> bytes) override {
+    if (sim_.stopping_.load()) return;
+    // A dead line carries only what its budget leaves; the rest is lost.
+    int64_t budget = sim_.cutBudget_.load();
+    if (budget >= 0) {
+      size_t carried = 0;
+      while (budget > 0 && carried < bytes.size()) {
+        if (sim_.cutBudget_.compare_exchange_weak(budget, budget - 1)) ++carried;
+      }
+      sim_.lost_ += bytes.size() - carried;
+      bytes = bytes.first(carried);
+    }
+    if (bytes.empty()) return;
+    const int64_t byteUs = sim_.byteUs_.load();
+    if (byteUs > 0) {
+      sendPaced(bytes, byteUs);
+      return;
+    }
+    writeAll(bytes);
+  }
+
+  // Each byte leaves when the wire is free and the previous byte's wire
+  // time has passed; the first byte of an answer after the think time.
+  void sendPaced(std::span<const uint8_t> bytes, int64_t byteUs) {
+    int64_t at = std::max(monotonicUs(), sim_.wireFreeToLinkUs_);
+    if (sim_.thinkOwed_) {
+      sim_.thinkOwed_ = false;
+      at = std::max(at, sim_.wireFreeToRegisterUs_) + int64_t{sim_.thinkMs_.load()} * 1000;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      // A byte is on the link's side once its ten bits have gone over.
+      at += byteUs;
+      sleepUntilUs(at);
+      if (sim_.stopping_.load()) return;
+      writeAll(bytes.subspan(i, 1));
+    }
+    sim_.wireFreeToLinkUs_ = at;
+  }
+
+  void writeAll(std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n;
@@ -166,7 +223,18 @@ void Simulator::serve() {
   ServingLine line(*this);
   uint64_t lastFromLink = monotonicMs();
   uint8_t buffer[256];
+  bool realTime = false;
   for (;;) {
+    // A real register is a device of its own, not a thread that waits for
+    // the machine's scheduler: while paced, the serving thread asks for
+    // real-time scheduling (once; refused without privileges, which only
+    // makes the timing rougher).
+    if (!realTime && byteUs_.load() > 0) {
+      realTime = true;
+      sched_param param{};
+      param.sched_priority = 1;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
     pollfd fds[2] = {{master_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     const int r = ::poll(fds, 2, kTickMs);
     if (r < 0 && errno != EINTR) line.pause(kTickMs);
@@ -183,9 +251,24 @@ void Simulator::serve() {
     if (n > 0) {
       record(true, buffer, static_cast<size_t>(n));
       lastFromLink = monotonicMs();
+      // On a dead line the register hears nothing.
+      if (cutBudget_.load() == 0) continue;
+      const int64_t byteUs = byteUs_.load();
+      // The bytes of this read left the link together: they come in one
+      // after the other from when they were read (never earlier than the
+      // link sent them) or when the wire was free.
+      if (byteUs > 0) wireFreeToRegisterUs_ = std::max(monotonicUs(), wireFreeToRegisterUs_);
       std::lock_guard<std::mutex> guard(mutex_);
       if (register_) {
-        for (ssize_t i = 0; i < n; ++i) register_->received(buffer[i], line);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (byteUs > 0) {
+            // The byte reaches the register once its wire time has passed.
+            wireFreeToRegisterUs_ += byteUs;
+            sleepUntilUs(wireFreeToRegisterUs_);
+            thinkOwed_ = true;
+          }
+          register_->received(buffer[i], line);
+        }
       }
     } else {
       const uint64_t now = monotonicMs();
@@ -227,9 +310,20 @@ void Simulator::clearTranscript() {
   transcript_.clear();
 }
 
+void Simulator::cutLine(size_t after) { cutBudget_.store(static_cast<int64_t>(after)); }
+
+void Simulator::restoreLine() { cutBudget_.store(-1); }
+
+void Simulator::setPacing(int rate, int thinkMs) {
+  thinkMs_.store(thinkMs < 0 ? 0 : thinkMs);
+  // Ten bits per byte: start, eight data bits, stop.
+  byteUs_.store(rate > 0 ? (10'000'000 + rate / 2) / rate : 0);
+}
+
 void Simulator::stop() {
   if (stopped_) return;
   stopped_ = true;
+  stopping_.store(true);
   if (thread_.joinable()) {
     const uint8_t wake = 1;
     while (::write(wakePipe_[1], &wake, 1) < 0 && errno == EINTR) {

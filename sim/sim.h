@@ -3,6 +3,7 @@
 // shares no code with the link.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,26 @@ class Simulator {
   Bytes toLink() const;
   void clearTranscript();
 
+  // ---- the line itself
+  // The line goes dead after `after` more bytes towards the link, as when
+  // the cable is pulled in the middle of an answer: from then on nothing
+  // the register sends reaches the link and nothing the link sends reaches
+  // the register (those bytes are still recorded as sent by the link).
+  void cutLine(size_t after = 0);
+  // The line works again.
+  void restoreLine();
+  // The bytes towards the link that were lost on a dead line.
+  size_t lostBytes() const { return lost_.load(); }
+
+  // Pacing (off by default): every byte takes its wire time at rate baud,
+  // 10 bits per byte, both ways (a byte from the link reaches the register
+  // only once its wire time has passed), and the register's first byte
+  // after hearing from the link goes out thinkMs later. rate 0 switches
+  // pacing off. Set it before the link starts talking.
+  void setPacing(int rate, int thinkMs);
+  // Wire time of one byte at the pacing rate, in microseconds (0: off).
+  int64_t byteMicros() const { return byteUs_.load(); }
+
   void stop();
 
  private:
@@ -106,6 +127,22 @@ class Simulator {
   std::vector<WireByte> transcript_;
   std::thread thread_;
   bool stopped_ = false;
+  // Set when stop() begins: a register that is switched off sends nothing
+  // more, not even what it was in the middle of.
+  std::atomic<bool> stopping_{false};
+  // Bytes towards the link the line still carries before it goes dead; -1:
+  // the line works.
+  std::atomic<int64_t> cutBudget_{-1};
+  std::atomic<size_t> lost_{0};
+  std::atomic<int64_t> byteUs_{0};
+  std::atomic<int> thinkMs_{0};
+  // The link has sent bytes that the register has not answered yet (the
+  // think time is owed); serving thread only.
+  bool thinkOwed_ = false;
+  // When the wire is next free towards the link / towards the register
+  // (microseconds on the monotonic clock); serving thread only.
+  int64_t wireFreeToLinkUs_ = 0;
+  int64_t wireFreeToRegisterUs_ = 0;
 };
 
 // A register that answers by script: each step waits for an exact run of

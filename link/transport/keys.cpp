@@ -45,10 +45,13 @@ void sendLoneCr() {
 }
 
 // Closes the channel and opens it again on the same port; the input the
-// register sent meanwhile is discarded by the open.
+// register sent meanwhile is discarded by the open. When no port is open
+// (an earlier reopen found the device gone) it is the session's port that
+// opens: noting the open port alone would give port 0 from then on, and
+// the session could never reach its register again, even once it is back.
 bool reopenIdleChannel() {
   Link& l = link();
-  const int32_t port = l.channel.OpenPort;
+  const int32_t port = l.channel.OpenPort != 0 ? l.channel.OpenPort : l.session.Port;
   CloseChannel(Channel::B);
   return OpenChannel(Channel::B, port, l.session.ReopenRate) != 0;
 }

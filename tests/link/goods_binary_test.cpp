@@ -102,6 +102,7 @@ struct Read {
   }
   uint8_t artCode(int32_t inArtic, const std::string& inCode) {
     artic = inArtic;
+    SysFreeString(*code.out());  // a code left from an earlier look-up
     *code.out() = SysAllocString(u16(inCode).c_str());
     return ArtCode700_01(&artic, code.out(), name.out(), &price, &quantity, &dep, &tax, &qntSale, &sumSale, &qntPaid,
                          &sumPaid, &discSale, &markSale, &discPaid, &markPaid, &weight, &sale1, &ctrlRest);

@@ -201,4 +201,45 @@ TEST_F(SimTest, StopEndsAPauseAndABlockedSend) {
   }
 }
 
+// A dead line carries the bytes it still had room for, loses the rest both
+// ways, and works again once restored.
+TEST_F(SimTest, CutLineLosesTheRestUntilRestored) {
+  auto reg = std::make_shared<ScriptedRegister>();
+  reg->add({{'?'}, {'a', 'b', 'c', 'd', 'e'}});
+  reg->add({{'!'}, {'o', 'k'}});
+  auto sim = startSimulator(8, reg);
+  PortFd port(sim->portPath());
+  sim->cutLine(2);
+  port.write({'?'});
+  EXPECT_EQ(port.read(2), (Bytes{'a', 'b'}));
+  ASSERT_TRUE(eventually([&] { return sim->lostBytes() == 3; }));
+  port.write({'!'});  // lost on the way: the register never hears it
+  ASSERT_TRUE(eventually([&] { return sim->fromLink().size() == 2; }));
+  sim->restoreLine();
+  port.write({'!'});
+  EXPECT_EQ(port.read(2), (Bytes{'o', 'k'}));
+  EXPECT_TRUE(reg->done());
+}
+
+// Paced, a byte takes ten bit times each way and the answer comes a think
+// time after the request has arrived: never sooner (the clock only bounds
+// from below; how much later is the benchmarks' business).
+TEST_F(SimTest, PacedLineTakesTheWireTimeAndTheThinkTime) {
+  auto reg = std::make_shared<ScriptedRegister>();
+  const Bytes request(10, 'q');
+  const Bytes answer(40, 'a');
+  reg->add({request, answer});
+  auto sim = startSimulator(9, reg);
+  sim->setPacing(9600, 30);
+  EXPECT_EQ(sim->byteMicros(), 1042);
+  PortFd port(sim->portPath());
+  const auto start = std::chrono::steady_clock::now();
+  port.write(request);
+  EXPECT_EQ(port.read(answer.size()), answer);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::microseconds((request.size() + answer.size()) * 1042 + 30'000));
+  sim->setPacing(0, 0);
+  EXPECT_EQ(sim->byteMicros(), 0);
+}
+
 }  // namespace
