@@ -69,7 +69,7 @@ pending() {
   fi
 }
 pending "goods load" "Line overhead: \`goods load\` of N articles" "≤ 1.02" \
-  "the command-line tool's goods load is not on this branch yet"
+  'no benchmark drives `ekvo goods load` over the paced line yet (its exchanges are the programming frames and keyboard commands, one per article)'
 pending "OffLine" "Automation: property read and method call through OffLine against the export called directly" \
   "see the server's benchmark" "bench/automation/ is not on this branch yet"
 pending "resident" "Memory: EkvoServer resident size idle and after 100 000 calls" "no growth" \

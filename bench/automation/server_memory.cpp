@@ -8,7 +8,7 @@
 // EcrType_ that fails without a session, so the link writes its report and
 // an output string each round) and prints one line:
 //
-//   server_memory calls=100000 idle_kib=… after_kib=… growth_kib=…
+//   | Memory: EkvoServer resident size idle and after 100000 calls | … | no growth | met |
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,8 +61,12 @@ int main(int argc, char** argv) {
       }
     }
     const long after = ResidentKib(pid);
-    std::printf("server_memory calls=%ld idle_kib=%ld after_kib=%ld growth_kib=%ld\n", calls, idle, after,
-                after - idle);
+    // A few pages of allocator bookkeeping are not growth; steady growth
+    // with the calls is (100 000 calls leaking even 8 bytes each is 780 KiB).
+    const long growth = after - idle;
+    std::printf("| Memory: EkvoServer resident size idle and after %ld calls | %ld KiB idle, %ld KiB after (%+ld KiB) "
+                "| no growth | %s |\n",
+                calls, idle, after, growth, growth <= 64 ? "met" : "not met: the server grew with the calls");
     status = 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_memory: %s\n", e.what());
