@@ -79,6 +79,17 @@ bool walkGoods(const char16_t* first) {
   return true;
 }
 
+// A goods load as `ekvo goods load` makes it: SetGoods row by row, kArticles
+// articles (tax group 1, so model 800.02 gets the record alone).
+bool loadGoods() {
+  for (int n = 1; n <= kArticles; ++n) {
+    const std::u16string digits = {static_cast<char16_t>(u'0' + n / 10), static_cast<char16_t>(u'0' + n % 10)};
+    Bstr code((u"48200000000" + digits).c_str()), name((u"ARTICLE " + digits).c_str());
+    if (!SetGoods(n, code.get(), name.get(), 1.5 * n, 2.25 * n, 1, 1, 0)) return false;
+  }
+  return true;
+}
+
 // Article n of the goods bases the walks read.
 ekvosim::SimArticle article(int n, int32_t artic) {
   ekvosim::SimArticle a;
@@ -161,11 +172,13 @@ int main(int argc, char** argv) {
        {{"EcrType", ecrType, 0},
         {"RepState", repState, 0},
         {"GetEcrNumber", ecrNumber, 0},
-        {"walk over 30 articles (GetGoods)", [] { return walkGoods(u"1"); }, 0, 1}}},
+        {"walk over 30 articles (GetGoods)", [] { return walkGoods(u"1"); }, 0, 1},
+        {"goods load of 30 articles (SetGoods, as ekvo goods load)", loadGoods, 0, 1}}},
       {"800.02", u"800.02", u"8201", [] { return binaryWithGoods(ekvosim::BinaryModel::Ecr800_02); },
        {{"EcrType", ecrType, 0},
         {"GetEcrNumber", ecrNumber, 0},
-        {"walk over 30 articles (GetGoods)", [] { return walkGoods(u""); }, 0, 1}}},
+        {"walk over 30 articles (GetGoods)", [] { return walkGoods(u""); }, 0, 1},
+        {"goods load of 30 articles (SetGoods, as ekvo goods load)", loadGoods, 0, 1}}},
       {"800.01 (keyboard commands)", u"800.01", u"8103",
        [] {
          ekvosim::KeyProfile p = ekvosim::keyProfile("800.01", "81-03");
@@ -183,7 +196,8 @@ int main(int argc, char** argv) {
        {{"EcrType", ecrType, 0},
         {"RepState", repState, 0},
         {"GetEcrNumber", ecrNumber, 0},
-        {"walk over 30 articles (GetGoods)", [] { return walkGoods(u"1"); }, 0, 1}}},
+        {"walk over 30 articles (GetGoods)", [] { return walkGoods(u"1"); }, 0, 1},
+        {"goods load of 30 articles (SetGoods, as ekvo goods load)", loadGoods, 0, 1}}},
   };
 
   PrivateFolder folder;
