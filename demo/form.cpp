@@ -185,14 +185,18 @@ TForm1::TForm1(OleFactory factory, QWidget* parent) : QWidget(parent) {
   connect(ComboBox1, &QComboBox::currentTextChanged, this, [this] { guarded([this] { portOrRateChanged(); }); });
   connect(ComboBox2, &QComboBox::currentTextChanged, this, [this] { guarded([this] { portOrRateChanged(); }); });
   connect(ComboBox3, &QComboBox::currentTextChanged, this, [this] { modelChanged(); });
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+  focusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
     for (QFrame* panel : {Panel6, Panel7, Panel8})
       if (now != nullptr && panel->isAncestorOf(now) && !(old != nullptr && panel->isAncestorOf(old)))
         panelEntered(panel);
   });
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+  // Closing the window moves the focus while the form is half destroyed:
+  // the handler must not see that.
+  disconnect(focusConnection_);
+}
 
 void TForm1::buildSessionBar() {
   static constexpr const char* kPorts[] = {"1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",

@@ -40,6 +40,7 @@ class TForm1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QMetaObject::Connection focusConnection_;
   void buildSessionBar();
   void buildResultArea();
   void buildMethodList();

@@ -25,10 +25,14 @@ Link& instance() {
 
 Link& link() { return instance(); }
 
+// The port left open when the library is unloaded: kept here, so it stays
+// the process's (and is no leak) until the process ends.
+platform::SerialDevice* portLeftOpen = nullptr;
+
 Link::~Link() {
   // Unloading the library closes nothing: an open port stays with the
   // process until it ends.
-  (void)channel.PortHandle.release();
+  if (channel.PortHandle) portLeftOpen = channel.PortHandle.release();
 }
 
 void resetLinkToLoadState() {
