@@ -828,18 +828,7 @@ void TForm1::getGoods() {
   clearResult();
   Label2->clear();
   repaint();
-  Value number = S(takeEmptyAsZero(Edit7));
-  Value next = int32_t{CheckBox2->isChecked() ? 1 : 0};
-  std::vector<Value> out = ReadoutSlots(0);
-  std::vector<Arg> args = {Arg::ref(number), Arg::ref(next)};
-  for (Value& v : out) args.push_back(Arg::ref(v));
-  if (IsTrue(call("GetGoods_", std::move(args)))) {
-    Label3->setText("Ok");
-    listReadout(out, false);
-  } else {
-    showErrorFile(true);
-  }
-  Memo1->show();
+  runReadout("GetGoods_", S(takeEmptyAsZero(Edit7)), CheckBox2, false);
 }
 
 void TForm1::getGoodsDM() {
@@ -848,14 +837,20 @@ void TForm1::getGoodsDM() {
   repaint();
   const auto parsed = ToInt32(S(takeEmptyAsZero(Edit8)));
   if (!parsed) return void(inputError(Label5, Edit8, "ошибка в параметре"));
-  Value number = *parsed;
-  Value next = int32_t{CheckBox3->isChecked() ? 1 : 0};
-  std::vector<Value> out = ReadoutSlots(4);
+  runReadout("GetGoodsDM_", *parsed, CheckBox3, true);
+}
+
+// A read-out call with the number, the "next" flag and the output slots (the
+// four discount and mark-up sums too with withDiscounts); its listing or the
+// error file.
+void TForm1::runReadout(const char* member, Value number, QCheckBox* nextBox, bool withDiscounts) {
+  Value next = int32_t{nextBox->isChecked() ? 1 : 0};
+  std::vector<Value> out = ReadoutSlots(withDiscounts ? 4 : 0);
   std::vector<Arg> args = {Arg::ref(number), Arg::ref(next)};
   for (Value& v : out) args.push_back(Arg::ref(v));
-  if (IsTrue(call("GetGoodsDM_", std::move(args)))) {
+  if (IsTrue(call(member, std::move(args)))) {
     Label3->setText("Ok");
-    listReadout(out, true);
+    listReadout(out, withDiscounts);
   } else {
     showErrorFile(true);
   }

@@ -68,6 +68,7 @@ class TForm1 : public QWidget {
   void setGoods();
   void getGoods();
   void getGoodsDM();
+  void runReadout(const char* member, Value number, QCheckBox* nextBox, bool withDiscounts);
   void loadGds700_01();
   void artCode700_01();
 

@@ -9,6 +9,8 @@
 // Exported by libAutomation.so: every host of the link converts with it.
 namespace automation __attribute__((visibility("default"))) {
 
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 // Invalid UTF-8 becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
 // An unpaired surrogate becomes U+FFFD.
