@@ -326,7 +326,9 @@ TEST_F(Tools, SimRefusesWhatItCannotPlay) {
     const Outcome o = RunProgram(args, {}, dir());
     EXPECT_EQ(o.status, c.status) << args[2] << o.err;
     EXPECT_TRUE(Has(o.err, c.message)) << o.err;
-    if (std::string(c.message) == "line 2: price") EXPECT_TRUE(Has(o.err, "line 3: price")) << o.err;
+    if (std::string(c.message) == "line 2: price") {
+      EXPECT_TRUE(Has(o.err, "line 3: price")) << o.err;
+    }
     EXPECT_TRUE(o.out.empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir() + "com1")));
   }
