@@ -7,20 +7,22 @@
 #include "automation/bstr.h"
 
 // Exported by libAutomation.so: every host of the link converts with it.
-namespace automation __attribute__((visibility("default"))) {
+// Each name carries the export mark itself: a mark on the namespace is not
+// passed on to every compiler's definitions of its functions.
+namespace automation {
 
 // Appends one code point as UTF-8.
-void AppendUtf8(std::string& out, char32_t c);
+AUTOMATION_API void AppendUtf8(std::string& out, char32_t c);
 // Invalid UTF-8 becomes U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text);
+AUTOMATION_API std::u16string Utf8ToUtf16(std::string_view text);
 // An unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text);
+AUTOMATION_API std::string Utf16ToUtf8(std::u16string_view text);
 // A null BSTR is the empty string.
-std::string BstrToUtf8(BSTR s);
+AUTOMATION_API std::string BstrToUtf8(BSTR s);
 
 // Owns one automation string; out() hands its address to a function that
 // frees what it holds and stores a new one (an output of the link).
-class OwnedBstr {
+class AUTOMATION_API OwnedBstr {
  public:
   OwnedBstr() = default;
   explicit OwnedBstr(std::string_view utf8);  // empty text: a null BSTR
