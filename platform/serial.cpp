@@ -22,9 +22,21 @@ namespace ekvo::platform {
 namespace {
 
 std::atomic<uint64_t> openCount{0};
+std::atomic<uint64_t> readTimeoutCount{0};
 
 std::atomic<SerialFaultHook> faultHook{nullptr};
 void* faultContext = nullptr;
+
+std::atomic<SerialObserver> observer{nullptr};
+void* observerContext = nullptr;
+
+int64_t nowUs();
+
+// Tells a benchmark's observer of a transfer.
+inline void observe(SerialOp op, int port, const uint8_t* bytes, size_t count) {
+  const SerialObserver o = observer.load(std::memory_order_acquire);
+  if (o != nullptr) o(SerialEvent{op, port, bytes, count, nowUs()}, observerContext);
+}
 
 // True when a test's hook wants this operation to fail.
 inline bool injectedFault(SerialOp op, int port) {
@@ -56,6 +68,8 @@ int64_t nowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+int64_t nowUs() { return nowNs() / 1000; }
 
 // A point on the monotonic clock after which a wait gives up; a negative
 // time-out (kNoTimeLimit) never expires.
@@ -199,7 +213,10 @@ IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
     // One byte per call: whatever follows stays in the terminal's queue for
     // the next read, even when this one times out.
     const ssize_t n = ::read(fd_, &byte, 1);
-    if (n == 1) return IoResult::Ok;
+    if (n == 1) {
+      observe(SerialOp::Read, port_, &byte, 1);
+      return IoResult::Ok;
+    }
     if (n == 0) return IoResult::Failed;  // end of file: the line hung up
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Failed;
@@ -210,6 +227,7 @@ IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
       case Wait::Ready:
         break;
       case Wait::TimedOut:
+        if (timeoutMs != 0) readTimeoutCount.fetch_add(1, std::memory_order_relaxed);
         return IoResult::TimedOut;
       case Wait::Failed:
         return IoResult::Failed;
@@ -220,6 +238,7 @@ IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
 IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
   written = 0;
   if (fd_ < 0 || injectedFault(SerialOp::Write, port_)) return IoResult::Failed;
+  observe(SerialOp::Write, port_, bytes, count);
   const Deadline deadline(timeoutMs);
   while (written < count) {
     const ssize_t n = ::write(fd_, bytes + written, count - written);
@@ -257,6 +276,13 @@ bool SerialDevice::close() {
 }
 
 uint64_t serialOpenCount() { return openCount.load(std::memory_order_relaxed); }
+uint64_t serialReadTimeoutCount() { return readTimeoutCount.load(std::memory_order_relaxed); }
+
+void setSerialObserver(SerialObserver o, void* context) {
+  observer.store(nullptr, std::memory_order_release);
+  observerContext = context;
+  observer.store(o, std::memory_order_release);
+}
 
 void setSerialFaultHook(SerialFaultHook hook, void* context) {
   faultHook.store(nullptr, std::memory_order_release);

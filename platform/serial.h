@@ -53,6 +53,10 @@ class SerialDevice {
 // How many times a device was opened in this process (for tests that must
 // tell a reopen from none).
 uint64_t serialOpenCount();
+// How many reads in this process waited for a byte and ran out of time
+// (reads that only looked, with no time to wait, are not counted): for
+// tests that must tell a wait that was sat out from a line that failed.
+uint64_t serialReadTimeoutCount();
 
 // Fault seam for tests. Some failures of a real line cannot be made on a
 // pseudo-terminal (a read or a drain that the driver refuses); a test can
@@ -67,5 +71,22 @@ using SerialFaultHook = bool (*)(SerialOp op, int port, void* context);
 // Installs hook (null removes it). Not to be changed while another thread
 // is inside a transfer.
 void setSerialFaultHook(SerialFaultHook hook, void* context);
+
+// Observer seam for benchmarks: told, on the caller's thread, of every
+// byte a read returns (op Read, as it returns) and of every write (op
+// Write, just before it goes out), with the monotonic time in
+// microseconds. It sees the link's own time stamps of its traffic. With no
+// observer (the default) the cost is one atomic load.
+struct SerialEvent {
+  SerialOp op;
+  int port;
+  const uint8_t* bytes;
+  size_t count;
+  int64_t monotonicUs;
+};
+using SerialObserver = void (*)(const SerialEvent& event, void* context);
+// Installs observer (null removes it); as for the fault hook, not while
+// another thread is inside a transfer.
+void setSerialObserver(SerialObserver observer, void* context);
 
 }  // namespace ekvo::platform

@@ -24,8 +24,7 @@
 #include "sim/key_register.h"
 #include "sim/registers.h"
 #include "tests/support/fixture.h"
-
-extern char** environ;
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -58,21 +57,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   }
   // Everything exec needs is built before fork: the child only opens,
   // duplicates and executes.
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool overridden = false;
-    for (const std::string& x : env) overridden |= x.substr(0, x.find('=')) == name;
-    if (!overridden) envStrings.push_back(entry);
-  }
-  for (size_t i = 0; i < env.size(); ++i) {
-    // A later entry for the same name wins.
-    const std::string name = env[i].substr(0, env[i].find('='));
-    bool later = false;
-    for (size_t j = i + 1; j < env.size(); ++j) later |= env[j].substr(0, env[j].find('=')) == name;
-    if (!later && env[i].back() != '=') envStrings.push_back(env[i]);
-  }
+  std::vector<std::string> envStrings = ekvotest::environmentWith(env);
   std::vector<char*> envp, argv;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -131,77 +116,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   return o;
 }
 
-// An ekvo-sim process, started when it has printed its ready line, stopped
-// by its process id.
-class SimProcess {
- public:
-  SimProcess(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), EKVO_SIM_EXE);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      bool overridden = false;
-      for (const std::string& x : env) overridden |= x.substr(0, x.find('=')) == entry.substr(0, entry.find('='));
-      if (!overridden) envStrings.push_back(entry);
-    }
-    for (const std::string& x : env) {
-      if (x.back() != '=') envStrings.push_back(x);
-    }
-    std::vector<char*> envp, argv;
-    for (std::string& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = fdopen(out[0], "r");
-    errFd_ = err[0];
-    // Readiness is the ready line and the one after it; an early end is a
-    // refusal whose reason is on standard error.
-    char line[1024];
-    for (int i = 0; i < 2 && std::fgets(line, sizeof line, out_) != nullptr; ++i) lines_.push_back(line);
-  }
-  ~SimProcess() { stop(); }
-  bool ready() const { return !lines_.empty() && lines_[0].rfind("ready ", 0) == 0; }
-  const std::vector<std::string>& lines() const { return lines_; }
-  // The port path of the ready line.
-  std::string portPath() const { return ready() ? lines_[0].substr(6, lines_[0].size() - 7) : ""; }
-  // Stops it with the signal (or reaps it when it ended); its exit status.
-  int stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return status_;
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (out_ != nullptr) std::fclose(out_);
-    out_ = nullptr;
-    char buffer[4096];
-    for (ssize_t n; (n = read(errFd_, buffer, sizeof buffer)) > 0;) err_.append(buffer, static_cast<size_t>(n));
-    close(errFd_);
-    return status_;
-  }
-  const std::string& err() const { return err_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int errFd_ = -1;
-  std::vector<std::string> lines_;
-  int status_ = -1;
-  std::string err_;
-};
+using ekvotest::SimProcess;
 
 class Tools : public ekvotest::LinkTest {
  protected:

@@ -42,7 +42,7 @@ class CreationTest : public QObject {
     QVERIFY(!error.isEmpty());
     QVERIFY(!form.hasObject());
     form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(QTest::qWaitForWindowExposed(&form, demotest::kQtWaitMs));
     QCOMPARE(Text(form, "ComboBox1"), "1");
     QCOMPARE(Text(form, "ComboBox4"), "7208");
 

@@ -35,7 +35,7 @@ class ServerTest : public QObject {
 
   TForm1& form() {
     form_->activateWindow();
-    if (!QTest::qWaitForWindowActive(form_.get())) qFatal("window not active");
+    if (!QTest::qWaitForWindowActive(form_.get(), demotest::kQtWaitMs)) qFatal("window not active");
     return *form_;
   }
 
@@ -92,7 +92,7 @@ class ServerTest : public QObject {
     boxes_ = std::make_unique<MessageBoxes>();
     form_ = std::make_unique<TForm1>(ekvodemo::CreateOleObject);
     form_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), demotest::kQtWaitMs));
   }
 
   void cleanupTestCase() {
@@ -311,14 +311,14 @@ class ServerTest : public QObject {
     QCOMPARE(Text(f, "Label3"), "Ok");
     ChooseMethod(f, 5);
     Find<QLineEdit>(f, "Edit3")->setFocus();
-    QTRY_VERIFY(!Find<QLineEdit>(f, "Edit5")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!Find<QLineEdit>(f, "Edit5")->isEnabled(), demotest::kQtWaitMs);
     QVERIFY(!Find<QLabel>(f, "Label12")->isEnabled());
     Click(f, "Button6");
     QCOMPARE(Text(f, "Label19"), "");
     QVERIFY(Text(f, "Label3") == "Ok" || Text(f, "Label3") == "Error");
     ChooseMethod(f, 6);
     Find<QLineEdit>(f, "Edit7")->setFocus();
-    QTRY_COMPARE(Text(f, "Label20"), U("код тов"));
+    QTRY_COMPARE_WITH_TIMEOUT(Text(f, "Label20"), U("код тов"), demotest::kQtWaitMs);
     closeSession();
     setCombo("ComboBox1", "1");
     setCombo("ComboBox3", "700.02");
@@ -344,7 +344,7 @@ class ServerTest : public QObject {
     ChooseMethod(f, 5);
     auto* price = Find<QLineEdit>(f, "Edit15");
     price->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), price);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), price, demotest::kQtWaitMs);
     price->selectAll();
     QTest::keyClicks(price, "1.11");
     QTest::keyClick(price, Qt::Key_Tab);

@@ -15,8 +15,15 @@
 #include <memory>
 
 #include "demo/form.h"
+#include "tests/support/eventually.h"
 
 namespace demotest {
+
+// How long a test waits for the window (shown, focused, a field changed):
+// the suites' one bound against a hang, not Qt's five seconds, which a
+// loaded machine can miss.
+inline constexpr int kQtWaitMs =
+    static_cast<int>(std::chrono::milliseconds(ekvotest::kEventuallyBound).count());
 
 // Sets EKVO_LOG_DIR and EKVO_PORTS_DIR to a fresh folder for the process.
 class PrivateFolder {

@@ -32,7 +32,7 @@ class WindowTest : public QObject {
     }
     // Other windows of the tests (and message boxes) take the activation.
     form_->activateWindow();
-    if (!QTest::qWaitForWindowActive(form_.get())) qFatal("window not active");
+    if (!QTest::qWaitForWindowActive(form_.get(), demotest::kQtWaitMs)) qFatal("window not active");
     return *form_;
   }
 
@@ -44,7 +44,7 @@ class WindowTest : public QObject {
     QCOMPARE(boxes_.texts, QStringList{kNoObject});
     QVERIFY(!form.hasObject());
     form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(QTest::qWaitForWindowExposed(&form, demotest::kQtWaitMs));
     // The window still gets its start selections.
     QCOMPARE(Text(form, "ComboBox3"), "700.02");
     QCOMPARE(Text(form, "ComboBox4"), "7208");
@@ -294,11 +294,11 @@ class WindowTest : public QObject {
     WithLocale(locale.constData(), [&] {
       TForm1 f(FailingFactory(kNoObject));
       f.show();
-      QVERIFY(QTest::qWaitForWindowActive(&f));
+      QVERIFY(QTest::qWaitForWindowActive(&f, demotest::kQtWaitMs));
       ChooseMethod(f, box == "Edit11" || box == "Edit12" ? 8 : 5);
       auto* edit = Find<QLineEdit>(f, qPrintable(box));
       edit->setFocus();
-      QTRY_COMPARE(QApplication::focusWidget(), edit);
+      QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), edit, demotest::kQtWaitMs);
       edit->selectAll();
       QTest::keyClicks(edit, typed);
       QCOMPARE(edit->text(), typed);
@@ -330,10 +330,10 @@ class WindowTest : public QObject {
     const std::tuple<int, const char*> entries[] = {{5, "Edit6"}, {6, "Edit7"}, {7, "Edit8"}};
     for (const auto& [method, box] : entries) {
       Find<QComboBox>(f, "ComboBox1")->setFocus();  // outside the panels
-      QTRY_COMPARE(QApplication::focusWidget(), Find<QWidget>(f, "ComboBox1"));
+      QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), Find<QWidget>(f, "ComboBox1"), demotest::kQtWaitMs);
       ChooseMethod(f, method);
       Find<QLineEdit>(f, box)->setFocus();
-      QTRY_COMPARE(QApplication::focusWidget(), Find<QWidget>(f, box));
+      QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), Find<QWidget>(f, box), demotest::kQtWaitMs);
     }
     QCOMPARE(Find<QLineEdit>(f, "Edit5")->isEnabled(), articleOn);
     QCOMPARE(Find<QLabel>(f, "Label12")->isEnabled(), articleOn);

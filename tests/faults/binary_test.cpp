@@ -73,6 +73,40 @@ class BinaryFaults : public ekvotest::LinkTest {
     EXPECT_EQ(lines[6], std::string(37, '_'));
   }
 
+  // Waits until the register has sent its whole answer to every frame it
+  // read (counted by the DLE ETX that ends each). A call the link gave up
+  // leaves the register answering it; once all of that is on the line, the
+  // next open drops it, and no byte of it can reach the next call.
+  void waitForAnswers(size_t frames) {
+    ASSERT_TRUE(ekvotest::eventually([&] { return reg_->frames().size() >= frames; }));
+    EXPECT_EQ(reg_->frames().size(), frames) << "one frame per call, no repeat";
+    ASSERT_TRUE(ekvotest::eventually([&] { return answersSent() == reg_->frames().size(); }));
+  }
+
+  // Answer frames the register has sent in full.
+  size_t answersSent() const {
+    const ekvosim::Bytes bytes = sim_->toLink();
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+      if (bytes[i] != 0x10) continue;
+      if (bytes[i + 1] == 0x03) ++n;
+      ++i;  // DLE DLE is one data DLE; DLE STX and DLE ETX the frame's edges
+    }
+    return n;
+  }
+
+  // Frames the link has sent since the transcript was cleared.
+  size_t framesFromLink() const {
+    const ekvosim::Bytes bytes = sim_->fromLink();
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+      if (bytes[i] != 0x10) continue;
+      if (bytes[i + 1] == 0x03) ++n;
+      ++i;
+    }
+    return n;
+  }
+
   void expectRecovered() {
     EXPECT_EQ(ecrType(), 1) << lastErr();
     EXPECT_EQ(ekvo::link().errors.ErrCode, 0);
@@ -84,7 +118,8 @@ class BinaryFaults : public ekvotest::LinkTest {
   std::unique_ptr<ekvosim::Simulator> sim_;
 };
 
-// A refused transfer is reported at once: none of them waits for a time-out.
+// A refused transfer is reported at once: the call uses the device no
+// more after the refusal, so it waits for no time-out.
 TEST_F(BinaryFaults, RefusedTransfers) {
   struct Case {
     const char* what;
@@ -94,7 +129,9 @@ TEST_F(BinaryFaults, RefusedTransfers) {
   };
   // The register answers ACK, then DLE STX and the body: the first byte
   // read is the acknowledgement, the second the answer's DLE, the third its
-  // STX, the sixth a header byte of the body.
+  // STX, the sixth a header byte of the body. That holds only when the line
+  // carries nothing but this call's answer: every case starts once the
+  // register has answered every earlier frame in full.
   const Case cases[] = {
       {"the frame cannot be written", SerialOp::Write, 1, 501},
       {"the frame cannot be drained", SerialOp::Drain, 1, 501},
@@ -107,15 +144,20 @@ TEST_F(BinaryFaults, RefusedTransfers) {
     open(model);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (model == BinaryModel::Ecr700_01 ? " (700.01)" : " (800.02)"));
+      const size_t frames = reg_->frames().size();
       {
         SerialFaults faults;
         faults.failNth(c.op, c.nth);
-        const Stopwatch watch;
         const uint8_t result = ecrType();
-        EXPECT_LT(watch.ms(), 1000);
         expectFailure(result, c.code, kExchangeType);
+        EXPECT_EQ(faults.seen(c.op), c.nth);
+        EXPECT_TRUE(faults.refused());
+        EXPECT_EQ(faults.passedAfterRefusal(), 0);
       }
+      // A frame that could not be written never reached the register.
+      waitForAnswers(frames + (c.op == SerialOp::Write ? 0 : 1));
       expectRecovered();
+      waitForAnswers(frames + (c.op == SerialOp::Write ? 1 : 2));
     }
     close();
   }
@@ -162,10 +204,12 @@ TEST_F(BinaryFaults, LineDeadBeforeTheAcknowledgement) {
     SCOPED_TRACE(model == BinaryModel::Ecr700_01 ? "700.01" : "800.02");
     open(model);
     sim_->cutLine(0);
+    sim_->clearTranscript();
     const Stopwatch watch;
     const uint8_t result = ecrType();
-    EXPECT_WAITED(watch, 9000, 9000);
+    EXPECT_WAITED_AT_LEAST(watch, 9000);
     expectFailure(result, 513, kExchangeType);
+    EXPECT_EQ(framesFromLink(), 1u) << "the frame went once: a time-out is not repeated";
     sim_->restoreLine();
     expectRecovered();
     close();
@@ -178,10 +222,12 @@ TEST_F(BinaryFaults, LineDeadInTheMiddleOfTheAnswerFrame) {
     open(model);
     // ACK, DLE, STX and three header bytes get through.
     sim_->cutLine(6);
+    sim_->clearTranscript();
     const Stopwatch watch;
     const uint8_t result = ecrType();
-    EXPECT_WAITED(watch, 2000, 2000);
+    EXPECT_WAITED_AT_LEAST(watch, 2000);
     expectFailure(result, 513, kExchangeType);
+    EXPECT_EQ(framesFromLink(), 1u) << "the frame went once: a time-out is not repeated";
     EXPECT_GT(sim_->lostBytes(), 0u);
     sim_->restoreLine();
     expectRecovered();

@@ -3,6 +3,7 @@
 // the link waits for an answer. The waiting call ends at once with its
 // code, the next finds no device to open, and once the device is back the
 // call after that works.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,7 +22,6 @@ using ekvosim::BinaryFault;
 using ekvosim::BinaryModel;
 using ekvosim::BinaryRegister;
 using ekvosim::KeyRegister;
-using ekvotest::Stopwatch;
 
 constexpr int32_t kPort = 6;
 
@@ -34,16 +34,22 @@ class DeviceGone : public ekvotest::LinkTest {
   uint8_t ecrCommand() { return EcrCommand(ekvotest::Bstr(u"5").get()); }
 
   // Runs call while another thread removes the device as soon as
-  // waiting() tells that the register holds the link's request.
+  // waiting() tells that the register holds the link's request. A hung-up
+  // line is no reason to wait: from then on no read of the call sits out
+  // its time-out.
   uint8_t callWhileTheDeviceGoes(const std::function<uint8_t()>& call, const std::function<bool()>& waiting) {
+    std::atomic<uint64_t> timeoutsWhenHeld{0};
     std::thread remover([&] {
       EXPECT_TRUE(ekvotest::eventually(waiting));
+      // The link has sent its request: what it waited for before that (the
+      // wake-up of a keyboard register) is behind it.
+      timeoutsWhenHeld = ekvo::platform::serialReadTimeoutCount();
       sim_.reset();
     });
-    const Stopwatch watch;
     const uint8_t result = call();
     remover.join();
-    EXPECT_LT(watch.ms(), 3000) << "a hung-up line is no reason to wait";
+    EXPECT_EQ(ekvo::platform::serialReadTimeoutCount(), timeoutsWhenHeld.load())
+        << "a hung-up line is no reason to wait";
     EXPECT_FALSE(fileExists("com" + std::to_string(kPort)));
     return result;
   }

@@ -1,5 +1,5 @@
 // Helpers of the fault matrix: the serial device's seam driven by counts,
-// and a clock for the bounds every faulted call must keep.
+// and a clock for the time-outs every faulted call must sit out.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,10 @@ namespace ekvotest {
 //   SerialFaults faults;
 //   faults.failNth(SerialOp::Read, 3);   // the third byte read from now fails
 //   faults.failFrom(SerialOp::Write, 1); // every write from the next on fails
+// Reads go one byte per call, so "the nth read" is the nth byte the link
+// takes off the line from now on: the test must make sure that no byte
+// of an earlier exchange is still on its way (see waitForAnswers in the
+// binary faults).
 class SerialFaults {
  public:
   using Op = ekvo::platform::SerialOp;
@@ -33,6 +37,11 @@ class SerialFaults {
   void clear() { rules_ = {}; }
   // Operations of the kind seen since the rule was set.
   int seen(Op op) const { return rules_[index(op)].seen; }
+  // Whether an operation was refused, and how many went through to the
+  // device after the first refusal. None after it means the call gave up
+  // at the refusal: nothing waited on the line from then on.
+  bool refused() const { return refused_; }
+  int passedAfterRefusal() const { return passedAfterRefusal_; }
 
  private:
   struct Rule {
@@ -44,14 +53,19 @@ class SerialFaults {
   void set(Op op, int nth, bool persist) { rules_[index(op)] = Rule{nth, persist, 0}; }
 
   static bool hook(Op op, int, void* context) {
-    Rule& r = static_cast<SerialFaults*>(context)->rules_[index(op)];
+    auto* self = static_cast<SerialFaults*>(context);
+    Rule& r = self->rules_[index(op)];
     ++r.seen;
-    if (r.nth == 0) return false;
-    return r.persist ? r.seen >= r.nth : r.seen == r.nth;
+    const bool fail = r.nth != 0 && (r.persist ? r.seen >= r.nth : r.seen == r.nth);
+    if (fail) self->refused_ = true;
+    else if (self->refused_) ++self->passedAfterRefusal_;
+    return fail;
   }
 
   // The link calls the hook on the test's own thread.
   std::array<Rule, 4> rules_{};
+  bool refused_ = false;
+  int passedAfterRefusal_ = 0;
 };
 
 // Milliseconds since construction.
@@ -65,15 +79,10 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// A faulted call must have waited at least its designed time-outs (they
-// cannot end early) and must not hang past the most they can add up to;
-// the slack covers a loaded machine, it is no measurement.
-inline constexpr int64_t kHangSlackMs = 4000;
-#define EXPECT_WAITED(stopwatch, leastMs, mostMs)                                \
-  do {                                                                           \
-    const int64_t took_ = (stopwatch).ms();                                      \
-    EXPECT_GE(took_, (leastMs) - 20) << "gave up before its time-out";           \
-    EXPECT_LE(took_, (mostMs) + ::ekvotest::kHangSlackMs) << "hung";             \
-  } while (0)
+// A faulted call must have waited at least its designed time-outs: they
+// cannot end early. (That it waited no longer is shown by what the test
+// recorded, never by a clock: a loaded machine makes any call slower.)
+#define EXPECT_WAITED_AT_LEAST(stopwatch, leastMs) \
+  EXPECT_GE((stopwatch).ms(), (leastMs) - 20) << "gave up before its time-out"
 
 }  // namespace ekvotest

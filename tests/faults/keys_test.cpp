@@ -4,6 +4,7 @@
 // command, and the serial device refuses an open, a write or a read. Each
 // faulted call keeps its designed time-outs, reports its code, and the call
 // after it works again.
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ class KeyFaults : public ekvotest::LinkTest {
                                         "14 - Ошибки при выполнении клавиатурной команды ЭККА", kClosing}));
   }
 
+  int commandsNamed(const std::string& command) const {
+    const std::vector<std::string> all = reg_->commands();
+    return static_cast<int>(std::count(all.begin(), all.end(), command));
+  }
+
   void expectRecovered() {
     EXPECT_EQ(ecrCommand(u"5"), 1) << lastErr();
     EXPECT_EQ(lastErr(), "0");
@@ -75,8 +81,9 @@ TEST_F(KeyFaults, LineDeadInTheMiddleOfAnAnswer) {
   cutAfter_ = 3;
   const Stopwatch watch;
   const uint8_t result = ecrCommand(u"77");
-  EXPECT_WAITED(watch, ekvo::kKeyAnswerByteTimeoutMs, ekvo::kKeyAnswerByteTimeoutMs + kSilentWakeMs);
+  EXPECT_WAITED_AT_LEAST(watch, ekvo::kKeyAnswerByteTimeoutMs);
   expectCommandFailure(result, "77");
+  EXPECT_EQ(commandsNamed("77"), 1) << "a keyboard command is not repeated";
   EXPECT_GT(sim_->lostBytes(), 0u);
   sim_->restoreLine();
   expectRecovered();
@@ -86,17 +93,20 @@ TEST_F(KeyFaults, RegisterStopsAnsweringBetweenTheWakeUpAndTheCommand) {
   cutAfter_ = 0;
   const Stopwatch watch;
   const uint8_t result = ecrCommand(u"77");
-  EXPECT_WAITED(watch, ekvo::kKeyAnswerByteTimeoutMs, ekvo::kKeyAnswerByteTimeoutMs + kSilentWakeMs);
+  EXPECT_WAITED_AT_LEAST(watch, ekvo::kKeyAnswerByteTimeoutMs);
   expectCommandFailure(result, "77");
-  // The command reached the register; nothing came back.
+  // The command reached the register, once; nothing came back.
   EXPECT_EQ(reg_->commands().back(), "77");
+  EXPECT_EQ(commandsNamed("77"), 1) << "a keyboard command is not repeated";
   sim_->restoreLine();
   expectRecovered();
 }
 
 // A read that tries three times: the first try loses its answer, the two
-// others find a dead line at the wake-up. Bounded by three tries of a
-// wake-up and an answer.
+// others find a dead line at the wake-up. Three tries and no more: each
+// try after the first reopens the idle port (the first may, when the
+// session's last exchange lies 900 ms back), and only the first reaches
+// the register.
 TEST_F(KeyFaults, DeadLineUnderTheRetriesOfAQuery) {
   auto cutOnce = std::make_shared<std::atomic<bool>>(true);
   reg_->addHandler([this, cutOnce](const std::string& command) -> std::optional<Bytes> {
@@ -104,10 +114,13 @@ TEST_F(KeyFaults, DeadLineUnderTheRetriesOfAQuery) {
     return std::nullopt;
   });
   uint8_t r501 = 9, r502 = 9, r503 = 9;
+  const uint64_t opens = ekvo::platform::serialOpenCount();
   const Stopwatch watch;
   EXPECT_EQ(RepState(&r501, &r502, &r503), 0);
-  EXPECT_WAITED(watch, ekvo::kKeyAnswerByteTimeoutMs + 2 * kSilentWakeMs,
-                3 * (ekvo::kKeyAnswerByteTimeoutMs + kSilentWakeMs));
+  EXPECT_WAITED_AT_LEAST(watch, ekvo::kKeyAnswerByteTimeoutMs + 2 * kSilentWakeMs);
+  EXPECT_GE(ekvo::platform::serialOpenCount() - opens, 2u);
+  EXPECT_LE(ekvo::platform::serialOpenCount() - opens, 3u);
+  EXPECT_EQ(commandsNamed("K923=47816="), 1);
   EXPECT_EQ(lastErr(), "5");
   EXPECT_EQ(r501 + r502 + r503, 27) << "the caller's flags stay as they were";
   EXPECT_EQ(lastErrorLines(),
@@ -118,7 +131,9 @@ TEST_F(KeyFaults, DeadLineUnderTheRetriesOfAQuery) {
   EXPECT_EQ(RepState(&r501, &r502, &r503), 1) << lastErr();
 }
 
-// Refused transfers end the command at once with code 14.
+// Refused transfers end the command at once with code 14: from the
+// refusal on, the command uses the device no more (or only to be refused
+// again), so it waits for nothing.
 TEST_F(KeyFaults, RefusedTransfers) {
   struct Case {
     const char* what;
@@ -144,11 +159,11 @@ TEST_F(KeyFaults, RefusedTransfers) {
       } else {
         faults.failNth(c.op, c.nth);
       }
-      const Stopwatch watch;
       const uint8_t result = ecrCommand(u"5");
-      EXPECT_LT(watch.ms(), 2500);
       expectCommandFailure(result, "5");
       EXPECT_GE(faults.seen(c.op), c.nth);
+      EXPECT_TRUE(faults.refused());
+      EXPECT_EQ(faults.passedAfterRefusal(), 0);
     }
     expectRecovered();
   }

@@ -21,7 +21,6 @@ namespace {
 using ekvosim::BinaryFault;
 using ekvosim::BinaryModel;
 using ekvosim::BinaryRegister;
-using ekvotest::Stopwatch;
 namespace fs = std::filesystem;
 
 constexpr int32_t kPort = 2;
@@ -94,9 +93,9 @@ TEST_F(LogDirectory, BecomesUnwritable) {
       restore();
       continue;
     }
-    const Stopwatch watch;
+    const uint64_t timeouts = ekvo::platform::serialReadTimeoutCount();
     EXPECT_EQ(failingCall(), 0);
-    EXPECT_LT(watch.ms(), 2000);
+    EXPECT_EQ(ekvo::platform::serialReadTimeoutCount(), timeouts) << "the lost report made nothing wait";
     EXPECT_EQ(lastErr(), "503") << "the code is kept although its report is lost";
     const std::string failure = takeLogFailure();
     EXPECT_NE(failure.find("EcrOffline."), std::string::npos) << failure;

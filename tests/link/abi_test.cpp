@@ -1,18 +1,13 @@
 // The shared library as a host loads it: by name, with the exports found by
 // dlsym, and automation strings from libAutomation.so.
 #include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/fixture.h"
-
-extern char** environ;
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -33,44 +28,6 @@ class LoadedLink {
 
  private:
   void* lib_;
-};
-
-// An ekvo-sim process playing one register on port n of a folder; started
-// when it has said "ready", stopped by its process id.
-class SimProcess {
- public:
-  SimProcess(const std::string& dir, int port, const char* model) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string portText = std::to_string(port);
-    const char* argv[] = {EKVO_SIM_EXE, "--port", portText.c_str(), "--ports-dir", dir.c_str(), "--model", model, nullptr};
-    if (posix_spawn(&pid_, EKVO_SIM_EXE, &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (std::FILE* f = fdopen(out[0], "r")) {
-      char line[512] = {};
-      if (std::fgets(line, sizeof line, f) != nullptr) readyLine_ = line;
-      std::fclose(f);
-    } else {
-      close(out[0]);
-    }
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& readyLine() const { return readyLine_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string readyLine_;
 };
 
 std::string makeTempDir() {
@@ -114,8 +71,9 @@ TEST(SharedLibrary, ExportsWorkWhenLoadedByName) {
 TEST(SharedLibrary, TalksToTheSimulatorProgram) {
   const std::string dir = makeTempDir();
   ASSERT_FALSE(dir.empty());
-  SimProcess sim(dir, 7, "700.01");
-  ASSERT_EQ(sim.readyLine(), "ready " + dir + "/com7\n");
+  ekvotest::SimProcess sim({"--port", "7", "--ports-dir", dir, "--model", "700.01"});
+  ASSERT_FALSE(sim.lines().empty()) << sim.stop() << sim.err();
+  ASSERT_EQ(sim.lines()[0], "ready " + dir + "/com7\n");
 
   LoadedLink link;
   ASSERT_TRUE(link.loaded()) << dlerror();

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "automation/client.h"
 #include "sim/registers.h"
 #include "sim/sim.h"
 #include "tests/server/private_bus.h"
+#include "tests/support/eventually.h"
 
 namespace ekvotest {
 
@@ -33,18 +32,6 @@ class BusTest : public ::testing::Test {
   std::string dir_;  // with trailing "/"
   std::unique_ptr<PrivateBus> bus_;
 };
-
-// Waits for a condition for at most 20 s (a bound against a hang, not a
-// measurement).
-template <class F>
-bool Eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Runs f and returns the automation error it throws (S_OK when none).
 template <class F>

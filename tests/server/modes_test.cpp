@@ -18,7 +18,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using ekvotest::Eventually;
+using ekvotest::eventually;
 using ekvotest::ProcessGone;
 using ekvotest::RunProgram;
 
@@ -110,7 +110,7 @@ TEST_F(Modes, RegistrationThatCannotBeWritten) {
   char* argv[] = {exe.data(), nullptr};
   pid_t server = -1;
   ASSERT_EQ(posix_spawn(&server, argv[0], nullptr, nullptr, argv, envp.data()), 0);
-  ASSERT_TRUE(Eventually([&] { return ownerPid("EkvoServer.OffLine") == server; }));
+  ASSERT_TRUE(eventually([&] { return ownerPid("EkvoServer.OffLine") == server; }));
   const auto r = call({"GetLastErr_"});
   EXPECT_EQ(r.out, "s \"0\"\n") << r.err;
   // A second server cannot take the name.
@@ -154,7 +154,7 @@ TEST_F(Modes, BusStartedSharedServer) {
     EXPECT_EQ(std::get<int32_t>(shared.get("BarLen")), 13);
     EXPECT_EQ(shared.members().size(), 41u);
   }
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(server); })) << "idle with no caller: ends";
+  EXPECT_TRUE(eventually([&] { return ProcessGone(server); })) << "idle with no caller: ends";
 }
 
 // The server the client API starts for one client also ends when that
@@ -187,7 +187,7 @@ TEST_F(Modes, ClientsServerEndsWhenTheClientLeavesTheBus) {
 
   client.reset();
   int status = 0;
-  EXPECT_TRUE(Eventually([&] { return waitpid(server, &status, WNOHANG) == server; }));
+  EXPECT_TRUE(eventually([&] { return waitpid(server, &status, WNOHANG) == server; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(sv[0]);
 

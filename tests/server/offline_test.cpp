@@ -22,7 +22,7 @@ using automation::Arg;
 using automation::Error;
 using automation::Object;
 using automation::Value;
-using ekvotest::Eventually;
+using ekvotest::eventually;
 using ekvotest::ProcessGone;
 
 const char* kProgId = "EkvoServer.OffLine";
@@ -189,7 +189,7 @@ TEST_F(OffLine, EveryMemberAgainstEachFamily) {
     EXPECT_EQ(o.get("EcrNumber"), Value(number));
 
     o.release();
-    EXPECT_TRUE(Eventually([&] { return ProcessGone(server); })) << "the server ends on release";
+    EXPECT_TRUE(eventually([&] { return ProcessGone(server); })) << "the server ends on release";
     ++port;
   }
 }
@@ -309,20 +309,20 @@ TEST_F(OffLine, KilledClientLeavesNoServer) {
   int status;
   waitpid(client, &status, 0);
   close(in[1]);
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(server); }));
+  EXPECT_TRUE(eventually([&] { return ProcessGone(server); }));
 }
 
 // The server killed under its client: the next call fails with an
-// automation error at once instead of hanging.
+// automation error at once instead of hanging. (Waiting for the call's
+// ten-minute time-out instead would outlast the test's own limit in the
+// suite, so no clock is needed to tell.)
 TEST_F(OffLine, ServerKilledUnderTheClient) {
   Object o = Object::create(kProgId);
   EXPECT_EQ(S(o.call("GetLastErr_")), "0");
   kill(o.serverPid(), SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return ProcessGone(o.serverPid()); }));
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return ProcessGone(o.serverPid()); }));
   EXPECT_EQ(ekvotest::ErrorOf([&] { o.call("GetLastErr_"); }).hresult(), automation::RPC_E_DISCONNECTED_);
   EXPECT_EQ(ekvotest::ErrorOf([&] { o.get("LastErr"); }).hresult(), automation::RPC_E_DISCONNECTED_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "no wait for the call time-out";
 }
 
 // Calls the client refuses before the bus, and the bus's refusal of a call

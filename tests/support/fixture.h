@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "EkvoLink.h"
 #include "sim/sim.h"
+#include "tests/support/eventually.h"
 
 namespace ekvotest {
 
@@ -63,18 +62,6 @@ class LinkTest : public ::testing::Test {
  private:
   std::string dir_;
 };
-
-// Waits for a condition for at most 10 s (a bound against a hang, not a
-// measurement).
-template <class F>
-bool eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Splits log bytes (code page 1251, CR LF lines) into UTF-8 lines and checks
 // that each ends with two spaces and a "dd?mm?yy hh?nn?ss" stamp, which is
