@@ -169,7 +169,7 @@ bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command
   const bool query = !command.empty() && command[0] == frame::kQueryCommand;
 
   // Model 700.01 answers SYN while it is busy: the same frame goes again
-  // over a reopened channel for as long as it does.
+  // over a reopened channel for as long as it does, up to the bound.
   for (;;) {
     if (l.channel.OpenPort == 0) OpenChannel(channel, port, l.session.ReopenRate);
     if (l.channel.OpenPort != port) return fail({kTypeInterface, 302});
@@ -184,7 +184,9 @@ bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command
     errType = stop.type;
     errCode = stop.code;
     CloseChannel(channel);
-    if (elapsedSince(start) > kSynOperatorPromptMs) platform::showMessage(kSynPrompt);
+    const uint64_t busyMs = elapsedSince(start);
+    if (busyMs >= static_cast<uint64_t>(gBounds.synRepeatMaxMs)) return fail({kTypeExchange, 513});
+    if (busyMs > kSynOperatorPromptMs) platform::showMessage(kSynPrompt);
   }
 
   frame::AnswerFrameDecoder decoder(frameFamily, answerLen);

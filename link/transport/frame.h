@@ -37,6 +37,15 @@ struct FrameWaitBounds {
   // minutes at most; ten minutes is far above it, yet a dead register no
   // longer holds the caller for ever.
   int32_t answerStartMaxWaitMs = 600'000;
+  // Model 700.01 answers a frame with SYN while it is busy, and the frame
+  // goes again, on a reopened channel, for as long as it does. What keeps
+  // a register busy longest is printing, and the longest report it prints
+  // takes minutes. Ten minutes from the first frame is far above that; it
+  // is also the bound of the "?" wait above and what an automation client
+  // waits for one call. A register still busy then is stuck: the call
+  // fails with 513 (type 5), the time-out of the error table, and its
+  // report, instead of holding its caller for ever.
+  int32_t synRepeatMaxMs = 600'000;
 };
 inline constexpr FrameWaitBounds kFrameWaitBounds{};
 

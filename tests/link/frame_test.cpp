@@ -439,6 +439,43 @@ TEST_F(BoundedWaits, SlowNoiseInsteadOfACK) {
   expectFailure(exchange({0x08}), 5, 513);
 }
 
+// A register that stays busy past the bound (SYN to every frame, with the
+// bound lowered from its ten minutes): the frame went again and again with
+// one sequence number, each time on a reopened port; then the call ends
+// with the time-out 513 and its report, and leaves the port closed.
+TEST_F(BoundedWaits, RegisterThatStaysBusy) {
+  ekvo::FrameWaitBounds bounds;
+  bounds.synRepeatMaxMs = 300;
+  ekvo::setFrameWaitBounds(bounds);
+  start(BinaryModel::Ecr700_01);
+  ASSERT_EQ(openSes(kPort, 9600, u"700.01", u"7101"), 1) << lastErr();
+  reg_->pushFault(fault([](BinaryFault& f) {
+    f.ackDelayMs = 20;
+    f.synInsteadOfAck = 1'000'000;
+  }));
+  const uint64_t opens = ekvo::platform::serialOpenCount();
+  const uint64_t began = ekvo::platform::tickMs();
+  ekvotest::Bstr text;
+  EXPECT_EQ(EcrType(text.out()), 0);
+  EXPECT_GE(ekvo::platform::tickMs() - began, 300u) << "gave up before the bound";
+  EXPECT_EQ(ekvo::link().errors.ErrCode, 513);
+  EXPECT_EQ(lastErr(), "513");
+  EXPECT_EQ(ekvo::link().channel.OpenPort, 0);
+  const auto frames = reg_->frames();
+  ASSERT_GE(frames.size(), 2u);
+  for (const auto& f : frames) EXPECT_EQ(f.seq, frames.front().seq);
+  EXPECT_EQ(ekvo::platform::serialOpenCount() - opens, frames.size() - 1) << "every repeat on a reopened port";
+  EXPECT_EQ(lastErrorLines(), (std::vector<std::string>{
+                                  "Ошибки при \"Определении типа ЭККА\":",
+                                  " ",
+                                  "Ecr700_01 (3,9600)",
+                                  " ",
+                                  "ТИП ОШИБКИ  - ошибки обмена данными:",
+                                  "    513 - Тайм-аут при выполнении операции. Возможно нет связи с ЭККА",
+                                  std::string(37, '_'),
+                              }));
+}
+
 // Model 700.01 answers SYN while busy: the link sends the same frame again
 // (same sequence number, channel closed and reopened) until it gets ACK,
 // and after 15 s asks the operator to help the register along.
