@@ -60,21 +60,6 @@ for p in "${programs[@]}"; do
   fi
 done
 
-# Figures whose benchmarks live elsewhere or come later: a row says so
-# until one of the programs above reports them.
-pending() {
-  local key=$1 what=$2 goal=$3 why=$4
-  if ! grep -qi -- "$key" <<<"$rows$raw"; then
-    rows+="| $what | not measured yet | $goal | not met: $why |"$'\n'
-  fi
-}
-pending "goods load" "Line overhead: \`goods load\` of N articles" "≤ 1.02" \
-  'no benchmark drives `ekvo goods load` over the paced line yet (its exchanges are the programming frames and keyboard commands, one per article)'
-pending "OffLine" "Automation: property read and method call through OffLine against the export called directly" \
-  "see the server's benchmark" "bench/automation/ is not on this branch yet"
-pending "resident" "Memory: EkvoServer resident size idle and after 100 000 calls" "no growth" \
-  "the server is not on this branch yet"
-
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' || echo unknown)
 doc=$(cat <<EOF
 # Performance
@@ -108,10 +93,12 @@ ${rows%$'\n'}
   the register's think time over the lone CR that ended the exchange
   before, so they add nothing. Calls follow each other at once, as in a
   walk over articles, so the keyboard-command exchanges run without the
-  idle reopen. A shortfall is given per answer of the register: the time
-  between the last byte of a turn and the first of the next beyond the
-  line's own, which is where the link (and the simulated register's thread)
-  can lose time.
+  idle reopen. What a run takes beyond the minimum is given per answer of
+  the register, in two parts: the link's own turnaround, from its read of
+  an answer's last byte to its write of the next byte by its own time
+  stamps (the serial device's observer), and the simulated register's
+  side, the rest (its thread, its pacing of the line, the pseudo-terminal).
+  A missed goal names the part that took the time and no cause beyond it.
 - **CPU per exchange** (\`bench/link/cpu.cpp\`): user + system time of the
   calling thread (the link has no threads; the simulated register's thread
   is left out) against a register that answers at once.

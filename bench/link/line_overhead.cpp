@@ -10,13 +10,28 @@
 //
 // Goal: measured / minimum <= 1.02.
 //
+// What a run takes beyond the minimum is split per answer of the register
+// into two parts:
+//   - the link's own turnaround: from its read of an answer's last byte to
+//     its write of the next byte, by the link's own time stamps (the serial
+//     device's observer sees every byte a read returns and every write as it
+//     begins);
+//   - the simulated register's side: the rest, the time between the link's
+//     write and its read of the answer's last byte beyond the wire time and
+//     the think time (the register's thread, its pacing of the line and the
+//     pseudo-terminal between them).
+// A missed goal names the part that took the time; it names no cause
+// beyond what was measured.
+//
 //   line_overhead_bench [RUNS]     (30 runs of each query, one walk, by default)
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/serial.h"
 #include "sim/binary_register.h"
 #include "sim/goods.h"
 #include "sim/key_register.h"
@@ -145,6 +160,29 @@ Minimum minimumOf(const std::vector<ekvosim::WireByte>& transcript, int64_t byte
   return m;
 }
 
+// The link's turnarounds, from its own time stamps: each write that follows
+// a read is timed from the moment that read returned its byte (the last
+// byte of an answer).
+struct Turnarounds {
+  int64_t lastReadUs = -1;  // the latest read since the last write
+  int64_t totalUs = 0;
+  int64_t longestUs = 0;
+  size_t count = 0;
+
+  static void observe(const ekvo::platform::SerialEvent& e, void* context) {
+    auto* t = static_cast<Turnarounds*>(context);
+    if (e.op == ekvo::platform::SerialOp::Read) {
+      t->lastReadUs = e.monotonicUs;
+    } else if (e.op == ekvo::platform::SerialOp::Write && t->lastReadUs >= 0) {
+      const int64_t us = e.monotonicUs - t->lastReadUs;
+      t->totalUs += us;
+      t->longestUs = std::max(t->longestUs, us);
+      ++t->count;
+      t->lastReadUs = -1;
+    }
+  }
+};
+
 // The one-minute load average of the machine.
 std::string loadAverage() {
   double load = 0;
@@ -210,28 +248,37 @@ int main(int argc, char** argv) {
       const int calls = q.calls > 0 ? q.calls : runs;
       if (!q.call()) fail(std::string(q.name) + " " + family.name);  // warm-up
       sim.clearTranscript();
+      Turnarounds link;
+      ekvo::platform::setSerialObserver(&Turnarounds::observe, &link);
       const int64_t start = wallUs();
       for (int i = 0; i < calls; ++i)
         if (!q.call()) fail(std::string(q.name) + " " + family.name);
       const int64_t measured = wallUs() - start;
+      ekvo::platform::setSerialObserver(nullptr, nullptr);
       const Minimum m = minimumOf(sim.transcript(), sim.byteMicros());
       const int64_t minimum =
           m.wireUs + m.thinkUs + m.registerOwnUs + int64_t{q.mandatedPauseMs} * 1000 * calls;
       const double ratio = static_cast<double>(measured) / static_cast<double>(minimum);
-      const double extraPerAnswerMs =
-          m.answers > 0 ? static_cast<double>(measured - minimum) / 1000.0 / static_cast<double>(m.answers) : 0;
-      char figure[240];
+      const double answers = m.answers > 0 ? static_cast<double>(m.answers) : 1.0;
+      const double extraPerAnswerMs = static_cast<double>(measured - minimum) / 1000.0 / answers;
+      const double linkPerAnswerMs = static_cast<double>(link.totalUs) / 1000.0 / answers;
+      const double registerPerAnswerMs = extraPerAnswerMs - linkPerAnswerMs;
+      char figure[320];
       std::snprintf(figure, sizeof figure,
-                    "%.4f (%.1f ms per run; minimum %.1f ms: %zu bytes, %zu answers; %+.2f ms per answer)", ratio,
-                    measured / 1000.0 / calls, minimum / 1000.0 / calls, m.bytes / calls, m.answers / calls,
-                    extraPerAnswerMs);
+                    "%.4f (%.1f ms per run; minimum %.1f ms: %zu bytes, %zu answers; %+.2f ms per answer: "
+                    "link's turnaround %.2f ms (longest %.2f ms), register's side %+.2f ms)",
+                    ratio, measured / 1000.0 / calls, minimum / 1000.0 / calls, m.bytes / calls, m.answers / calls,
+                    extraPerAnswerMs, linkPerAnswerMs, link.longestUs / 1000.0, registerPerAnswerMs);
       std::string verdict = "met";
       if (ratio > kGoal) {
-        char why[200];
+        char why[320];
         std::snprintf(why, sizeof why,
-                      "not met: %.2f ms per answer beyond the line's own time, the wake-up delay of the link's and "
-                      "the register's threads on a machine at load %s",
-                      extraPerAnswerMs, loadAverage().c_str());
+                      "not met: %.2f ms per answer beyond the line's own time, %s: the link's own turnaround "
+                      "%.2f ms, the simulated register's side %.2f ms (machine load %s)",
+                      extraPerAnswerMs,
+                      linkPerAnswerMs >= registerPerAnswerMs ? "mostly the link's turnaround"
+                                                             : "mostly on the simulated register's side",
+                      linkPerAnswerMs, registerPerAnswerMs, loadAverage().c_str());
         verdict = why;
       }
       row(std::string("Line overhead: ") + family.name + " " + q.name + ", " + std::to_string(calls) +
