@@ -23,6 +23,7 @@
 #include "EkvoLink.h"
 #include "cli/format.h"
 #include "cli/goods_file.h"
+#include "cli/goods_sync.h"
 #include "cli/link_ops.h"
 #include "cli/text.h"
 
@@ -493,6 +494,8 @@ int Main(int argc, char** argv) {
       "Examples:\n  ekvo goods delete\n  ekvo goods delete --yes\n\nThe keyboard models need the Z-reports 501, "
       "502 and 503 printed first.");
 
+  const auto runSync = AddGoodsSync(*goods, g.session);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -511,6 +514,7 @@ int Main(int argc, char** argv) {
   if (*listCmd) return RunList(g, list);
   if (*loadCmd) return RunLoad(g, load);
   if (*deleteCmd) return RunDelete(g, yes);
+  if (const auto status = runSync()) return *status;
   return kUsage;
 }
 
