@@ -1,8 +1,5 @@
-#include "cli/goods_sync.h"
-
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
+// ekvo goods sync FILE: programs only the articles whose programmed fields
+// differ from what the register holds, using the goods journal.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,7 +14,7 @@
 #include <sstream>
 
 #include "EkvoLink.h"
-#include "cli/format.h"
+#include "cli/commands/commands.h"
 #include "cli/goods_file.h"
 #include "cli/journal.h"
 #include "cli/sync_plan.h"
@@ -26,9 +23,6 @@
 namespace ekvocli {
 
 namespace {
-
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 // How many journal articles are read back before the journal is trusted:
 // the first, one in the middle and the last. A goods base that another
@@ -52,7 +46,7 @@ struct SyncArgs {
   bool noProgress = false;
 };
 
-void Fail(const std::string& message) { std::fprintf(stderr, "ekvo: goods sync: %s\n", message.c_str()); }
+void Fail(const std::string& message) { ekvocli::Fail("goods sync", message); }
 void Note(const std::string& message) { std::fprintf(stderr, "ekvo: goods sync: note: %s\n", message.c_str()); }
 
 std::string Count(int64_t n, const char* one, const char* many) {
@@ -70,59 +64,6 @@ std::string Duration(double seconds) {
 // keyboard models, whose every article number always exists); the binary
 // models can only delete the whole goods base.
 bool EmptiesOneArticle(const ModelRules& rules) { return rules.family == Family::Keys; }
-
-// The progress line of one phase on standard error, drawn only when that is
-// a terminal, at most ten times a second: "sending [###---] 523/2000 ...".
-class ProgressLine {
- public:
-  ProgressLine(bool wanted, std::string label)
-      : enabled_(wanted && isatty(STDERR_FILENO) == 1), label_(std::move(label)) {}
-  ~ProgressLine() { finish(); }
-  bool enabled() const { return enabled_; }
-  void operator()(int64_t done, std::optional<int64_t> total) {
-    if (!enabled_) return;
-    const auto now = Clock::now();
-    const bool last = total && done >= *total;
-    if (drawn_ && !last && now - lastDraw_ < std::chrono::milliseconds(100)) return;
-    lastDraw_ = now;
-    drawn_ = true;
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    std::fprintf(stderr, "\r\033[K%s %s", label_.c_str(), ProgressText(done, total, elapsed).c_str());
-    std::fflush(stderr);
-  }
-  void finish() {
-    if (enabled_ && drawn_) {
-      std::fputs("\r\033[K", stderr);
-      std::fflush(stderr);
-    }
-    drawn_ = false;
-  }
-
- private:
-  bool enabled_;
-  std::string label_;
-  bool drawn_ = false;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point lastDraw_;
-};
-
-bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {
-  if (path == "-") {
-    std::ostringstream in;
-    in << std::cin.rdbuf();
-    text = in.str();
-    return true;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = fmt::format("cannot read {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = buffer.str();
-  return true;
-}
 
 void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
   Fail(fmt::format("{} refused, nothing was sent to the register ({}):", file,
@@ -190,9 +131,13 @@ std::string KeyList(const std::vector<int64_t>& keys) {
 }
 
 // Reads a few of the journal's articles back. Nothing when the register
-// holds them as the journal says; otherwise what differs.
-std::optional<std::string> SpotCheck(LinkSession& session, const KnownGoods& known, bool& failed,
-                                     LinkError& error) {
+// holds them as the journal says; otherwise what differs. An article that
+// the register holds as the file has it, unlike the journal, is the one a
+// cut-off sync had sent when it stopped (the register took it, the journal
+// had not recorded it yet): it goes into taken, and is no sign of another
+// program.
+std::optional<std::string> SpotCheck(LinkSession& session, const KnownGoods& known, const KnownGoods& inFile,
+                                     KnownGoods& taken, bool& failed, LinkError& error) {
   failed = false;
   if (known.empty()) return std::nullopt;
   std::vector<int64_t> keys;
@@ -205,9 +150,13 @@ std::optional<std::string> SpotCheck(LinkSession& session, const KnownGoods& kno
     const std::optional<GoodsRow> row = ReadByKey(session, key, failed, error);
     if (failed) return std::nullopt;
     if (!row) return fmt::format("{} is not on the register", KeyName(rules, key));
-    if (KeptFields(*row, rules) != known.at(key)) {
-      return fmt::format("{} on the register is not what the journal recorded", KeyName(rules, key));
+    const ArticleFields held = KeptFields(*row, rules);
+    if (held == known.at(key)) continue;
+    if (const auto f = inFile.find(key); f != inFile.end() && f->second == held) {
+      taken[key] = held;
+      continue;
     }
+    return fmt::format("{} on the register is not what the journal recorded", KeyName(rules, key));
   }
   return std::nullopt;
 }
@@ -299,7 +248,9 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     if (!readBack && !a.full) {
       bool failed = false;
       LinkError error;
-      const std::optional<std::string> differs = SpotCheck(session, holds, failed, error);
+      KnownGoods inFile, taken;
+      for (const GoodsRow& row : file.rows) inFile[GoodsKey(row, rules)] = KeptFields(row, rules);
+      const std::optional<std::string> differs = SpotCheck(session, holds, inFile, taken, failed, error);
       if (failed) {
         Fail("reading an article back failed: " + error.summary());
         if (!error.text.empty()) std::fprintf(stderr, "%s", error.text.c_str());
@@ -308,6 +259,11 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
       if (differs) {
         Note(fmt::format("{}: the goods base was deleted or changed by another program; reading it back", *differs));
         readBack = true;
+      } else {
+        for (const auto& [key, fields] : taken) {
+          holds[key] = fields;
+          if (!a.dryRun) journal->programmed(registerId, key, fields);
+        }
       }
     }
     if (readBack && !(a.full && !a.verify)) {
@@ -316,7 +272,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
                          "goods base back",
                          identity.model, identity.factoryNumber));
       }
-      ProgressLine progress(!a.noProgress, "reading back");
+      ProgressLine progress(!a.noProgress);
       WalkOptions walk;
       walk.probeTotal = progress.enabled();
       const WalkResult read =
@@ -359,7 +315,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     for (size_t i : send) rows.push_back(file.rows[i]);
     int64_t sent = 0;
     {
-      ProgressLine progress(!a.noProgress, "sending");
+      ProgressLine progress(!a.noProgress);
       const LoadResult result = LoadGoods(
           session, rows, false, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); },
           [&](const GoodsRow& row) {
@@ -386,7 +342,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
         blank.department = 1;
         blanks.push_back(blank);
       }
-      ProgressLine progress(!a.noProgress, "pruning");
+      ProgressLine progress(!a.noProgress);
       const LoadResult result = LoadGoods(
           session, blanks, false, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); },
           [&](const GoodsRow& row) {
@@ -421,9 +377,9 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
 
 }  // namespace
 
-std::function<std::optional<int>()> AddGoodsSync(CLI::App& goods, const SessionOptions& session) {
+void AddGoodsSync(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<SyncArgs>();
-  CLI::App* cmd = goods.add_subcommand(
+  CLI::App* cmd = GoodsGroup(app)->add_subcommand(
       "sync", "programs only the articles of a CSV goods file that the register does not hold as the file has them");
   cmd->add_option("FILE", args->file, "the goods file (CSV, UTF-8); - reads standard input")->required();
   cmd->add_option("--db", args->db, "the journal (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db)");
@@ -451,10 +407,7 @@ std::function<std::optional<int>()> AddGoodsSync(CLI::App& goods, const SessionO
       "register holds that the file does not are listed, and emptied with --prune where the model\n"
       "can. The summary says how many articles were new, changed, unchanged and pruned, and the time.\n"
       "The file is checked whole first, as by goods load.");
-  return [cmd, args, &session]() -> std::optional<int> {
-    if (!*cmd) return std::nullopt;
-    return RunSync(session, *args);
-  };
+  tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); });
 }
 
 }  // namespace ekvocli
