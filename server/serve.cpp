@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "server/introspection.h"
 #include "server/members.h"
+#include "server/registration.h"
 
 extern char** environ;
 
@@ -101,11 +103,16 @@ class Server {
       });
     }
     object_->finishRegistration();
+    std::vector<std::string_view> interfaces = {InterfaceElement(kOffLineXml, kInterface)};
+    if (mode_ == Mode::Embedding) interfaces.push_back(InterfaceElement(kFactoryXml, kInstanceInterface));
+    introspection_.push_back(AnswerIntrospection(*connection_, kObjectPath, IntrospectionXml(interfaces)));
     if (mode_ != Mode::Embedding) {
       factory_ = sdbus::createObject(*connection_, kFactoryPath);
       factory_->registerMethod(kFactoryInterface, "CreateInstance", "", {}, "s", {"UniqueName"},
                                [this](sdbus::MethodCall call) { createInstance(std::move(call)); });
       factory_->finishRegistration();
+      introspection_.push_back(AnswerIntrospection(
+          *connection_, kFactoryPath, IntrospectionXml({InterfaceElement(kFactoryXml, kFactoryInterface)})));
     }
     watchNames();
     if (mode_ == Mode::Embedding) {
@@ -325,6 +332,7 @@ class Server {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
   std::unique_ptr<sdbus::IObject> factory_;
+  std::vector<std::shared_ptr<void>> introspection_;  // before the connection ends
   std::vector<MemberEntry> members_;
   std::set<std::string> callers_;
   std::list<PendingInstance> pending_;
