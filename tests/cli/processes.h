@@ -1,10 +1,10 @@
 // Running ekvo and ekvo-sim as real processes from a test: to their end with
 // their output captured, or in the background to be stopped by process id.
+// (An ekvo-sim process that serves until stopped: tests/support/sim_process.h.)
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -48,29 +48,6 @@ class Background {
 // Runs a program to its end.
 Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir,
                    const std::string& input = "", bool terminal = false);
-
-// An ekvo-sim process, started when it has printed its ready line, stopped
-// by its process id.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args, const std::vector<std::string>& env = {});
-  ~SimProcess() { stop(); }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-  bool ready() const { return !lines_.empty() && lines_[0].rfind("ready ", 0) == 0; }
-  const std::vector<std::string>& lines() const { return lines_; }
-  // Stops it with the signal (or reaps it when it ended); its exit status.
-  int stop(int signal = 15);
-  const std::string& err() const { return err_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int errFd_ = -1;
-  std::vector<std::string> lines_;
-  int status_ = -1;
-  std::string err_;
-};
 
 bool Has(const std::string& text, const std::string& part);
 

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-using ekvotest::Eventually;
+using ekvotest::eventually;
 using ekvotest::ProcessGone;
 using ekvotest::RunProgram;
 
@@ -157,7 +157,7 @@ TEST_F(Factory, TwoPythonClientsWalkTheirOwnRegisters) {
     EXPECT_EQ(got, regs[i].expected) << "client " << i << " reads its own register, whole and alone";
     EXPECT_EQ(clients[i]->wait(), 0);
   }
-  for (pid_t s : servers) EXPECT_TRUE(Eventually([&] { return ProcessGone(s); })) << "released: its server ends";
+  for (pid_t s : servers) EXPECT_TRUE(eventually([&] { return ProcessGone(s); })) << "released: its server ends";
 }
 
 // A Python client killed while its call runs on the register: its server
@@ -170,10 +170,10 @@ TEST_F(Factory, ClientKilledMidCallLeavesNoServer) {
   const pid_t server = ownerPid(name);
   ASSERT_GT(server, 0);
   // The call has reached the register's line.
-  ASSERT_TRUE(Eventually([&] { return !sim->fromLink().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !sim->fromLink().empty(); }));
   kill(client.pid(), SIGKILL);
   EXPECT_EQ(client.wait(), 128 + SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(server); }));
+  EXPECT_TRUE(eventually([&] { return ProcessGone(server); }));
 }
 
 // The object from CreateInstance() serves its caller alone, ends on
@@ -219,12 +219,12 @@ TEST_F(Factory, InstanceLifetime) {
   EXPECT_FALSE(ProcessGone(firstPid));
 
   offLine->callMethod("Release").onInterface("EkvoServer.Instance");
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(firstPid); })) << "released";
+  EXPECT_TRUE(eventually([&] { return ProcessGone(firstPid); })) << "released";
   EXPECT_FALSE(ProcessGone(secondPid));
   offLine.reset();
   factory.reset();
   caller.reset();
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(secondPid); })) << "its client left the bus";
+  EXPECT_TRUE(eventually([&] { return ProcessGone(secondPid); })) << "its client left the bus";
 
   r = busctl({"call", "EkvoServer.OffLine", "/EkvoServer/Factory", "EkvoServer.Factory", "CreateInstance"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -246,7 +246,7 @@ TEST_F(Factory, FailureShowsItsSource) {
   char* argv[] = {exe.data(), nullptr};
   pid_t server = -1;
   ASSERT_EQ(posix_spawn(&server, argv[0], nullptr, nullptr, argv, envp.data()), 0);
-  ASSERT_TRUE(Eventually([&] { return ownerPid("EkvoServer.OffLine") == server; }));
+  ASSERT_TRUE(eventually([&] { return ownerPid("EkvoServer.OffLine") == server; }));
 
   const auto r = busctl({"call", "EkvoServer.OffLine", "/EkvoServer/OffLine", "EkvoServer.IOffLine", "OpenSes_",
                          "iiss", "0", "9600", "700.01", "7101"});
