@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "ekvo/config.h"
 #include "server/members.h"
 #include "server/registration.h"
 
@@ -298,6 +299,9 @@ int main(int argc, char** argv) {
     unsetenv("EKVO_AUTOMATION_FD");
     unsetenv("EKVO_AUTOMATION_CREATOR");
   }
+  // The folders of the configuration file where the environment names none
+  // (a server the bus starts has no caller's environment).
+  if (std::string why; !ekvo::config::ApplyConfigFile(why)) std::fprintf(stderr, "EkvoServer: %s\n", why.c_str());
   signal(SIGPIPE, SIG_IGN);
   bindToFirstProcessor();
   try {
