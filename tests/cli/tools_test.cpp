@@ -395,7 +395,9 @@ TEST_F(Tools, ANamedRegisterOfTheConfigurationFile) {
         "rate = 57600\n"
         "model = 800.02\n"
         "[register back]\n"
-        "port = 5\n");
+        "port = 3\n"
+        "rate = 19200\n"
+        "model = 700.01\n");
   const std::vector<std::string> fromFile = {"EKVO_CONFIG=", "XDG_CONFIG_HOME=" + dir() + "conf", "EKVO_PORTS_DIR=",
                                              "EKVO_PORT=", "EKVO_MODEL=", "EKVO_RATE="};
   const Outcome named = ekvo({"-r", "front", "info", "--json"}, fromFile);
@@ -408,7 +410,7 @@ TEST_F(Tools, ANamedRegisterOfTheConfigurationFile) {
   const Outcome env = ekvo({"info", "--json"}, byEnv);
   EXPECT_EQ(env.status, 0) << env.err;
   EXPECT_TRUE(Has(env.out, "{\"port\": 3, \"rate\": 9600, \"model\": \"800.02\"")) << env.out;
-  const Outcome flag = ekvo({"-r", "back", "--port", "3", "--model", "800.02", "info", "--json"}, fromFile);
+  const Outcome flag = ekvo({"-r", "back", "--model", "800.02", "--rate", "9600", "info", "--json"}, fromFile);
   EXPECT_EQ(flag.status, 0) << flag.err;
   EXPECT_TRUE(Has(flag.out, "{\"port\": 3, \"rate\": 9600, \"model\": \"800.02\"")) << flag.out;
 
