@@ -401,11 +401,14 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "article the register took with the fields programmed, each as soon as the register took it.\n"
       "A sync sends only the new and the changed articles of the file; running the same file again\n"
       "sends nothing, and a sync that was cut off (the line died, the process was stopped) resumes\n"
-      "where it stopped. The first sync of a register, and --verify, read its goods base back first;\n"
-      "a few articles are read back on every sync, so a goods base deleted or changed by another\n"
-      "program (goods delete, another register on the port) is noticed and read back. Articles the\n"
-      "register holds that the file does not are listed, and emptied with --prune where the model\n"
-      "can. The summary says how many articles were new, changed, unchanged and pruned, and the time.\n"
+      "where it stopped. The first sync of a register, and --verify, read its goods base back first\n"
+      "(a keyboard register: every article number up to its capacity; --full programs the whole\n"
+      "file instead of reading). A few articles are read back on every sync, so a goods base\n"
+      "deleted or changed by another program (goods delete, another register on the port) is\n"
+      "noticed and read back; a single article changed behind the journal's back needs --verify.\n"
+      "Articles the register holds that the file does not are listed, and emptied with --prune\n"
+      "where the model can. The summary says how many articles were new, changed, unchanged and\n"
+      "pruned, and the time.\n"
       "The file is checked whole first, as by goods load.");
   tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); });
 }
