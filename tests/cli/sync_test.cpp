@@ -128,13 +128,13 @@ TEST_F(Sync, SendsOnlyWhatChangedAndResumesWhereAKilledSyncStopped) {
   ASSERT_GE(beforeKill, 1000);
   ASSERT_LT(beforeKill, 2000);
 
-  // Run again: the rest is sent (the article in flight at the kill may go
-  // twice), and the register holds exactly the file.
+  // Run again: exactly the rest is sent (the article in flight at the
+  // kill, which the register took before the journal recorded it, is read
+  // back, not sent twice), and the register holds exactly the file.
   const Outcome resumed = ekvo({"goods", "sync", file});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   const int sentAgain = reg->commandCount('1') - base - beforeKill;
-  EXPECT_GE(sentAgain, 2000 - beforeKill);
-  EXPECT_LE(sentAgain, 2000 - beforeKill + 1);
+  EXPECT_EQ(sentAgain, 2000 - beforeKill);
   EXPECT_TRUE(Has(Summary(resumed), fmt::format("{} articles sent in ", sentAgain))) << resumed.out;
   EXPECT_EQ(resumed.err, "");  // the journal was trusted: nothing read back
 
