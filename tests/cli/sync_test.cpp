@@ -291,6 +291,9 @@ TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {
   EXPECT_EQ(homeless.status, 2);
   EXPECT_TRUE(Has(homeless.err, "give --db FILE")) << homeless.err;
   EXPECT_TRUE(sim->fromLink().empty());
+  const Outcome help = ekvo({"goods", "sync", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(Has(help.out, "Examples:") && Has(help.out, "--verify") && Has(help.out, "--dry-run")) << help.out;
 }
 
 }  // namespace
