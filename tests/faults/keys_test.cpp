@@ -115,12 +115,13 @@ TEST_F(KeyFaults, DeadLineUnderTheRetriesOfAQuery) {
   });
   uint8_t r501 = 9, r502 = 9, r503 = 9;
   const uint64_t opens = ekvo::platform::serialOpenCount();
+  const int queries = commandsNamed("K923=47816=");
   const Stopwatch watch;
   EXPECT_EQ(RepState(&r501, &r502, &r503), 0);
   EXPECT_WAITED_AT_LEAST(watch, ekvo::kKeyAnswerByteTimeoutMs + 2 * kSilentWakeMs);
   EXPECT_GE(ekvo::platform::serialOpenCount() - opens, 2u);
   EXPECT_LE(ekvo::platform::serialOpenCount() - opens, 3u);
-  EXPECT_EQ(commandsNamed("K923=47816="), 1);
+  EXPECT_EQ(commandsNamed("K923=47816="), queries + 1);
   EXPECT_EQ(lastErr(), "5");
   EXPECT_EQ(r501 + r502 + r503, 27) << "the caller's flags stay as they were";
   EXPECT_EQ(lastErrorLines(),
