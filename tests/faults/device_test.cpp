@@ -25,6 +25,16 @@ using ekvosim::KeyRegister;
 
 constexpr int32_t kPort = 6;
 
+// Whether the link has taken an ACK off the line (the serial device's
+// observer sees every byte a read returns, on the link's thread).
+struct AckRead {
+  std::atomic<bool> read{false};
+  static void observe(const ekvo::platform::SerialEvent& e, void* context) {
+    if (e.op == ekvo::platform::SerialOp::Read && e.count == 1 && e.bytes[0] == 0x06)
+      static_cast<AckRead*>(context)->read = true;
+  }
+};
+
 class DeviceGone : public ekvotest::LinkTest {
  protected:
   uint8_t ecrType() {
@@ -77,13 +87,16 @@ TEST_F(DeviceGone, BinaryFamilies) {
     sim_ = startSimulator(kPort, reg);
     ASSERT_EQ(openSes(kPort, 9600, c.modelCode, c.version), 1) << lastErr();
     // The register acknowledges and takes its time over the answer; the
-    // device goes meanwhile.
+    // device goes meanwhile, once the link has read the ACK (the register
+    // having the frame is not enough: a device that goes before its ACK is
+    // read fails the wait for ACK instead, 502).
     BinaryFault slow;
     slow.answerDelayMs = 5000;
     reg->pushFault(slow);
-    const size_t frames = reg->frames().size();
-    const uint8_t result = callWhileTheDeviceGoes([&] { return ecrType(); },
-                                                  [&] { return reg->frames().size() > frames; });
+    AckRead ack;
+    ekvo::platform::setSerialObserver(&AckRead::observe, &ack);
+    const uint8_t result = callWhileTheDeviceGoes([&] { return ecrType(); }, [&] { return ack.read.load(); });
+    ekvo::platform::setSerialObserver(nullptr, nullptr);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(lastErr(), "504");
     EXPECT_EQ(lastErrorLines().at(5), c.codeLine);
