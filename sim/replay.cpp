@@ -264,11 +264,30 @@ bool ReplayRegister::match(uint8_t byte) {
   return false;
 }
 
+// The link opens the port with its queues emptied: what it wrote just
+// before (a last "KK\r" before an idle reopen) may never reach the register,
+// as it may not have then. When the port has been opened again and the
+// trace has the link's turns and then that open, with no turn of the
+// register between, those turns are let go.
+bool ReplayRegister::skipFlushed() {
+  if (openTimes_.empty() || next_ >= items_.size() || items_[next_].kind != Item::Expect) return false;
+  size_t j = next_;
+  while (j < items_.size() && items_[j].kind == Item::Expect) ++j;
+  if (j >= items_.size() || items_[j].kind != Item::Open) return false;
+  next_ = j;
+  token_ = 0;
+  digits_ = 0;
+  dlePair_ = false;
+  got_.clear();
+  return true;
+}
+
 void ReplayRegister::received(uint8_t byte, Line& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   pollPort(line);
   advance(line);
+  if (!diverged_ && token_ == 0 && !matchesFirst(byte) && skipFlushed()) advance(line);
   got_.push_back(byte);
   if (diverged_) return;
   if (next_ >= items_.size()) {
@@ -299,11 +318,21 @@ void ReplayRegister::received(uint8_t byte, Line& line) {
   }
 }
 
+bool ReplayRegister::matchesFirst(uint8_t byte) const {
+  if (next_ >= items_.size() || items_[next_].kind != Item::Expect) return false;
+  const Token& t = items_[next_].tokens.front();
+  if (t.kind == Token::Byte) return byte == t.value;
+  if (t.kind == Token::Password) return (byte >= '0' && byte <= '9') || byte == '-';
+  return true;
+}
+
 void ReplayRegister::idle(uint64_t quietMs, Line& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   pollPort(line);
   advance(line);
+  // Nothing more arrives: what the link wrote before its last open is gone.
+  if (!diverged_ && got_.empty() && skipFlushed()) advance(line);
   if (diverged_) {
     if (quietMs >= kReportQuietMs) finish();
     return;

@@ -12,7 +12,9 @@
 // trace. Opens and closes of the port are seen on the pseudo-terminal
 // itself. Markers of a password are played as a password of 1 ("**" bytes
 // 01 00 00, "??" the checksum that goes with it) and expected as any bytes
-// ("{password}": one or more digits).
+// ("{password}": one or more digits). What the link wrote right before it
+// opened the port again may be discarded by that open, as on a real line: a
+// turn of the link that never arrives before such an open is let go.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,8 @@ class ReplayRegister : public Register {
   void pollPort(Line& line);
   void advance(Line& line);
   bool match(uint8_t byte);
+  bool matchesFirst(uint8_t byte) const;
+  bool skipFlushed();
   void diverge(const std::string& why);
   void finish();
 

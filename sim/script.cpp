@@ -82,11 +82,18 @@ bool ScriptedFaults::parse(const std::string& text, bool binary, std::vector<Rul
       }
       rule.action = Rule::Short;
       rule.bytes = std::stoi(arg);
+    } else if (action == "answer") {
+      if (arg.empty() || binary) {
+        error = where + (binary ? "answer is for the keyboard models" : "answer takes the line to send, e.g. \"answer E5\"");
+        return false;
+      }
+      rule.action = Rule::Answer;
+      rule.text = arg;
     } else if (action == "silent" || action == "drop") {
       if (!needsNoArg()) return false;
       rule.action = action == "silent" ? Rule::Silent : Rule::Drop;
     } else {
-      error = where + "unknown fault \"" + action + "\" (nak, bad-checksum, syn S, short N, silent, drop)";
+      error = where + "unknown fault \"" + action + "\" (nak, bad-checksum, syn S, short N, silent, drop, answer TEXT)";
       return false;
     }
     if (!extra.empty()) {
@@ -103,7 +110,10 @@ bool ScriptedFaults::parse(const std::string& text, bool binary, std::vector<Rul
 }
 
 ScriptedFaults::ScriptedFaults(std::shared_ptr<Register> inner, BinaryRegister* binary, std::vector<Rule> rules)
-    : inner_(std::move(inner)), binary_(binary), rules_(std::move(rules)) {}
+    : inner_(std::move(inner)),
+      binary_(binary),
+      keys_(dynamic_cast<KeyRegister*>(inner_.get())),
+      rules_(std::move(rules)) {}
 
 void ScriptedFaults::onDrop(std::function<void()> drop) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -150,6 +160,9 @@ void ScriptedFaults::complete(const std::vector<uint8_t>& bytes, Line& line) {
         break;
       case Rule::Drop:
         if (drop_) drop_();
+        break;
+      case Rule::Answer:
+        if (keys_ != nullptr) keys_->pushAnswer("", keyText(rule.text));
         break;
     }
   }

@@ -8,6 +8,7 @@
 //   after 4 commands: short 5        the answer stops after 5 bytes (ACK included)
 //   after 6 commands: silent         answer nothing from then on
 //   after 8 commands: drop           the line goes dead both ways (device gone)
+//   after 1 command: answer E5       answer this line instead (keyboard models)
 //
 // A rule "after N commands" acts on the next command, the (N+1)-th: a frame
 // on the binary models, a command line on the keyboard models (a long
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "sim/binary_register.h"
+#include "sim/key_register.h"
 #include "sim/sim.h"
 
 namespace ekvosim {
@@ -30,11 +32,12 @@ namespace ekvosim {
 class ScriptedFaults : public Register {
  public:
   struct Rule {
-    enum Action { Nak, BadChecksum, Syn, Short, Silent, Drop } action = Nak;
+    enum Action { Nak, BadChecksum, Syn, Short, Silent, Drop, Answer } action = Nak;
     int after = 0;
     int64_t synMs = 0;
     int bytes = 0;
     int line = 0;
+    std::string text;  // the answer line, without its CR
   };
 
   // binary: the model speaks binary frames. False with a message naming the
@@ -59,6 +62,7 @@ class ScriptedFaults : public Register {
 
   std::shared_ptr<Register> inner_;
   BinaryRegister* binary_;
+  KeyRegister* keys_;
   std::vector<Rule> rules_;
   std::function<void()> drop_;
   mutable std::mutex mutex_;

@@ -23,7 +23,10 @@
 namespace ekvo::trace {
 
 namespace detail {
-bool active = false;
+// Until the first hook has looked at EKVO_TRACE: a host may set it after the
+// library is loaded (ekvo --trace, the configuration file), up to its first
+// call of an export.
+bool active = true;
 }
 
 namespace {
@@ -75,7 +78,11 @@ class Tracer {
  public:
   Tracer() {
     const char* path = std::getenv("EKVO_TRACE");
-    if (path != nullptr && *path != '\0') start(path);
+    if (path != nullptr && *path != '\0') {
+      start(path);
+    } else {
+      detail::active = false;
+    }
   }
   ~Tracer() {
     flush();
@@ -521,9 +528,6 @@ Tracer& tracer() {
   return t;
 }
 
-// Reads EKVO_TRACE when the library loads.
-[[maybe_unused]] const bool loaded = (tracer(), true);
-
 }  // namespace
 
 int64_t NowUs() {
@@ -532,17 +536,45 @@ int64_t NowUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void Opened(Port channel, int32_t port, int32_t rate) { tracer().opened(channel, port, rate, true); }
-void OpenFailed(Port channel, int32_t port, int32_t rate) { tracer().opened(channel, port, rate, false); }
-void Closed(int32_t port) { tracer().closed(port); }
-void Read(uint8_t byte) { tracer().read(byte); }
-void ReadEnded(int result, int32_t timeoutMs) { tracer().readEnded(result, timeoutMs); }
+// The tracer when this process traces; the first call reads EKVO_TRACE.
+Tracer* live() {
+  Tracer& t = tracer();
+  return detail::active ? &t : nullptr;
+}
+
+// The hooks run inside the exports: a failure of the trace (no memory for
+// a line) must never become one of the call.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    if (Tracer* t = live()) f(*t);
+  } catch (...) {
+  }
+}
+
+void Opened(Port channel, int32_t port, int32_t rate) {
+  guarded([&](Tracer& t) { t.opened(channel, port, rate, true); });
+}
+void OpenFailed(Port channel, int32_t port, int32_t rate) {
+  guarded([&](Tracer& t) { t.opened(channel, port, rate, false); });
+}
+void Closed(int32_t port) {
+  guarded([&](Tracer& t) { t.closed(port); });
+}
+void Read(uint8_t byte) {
+  guarded([&](Tracer& t) { t.read(byte); });
+}
+void ReadEnded(int result, int32_t timeoutMs) {
+  guarded([&](Tracer& t) { t.readEnded(result, timeoutMs); });
+}
 void Written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, int result) {
-  tracer().written(startUs, bytes, asked, written, result);
+  guarded([&](Tracer& t) { t.written(startUs, bytes, asked, written, result); });
 }
 void Flush() {
-  tracer().endTurn();
-  tracer().flush();
+  guarded([](Tracer& t) {
+    t.endTurn();
+    t.flush();
+  });
 }
 
 void StartForTest(const std::string& path) {
@@ -576,7 +608,7 @@ Span PasswordSpan(std::string_view text) {
   return {};
 }
 
-SecretFrame::SecretFrame(bool secret, size_t first, size_t count) : set_(secret && On()) {
+SecretFrame::SecretFrame(bool secret, size_t first, size_t count) : set_(secret && live() != nullptr) {
   if (set_) tracer().frameSecret(true, first, count);
 }
 SecretFrame::~SecretFrame() {
@@ -619,11 +651,14 @@ void Call::append(std::string& line, BSTR v) {
 }
 
 void Call::begin(const std::string& args) {
-  tracer().endTurn();
-  tracer().line(NowUs(), "call", std::string(name_) + "(" + args + ")");
+  Tracer* t = live();
+  if (t == nullptr) return;
+  t->endTurn();
+  t->line(NowUs(), "call", std::string(name_) + "(" + args + ")");
 }
 
 void Call::end(int64_t result, bool hasResult) noexcept try {
+  if (live() == nullptr) return;
   Tracer& t = tracer();
   t.endTurn();
   std::string rest = name_;

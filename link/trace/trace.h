@@ -31,7 +31,8 @@ namespace detail {
 extern bool active;
 }
 
-// Whether this process traces (EKVO_TRACE was set when the library loaded).
+// Whether this process may trace: until the first hook has read EKVO_TRACE,
+// then whether it named a file (and the file can be written).
 inline bool On() { return detail::active; }
 
 // Microseconds on the monotonic clock.
