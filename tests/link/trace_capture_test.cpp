@@ -131,9 +131,16 @@ TEST_F(TraceCapture, PasswordOf800_02IsMarkedInItsAnswerAndWhereItIsTyped) {
   const std::vector<std::string> lines = Lines(trace);
   size_t query = 0;
   while (query < lines.size() && lines[query].find("> 10 02 01 27 ") == std::string::npos) ++query;
-  ASSERT_LT(query + 1, lines.size()) << trace;
-  EXPECT_NE(lines[query + 1].find("< 06 10 02 "), std::string::npos) << lines[query + 1];
-  EXPECT_NE(lines[query + 1].find(" ** ** ?? 10 03"), std::string::npos) << lines[query + 1];
+  ASSERT_LT(query, lines.size()) << trace;
+  // The ACK and the answer are one turn, or two when the register paused
+  // between them.
+  size_t answer = query + 1;
+  while (answer < lines.size() && lines[answer].find(" < ") != std::string::npos &&
+         lines[answer].find(" 10 03") == std::string::npos)
+    ++answer;
+  ASSERT_LT(answer, lines.size()) << trace;
+  EXPECT_NE(lines[query + 1].find(" < 06"), std::string::npos) << lines[query + 1];
+  EXPECT_NE(lines[answer].find(" ** ** ?? 10 03"), std::string::npos) << lines[answer];
   // The typed keys: "6", "1", "7", "=" in clear, then four digits marked
   // (key and checksum), then "=" again.
   size_t typed = 0;
