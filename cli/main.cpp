@@ -33,6 +33,7 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsList,
     AddGoodsLoad,
     AddGoodsDelete,
+    AddGoodsSync,
 };
 
 int Main(int argc, char** argv) {
