@@ -3,7 +3,6 @@
 // session's family. Outputs are written only where a read succeeded (and,
 // on model 800.02, the article fields when only its sales report failed).
 #include <cmath>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -109,25 +108,16 @@ bool getGoods800_02(const Session& s, int64_t number, bool next, const Outputs& 
   return reported;
 }
 
-// The keyboard-command versions that keep discount and mark-up sums.
-struct DiscountVersions {
-  std::string_view model;
-  std::initializer_list<std::string_view> versions;
-};
-const DiscountVersions kDiscountVersions[] = {
-    {"700.02", {"7202", "7203", "7205", "7207", "7208", "7209", "7210"}},
-    {"800.01", {"8101", "8102", "8103"}},
-    {"800.04", {"8402"}},
-    {"800.05", {"8502"}},
-};
+// The session's model is of family f.
+bool sessionFamily(const Session& s, Family f) {
+  const ModelRow* row = FindModel(s.Model);
+  return row != nullptr && row->family == f;
+}
 
+// The session's version keeps discount and mark-up sums (the model table).
 bool keepsDiscounts(const Session& s) {
-  for (const DiscountVersions& row : kDiscountVersions) {
-    if (row.model != s.Model) continue;
-    for (std::string_view v : row.versions)
-      if (v == s.Version) return true;
-  }
-  return false;
+  const VersionRow* version = FindVersion(s.Model, s.Version);
+  return version != nullptr && version->discounts;
 }
 
 }  // namespace
@@ -213,7 +203,7 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
     const Session& s = link().session;
     const bool next = lowByte(Next);
     GoodsRecord r;
-    if (s.Model == "700.01") {
+    if (sessionFamily(s, Family::Ecr700_01)) {
       if (CheckSession("GetGoodsDM") == nullptr) return 0;
       const int32_t n = Number > 0 ? Number - 1 : Number;
       if (!GetGds700_01(s.Port, s.Rate, n, next, r)) return 0;
@@ -262,7 +252,7 @@ uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, dou
     Link& l = link();
     l.session.GoodsCursor = 0;
     if (!CheckSessionOpen("LoadGds700_01")) return 0;
-    if (l.session.Model != "700.01") {
+    if (!sessionFamily(l.session, Family::Ecr700_01)) {
       // One line and no description; the version is not tested.
       LogLine(Ansi("Ошибки:  Функция LoadGds700_01 доступна только для ЭКВО-700.01"), true);
       l.errors.ErrCode = 404;

@@ -36,30 +36,23 @@ constexpr int32_t kConfigLargestAnswer = 60;
 constexpr int32_t kConfigAnswerLength = 34;
 constexpr int32_t kDeptLargestAnswer = 599;
 
-// The eight versions whose goods code may be 8 bytes wide.
-constexpr std::array<std::string_view, 8> kLongCodeVersions = {
-    "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
-// The twelve versions that have K511 and that keep discount data.
-constexpr std::array<std::string_view, 12> kTwelveVersions = {
-    "700.02+72-02", "700.02+72-03", "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-01", "800.01+81-02", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
+// The row of the register's model+version string, when it is a known one.
+const VersionRow* knownVersion() { return FindModelVers(link().session.ModelVers); }
 
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view modelVers) {
-  for (std::string_view v : list)
-    if (v == modelVers) return true;
-  return false;
+// The registers that keep discount data and have K511 (the model table's
+// keyboard versions with discounts).
+bool keepsDiscounts() {
+  const VersionRow* v = knownVersion();
+  return v != nullptr && v->discounts;
 }
 
 KeyGoodsShape sessionShape() {
   const Session& s = link().session;
   KeyGoodsShape shape;
-  shape.current = IsKnownModelVers(s.ModelVers);
+  const VersionRow* known = knownVersion();
+  shape.current = known != nullptr;
   shape.nameLength = s.NameLength;
-  shape.wideCode = listed(kLongCodeVersions, s.ModelVers) && s.LongBarCode == 1;
+  shape.wideCode = known != nullptr && known->longBarCodes && s.LongBarCode == 1;
   shape.longBarCode = s.LongBarCode == 1;
   shape.discounts = s.DiscountsInReport == 1;
   shape.configFlags = s.ConfigFlags;
@@ -151,8 +144,11 @@ bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
     CommandOutcome outcome = sendCommand(command);
     if (!outcome.exchanged) {
-      // An older register of version 1B that refuses K611 has nothing else.
-      if (!IsKnownModelVers(s.ModelVers) && s.Version == "1B") return false;
+      // An older register (version 1B) that refuses K611 has nothing else.
+      if (!IsKnownModelVers(s.ModelVers)) {
+        const VersionRow* version = FindVersion(s.Model, s.Version);
+        if (version != nullptr && version->noFieldCommands) return false;
+      }
       outcome = sendCommand(fallback);
     }
     if (outcome.accepted) return true;
@@ -188,7 +184,7 @@ bool Dell7x8x() {
     return false;
   }
 
-  if (!listed(kTwelveVersions, s.ModelVers)) {
+  if (!keepsDiscounts()) {
     for (int32_t n = 1; n <= s.GoodsCapacity; ++n)
       if (!ZapGds7x8x(n)) return false;
     return true;
@@ -302,7 +298,7 @@ bool GetGds7x8x(int32_t number, bool next, GoodsRecord& out) {
 
 bool GetGdsDM7x8x(int32_t number, bool next, GoodsRecord& out) {
   const Session& s = link().session;
-  if (!listed(kTwelveVersions, s.ModelVers)) {
+  if (!keepsDiscounts()) {
     const int32_t artic = next ? s.GoodsCursor + 1 : number;
     report(kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), 2, 8);
     return false;

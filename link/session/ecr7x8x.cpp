@@ -49,61 +49,10 @@ constexpr int32_t kVersionLineLength = 18;
 // 2000 ms each) still ends first.
 constexpr uint64_t kVersionMessageWaitMs = 30000;
 
-// Answer byte 3 of the model query.
-struct ModelCharacter {
-  char character;
-  std::string_view model;
-};
-constexpr std::array<ModelCharacter, 7> kModelCharacters = {{
-    {'2', "700.02"},
-    {'F', "700.02"},
-    {'3', "700.03"},
-    {'6', "800.01"},
-    {'E', "800.01"},
-    {'7', "800.05"},
-    {'8', "800.04"},
-}};
-
-// What a register outside the known model+version strings is taken to have.
-struct AssumedConfig {
-  std::string_view model;
-  std::string_view oldVersion;  // a version text containing it gets oldFlags
-  uint8_t oldFlags;
-  uint8_t flags;
-  int32_t goodsCapacity;
-  int32_t nameLength;
-  int32_t deptNameLength;
-};
-constexpr std::array<AssumedConfig, 5> kAssumed = {{
-    {"700.02", "4B", 243, 147, 2000, 11, 11},
-    {"700.03", "5B", 243, 147, 4000, 11, 11},
-    {"800.01", {}, 146, 146, 2000, 17, 17},
-    {"800.04", {}, 146, 146, 2400, 14, 12},
-    {"800.05", {}, 147, 147, 5000, 17, 17},
-}};
-
-// The registers whose K923 indicator byte is read, and those of them whose
-// bar-code bit counts.
-constexpr std::array<std::string_view, 12> kIndicatorModelVers = {
-    "700.02+72-02", "700.02+72-03", "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-01", "800.01+81-02", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
-constexpr std::array<std::string_view, 8> kBarCodeModelVers = {
-    "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
-
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (std::string_view item : list)
-    if (item == text) return true;
-  return false;
-}
-
+// The model that answer byte 3 of the model query names; empty for none.
 std::string_view modelOf(uint8_t character) {
-  for (const ModelCharacter& row : kModelCharacters)
-    if (static_cast<uint8_t>(row.character) == character) return row.model;
-  return {};
+  const ModelRow* row = ModelOfIdentChar(character);
+  return row != nullptr ? row->code : std::string_view();
 }
 
 bool fail(int16_t n) {
@@ -166,14 +115,13 @@ bool Ecr7x8x(Identification& result) {
   result.ModelVers = std::string(model) + "+" + version;
 
   if (!IsKnownModelVers(result.ModelVers)) {
-    for (const AssumedConfig& row : kAssumed) {
-      if (row.model != model) continue;
-      const bool old = !row.oldVersion.empty() && version.find(row.oldVersion) != std::string::npos;
-      result.ConfigFlags = old ? row.oldFlags : row.flags;
-      result.GoodsCapacity = row.goodsCapacity;
-      result.NameLength = row.nameLength;
-      result.DeptNameLength = row.deptNameLength;
-    }
+    // What the model table assumes for the model.
+    const AssumedConfig& row = FindModel(model)->assumed;
+    const bool old = !row.oldVersionMark.empty() && version.find(row.oldVersionMark) != std::string::npos;
+    result.ConfigFlags = old ? row.oldConfigFlags : row.configFlags;
+    result.GoodsCapacity = row.goodsCapacity;
+    result.NameLength = row.nameLength;
+    result.DeptNameLength = row.deptNameLength;
     return true;
   }
 
@@ -187,7 +135,9 @@ bool Ecr7x8x(Identification& result) {
   result.GoodsCapacity = static_cast<int16_t>(static_cast<uint16_t>(answer[22] | answer[23] << 8));
   result.NameLength = answer[24];
 
-  if (!listed(kIndicatorModelVers, result.ModelVers)) return true;
+  // The registers that keep discount sums have the K923 indicator byte.
+  const VersionRow* known = FindModelVers(result.ModelVers);
+  if (!known->discounts) return true;
 
   KeyQuery indicatorQuery{"K923=47816=\r", kAnswerCapacity, 3};
   indicatorQuery.minLength = 40;
@@ -195,7 +145,7 @@ bool Ecr7x8x(Identification& result) {
   if (!ReadKeysAnswer(indicatorQuery, answer.data()).found) return fail(4);
   const uint8_t indicator = answer[10];
   result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;
-  s.LongBarCode = listed(kBarCodeModelVers, result.ModelVers) && (indicator & 0x80) != 0 ? 1 : 0;
+  s.LongBarCode = known->longBarCodes && (indicator & 0x80) != 0 ? 1 : 0;
   return true;
 }
 

@@ -45,7 +45,7 @@ bool closeSession(std::string_view model, std::string_view version) {
     return false;
   }
   // Every channel closes the one open port, whatever family opened it.
-  const bool closed = CloseChannel(row->channel);
+  const bool closed = CloseChannel(ChannelOf(row->family));
   if (closed) {
     ClearSession(false);
     l.session.KeyPassword = "-";
@@ -84,7 +84,7 @@ bool openSession(int32_t ncom, int32_t rate, const std::string& model, const std
     return refuse(rules.bareRateHeader ? Ansi("ОШИБКИ:") : header, 401, rules.clearFlagsOnError);
 
   // A port that cannot be opened fails with no error code and no report.
-  if (OpenChannel(row->channel, ncom, rate) == 0) {
+  if (OpenChannel(ChannelOf(row->family), ncom, rate) == 0) {
     ClearSession(rules.clearFlagsOnError);
     return false;
   }
@@ -99,8 +99,8 @@ bool openSession(int32_t ncom, int32_t rate, const std::string& model, const std
       return true;
 
     case Family::Ecr800_02: {
-      s.GoodsCapacity = 1000;
-      s.NameLength = 20;
+      s.GoodsCapacity = row->goodsCapacity;
+      s.NameLength = row->nameLength;
       int32_t password = 0;
       if (!GetPSW800_02(s.Port, s.Rate, password)) {
         ClearSession(false);
