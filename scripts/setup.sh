@@ -12,6 +12,7 @@ packages=(
   libsdbus-c++-dev dbus-daemon dbus-user-session libexpat1-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core
   fonts-dejavu-extra
+  dpkg-dev file help2man man-db lintian
 )
 
 sudo_cmd=()
