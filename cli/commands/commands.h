@@ -1,0 +1,23 @@
+// The command groups of `ekvo`: each adds its subcommands to the app.
+// A new group is a new file here with one such function, and one line in
+// the table of cli/main.cpp.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "cli/tool.h"
+
+namespace ekvocli {
+
+void AddInfoCommand(CLI::App& app, Tool& tool);     // info
+void AddReportsCommand(CLI::App& app, Tool& tool);  // reports
+void AddKeyCommand(CLI::App& app, Tool& tool);      // key
+void AddErrorsCommand(CLI::App& app, Tool& tool);   // errors
+void AddGoodsList(CLI::App& app, Tool& tool);       // goods list
+void AddGoodsLoad(CLI::App& app, Tool& tool);       // goods load
+void AddGoodsDelete(CLI::App& app, Tool& tool);     // goods delete
+
+// The "goods" group, made by the first goods command that asks for it.
+CLI::App* GoodsGroup(CLI::App& app);
+
+}  // namespace ekvocli

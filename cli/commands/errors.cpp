@@ -1,0 +1,35 @@
+// ekvo errors: the link's last error report, in UTF-8.
+#include <cstdio>
+
+#include "cli/commands/commands.h"
+
+namespace ekvocli {
+
+namespace {
+
+int RunErrors() {
+  const std::string path = LastErrorPath();
+  const std::string text = LastErrorFileText();
+  if (text.empty()) {
+    std::printf("No error recorded: %s does not exist.\n", path.c_str());
+    return 0;
+  }
+  std::printf("%s:\n", path.c_str());
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+void AddErrorsCommand(CLI::App& app, Tool& tool) {
+  CLI::App* errors = app.add_subcommand("errors", "shows the link's last error report (in UTF-8)");
+  errors->footer("Example:\n  ekvo errors\n\nThe report is EcrOffline.LastError in $EKVO_LOG_DIR, else next to ekvo, else in "
+                 "~/.local/state/ekvo.");
+  tool.on(errors, [] { return RunErrors(); });
+}
+
+}  // namespace ekvocli

@@ -1,0 +1,61 @@
+// ekvo goods delete: deletes the register's whole goods base, after a
+// confirmation.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "EkvoLink.h"
+#include "cli/commands/commands.h"
+#include "cli/text.h"
+
+namespace ekvocli {
+
+namespace {
+
+int RunDelete(const Tool& tool, bool yes) {
+  if (!yes) {
+    if (isatty(STDIN_FILENO) != 1) {
+      Fail("goods delete", "this deletes every article of the register: confirm with --yes");
+      return kUsage;
+    }
+    std::fprintf(stderr, "Delete every article of the register (model %s on port %d)? Type yes to go on: ",
+                 tool.session.model.c_str(), tool.session.port);
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (Trim(answer) != "yes" && Trim(answer) != "y") {
+      std::fprintf(stderr, "Nothing deleted.\n");
+      return kFailed;
+    }
+  }
+  LinkSession session;
+  if (!session.open(tool.session)) {
+    Fail("goods delete", session.openFailure());
+    return kFailed;
+  }
+  if (session.rules().family == Family::Keys && isatty(STDERR_FILENO) == 1) {
+    std::fprintf(stderr, "Deleting (a keyboard register without a delete command takes minutes)...\n");
+  }
+  if (DellAllGds() == 0) {
+    const LinkError e = session.error();
+    Fail("goods delete", "the register did not delete its goods base: " + e.summary());
+    if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
+    return kFailed;
+  }
+  std::printf("The goods base of the register is empty.\n");
+  return 0;
+}
+
+}  // namespace
+
+void AddGoodsDelete(CLI::App& app, Tool& tool) {
+  auto yes = std::make_shared<bool>(false);
+  CLI::App* cmd = GoodsGroup(app)->add_subcommand("delete", "deletes the register's whole goods base");
+  cmd->add_flag("--yes,-y", *yes, "do not ask for confirmation");
+  cmd->footer(
+      "Examples:\n  ekvo goods delete\n  ekvo goods delete --yes\n\nThe keyboard models need the Z-reports 501, "
+      "502 and 503 printed first.");
+  tool.on(cmd, [&tool, yes] { return RunDelete(tool, *yes); });
+}
+
+}  // namespace ekvocli

@@ -1,0 +1,111 @@
+// ekvo goods load FILE: programs the articles of a goods file into the
+// register, after checking the whole file.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "EkvoLink.h"
+#include "cli/commands/commands.h"
+
+namespace ekvocli {
+
+namespace {
+
+struct LoadArgs {
+  std::string file;
+  bool useLoad = false;
+  bool check = false;
+  bool noProgress = false;
+};
+
+void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
+  Fail("goods load", fmt::format("{} refused, nothing was sent to the register ({} {}):", file, errors.size(),
+                                 errors.size() == 1 ? "problem" : "problems"));
+  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
+}
+
+int RunLoad(const Tool& tool, const LoadArgs& a) {
+  const ModelRules* known = RulesFor(tool.session.model);
+  if (known == nullptr) {
+    Fail("goods load", fmt::format("unknown model \"{}\"", tool.session.model));
+    return kUsage;
+  }
+  if (a.useLoad && known->family != Family::Binary700) {
+    Fail("goods load", "--load works on model 700.01 only");
+    return kUsage;
+  }
+  std::string text, why;
+  if (!ReadWholeFile(a.file, text, why)) {
+    Fail("goods load", why);
+    return kFailed;
+  }
+  // The whole file is checked before anything is sent. Keyboard registers
+  // may take 18-digit codes; whether this one does is asked below.
+  ModelRules rules = *known;
+  if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
+  GoodsFile file = ReadGoodsFile(text, &rules);
+  if (!file.errors.empty()) {
+    PrintRefusal(a.file, file.errors);
+    return kFailed;
+  }
+  for (const std::string& note : file.notes) std::fprintf(stderr, "ekvo: goods load: note: %s\n", note.c_str());
+  if (a.check) {
+    std::printf("%s: %zu articles, fit for model %s\n", a.file.c_str(), file.rows.size(), rules.model);
+    return 0;
+  }
+  LinkSession session;
+  if (!session.open(tool.session)) {
+    Fail("goods load", session.openFailure());
+    return kFailed;
+  }
+  if (rules.family == Family::Keys) {
+    int32_t barLength = 13;
+    GetBarLen(&barLength);
+    if (barLength != 18) {
+      rules.codeMax = known->codeMax;
+      file = ReadGoodsFile(text, &rules);
+      if (!file.errors.empty()) {
+        PrintRefusal(a.file, file.errors);
+        return kFailed;
+      }
+    }
+  }
+  ProgressLine progress(!a.noProgress);
+  const LoadResult result = LoadGoods(session, file.rows, a.useLoad,
+                                      [&](int64_t done, std::optional<int64_t> total) { progress(done, total); });
+  progress.finish();
+  if (!result.ok) {
+    Fail("goods load", result.failure);
+    return kFailed;
+  }
+  std::printf("%lld articles programmed into the register (model %s, port %d)\n",
+              static_cast<long long>(result.done), session.options().model.c_str(), session.options().port);
+  return 0;
+}
+
+}  // namespace
+
+void AddGoodsLoad(CLI::App& app, Tool& tool) {
+  auto load = std::make_shared<LoadArgs>();
+  CLI::App* cmd = GoodsGroup(app)->add_subcommand("load", "programs the articles of a CSV goods file into the register");
+  cmd->add_option("FILE", load->file, "the goods file (CSV, UTF-8); - reads standard input")->required();
+  cmd->add_flag("--load", load->useLoad, "700.01 only: load an empty goods base with the register's load "
+                                         "command instead of programming article by article");
+  cmd->add_flag("--check", load->check, "check the file for the model and stop; nothing is sent");
+  cmd->add_flag("--no-progress", load->noProgress, "no progress line on standard error");
+  cmd->footer(std::string(
+                  "Examples:\n"
+                  "  ekvo goods load goods.csv\n"
+                  "  ekvo --model 800.02 --rate 115200 goods load --check goods.csv\n"
+                  "  ekvo goods list --csv | ekvo --port 4 goods load -\n"
+                  "\n"
+                  "The whole file is checked first (columns, numbers, tax groups, name length for the\n"
+                  "model, repeated articles); a file with bad rows is refused with the line of every bad\n"
+                  "row and nothing is sent. Then the rows are programmed in order; a row the register\n"
+                  "refuses stops the load, naming that row, the link's error text and how many rows are\n"
+                  "already in the register.\n\n") +
+              kGoodsFileHelp);
+  tool.on(cmd, [&tool, load] { return RunLoad(tool, *load); });
+}
+
+}  // namespace ekvocli

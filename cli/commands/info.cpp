@@ -1,0 +1,75 @@
+// ekvo info: the register's model and version, factory number, Z-report
+// flags and bar-code length.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "cli/commands/commands.h"
+#include "cli/format.h"
+
+namespace ekvocli {
+
+namespace {
+
+int RunInfo(const Tool& tool, bool json) {
+  LinkSession session;
+  if (!session.open(tool.session)) {
+    Fail("info", session.openFailure());
+    return kFailed;
+  }
+  RegisterInfo info;
+  std::vector<std::string> failures;
+  const bool ok = ReadInfo(info, failures);
+  const SessionOptions& o = session.options();
+  if (json) {
+    std::string reports = "null";
+    if (info.reports) {
+      reports = JsonObject({{"501", (*info.reports)[0] ? "true" : "false"},
+                            {"502", (*info.reports)[1] ? "true" : "false"},
+                            {"503", (*info.reports)[2] ? "true" : "false"}});
+    }
+    std::printf("%s\n", JsonObject({{"port", std::to_string(o.port)},
+                                    {"rate", std::to_string(o.rate)},
+                                    {"model", JsonString(o.model)},
+                                    {"version", JsonString(o.version)},
+                                    {"model_version", JsonString(info.modelVers)},
+                                    {"factory_number", JsonString(info.factoryNumber)},
+                                    {"z_reports_printed", reports},
+                                    {"bar_code_length", std::to_string(info.barLength)}})
+                            .c_str());
+  } else {
+    std::printf("Model:           %s, version %s (port %d, %d baud)\n", o.model.c_str(), o.version.c_str(), o.port,
+                o.rate);
+    std::printf("Register says:   %s\n", info.modelVers.c_str());
+    std::printf("Factory number:  %s\n", info.factoryNumber.c_str());
+    if (info.reports) {
+      auto state = [](bool printed) { return printed ? "printed" : "not printed"; };
+      std::printf("Z-reports:       501 %s, 502 %s, 503 %s\n", state((*info.reports)[0]), state((*info.reports)[1]),
+                  state((*info.reports)[2]));
+    } else {
+      std::printf("Z-reports:       not reported by model %s\n", o.model.c_str());
+    }
+    std::printf("Bar codes:       %d digits\n", info.barLength);
+  }
+  std::fflush(stdout);
+  if (!ok) {
+    for (const std::string& f : failures) Fail("info", f);
+    const std::string text = session.error().text;
+    if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
+    return kFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddInfoCommand(CLI::App& app, Tool& tool) {
+  auto json = std::make_shared<bool>(false);
+  CLI::App* info = app.add_subcommand("info", "the register's model and version, factory number, Z-report flags "
+                                              "and bar-code length");
+  info->add_flag("--json", *json, "one JSON object instead of text");
+  info->footer("Example:\n  ekvo --port 3 --model 800.02 info --json");
+  tool.on(info, [&tool, json] { return RunInfo(tool, *json); });
+}
+
+}  // namespace ekvocli

@@ -1,0 +1,45 @@
+// ekvo key COMMAND: the register executes COMMAND as if typed on its keys.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "EkvoLink.h"
+#include "cli/commands/commands.h"
+#include "cli/text.h"
+
+namespace ekvocli {
+
+namespace {
+
+int RunKey(const Tool& tool, const std::string& command) {
+  LinkSession session;
+  if (!session.open(tool.session)) {
+    Fail("key", session.openFailure());
+    return kFailed;
+  }
+  const std::u16string wide = Utf8ToUtf16(command);
+  BSTR text = SysAllocStringLen(wide.data(), static_cast<uint32_t>(wide.size()));
+  const uint8_t ok = EcrCommand(text);
+  SysFreeString(text);
+  if (ok == 0) {
+    const LinkError e = session.error();
+    Fail("key", fmt::format("the register did not take \"{}\": {}", command, e.summary()));
+    if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
+    return kFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddKeyCommand(CLI::App& app, Tool& tool) {
+  auto command = std::make_shared<std::string>();
+  CLI::App* key = app.add_subcommand("key", "makes the register execute COMMAND as if typed on its own keys");
+  key->add_option("COMMAND", *command, "the keys to type")->required();
+  key->footer(
+      "Examples:\n  ekvo key 12\n  ekvo --model 800.01 key K501=\n\nThe binary models type one key per character; "
+      "the keyboard models get the text as one command.");
+  tool.on(key, [&tool, command] { return RunKey(tool, *command); });
+}
+
+}  // namespace ekvocli

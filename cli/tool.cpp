@@ -1,0 +1,83 @@
+#include "cli/tool.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "cli/format.h"
+
+namespace ekvocli {
+
+void Tool::on(CLI::App* cmd, std::function<int()> fn) {
+  cmd->callback([this, fn = std::move(fn)] { run = fn; });
+}
+
+void Fail(const std::string& what, const std::string& message) {
+  std::fprintf(stderr, "ekvo: %s: %s\n", what.c_str(), message.c_str());
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {
+  if (path == "-") {
+    std::ostringstream in;
+    in << std::cin.rdbuf();
+    text = in.str();
+    return true;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  text = buffer.str();
+  return true;
+}
+
+const char* const kGoodsFileHelp =
+    "The goods file is CSV in UTF-8 with a header row naming its columns, in any order:\n"
+    "  article      article number (models 700.01 and the keyboard models; 800.02 has none)\n"
+    "  code         goods (bar) code, digits; model 800.02 finds articles by it\n"
+    "  name         UTF-8; at most 22 characters on 700.01, 20 on 800.02, 24 on the\n"
+    "               keyboard models (which keep capital letters only)\n"
+    "  price        money, at most 2 decimals (12.50)\n"
+    "  quantity     in stock, at most 3 decimals (default 0)\n"
+    "  department   700.01: 0-255, keyboard models: 1-16 (default 1); not on 800.02\n"
+    "  tax_group    1-6 (default 1); the keyboard models take it from the department\n"
+    "  single_sale  0 or 1 (default 0); not on 800.02\n"
+    "  sold_qty, sold_sum, paid_qty, paid_sum, discount_sale, markup_sale,\n"
+    "  discount_payout, markup_payout\n"
+    "               what the register sold and paid out: written by goods list,\n"
+    "               read by ekvo-sim, left alone by goods load\n"
+    "Fields with a comma or a quote are quoted (\"Хлеб, белый\"), \"\" stands for a quote.\n";
+
+ProgressLine::ProgressLine(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
+
+void ProgressLine::operator()(int64_t done, std::optional<int64_t> total) {
+  if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool last = total && done >= *total;
+  if (drawn_ && !last && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  lastDraw_ = now;
+  drawn_ = true;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  std::fprintf(stderr, "\r\033[K%s", ProgressText(done, total, elapsed).c_str());
+  std::fflush(stderr);
+}
+
+void ProgressLine::finish() {
+  if (enabled_ && drawn_) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  drawn_ = false;
+}
+
+}  // namespace ekvocli

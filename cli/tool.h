@@ -1,0 +1,61 @@
+// What every command of `ekvo` shares: the session options of the command
+// line, the exit statuses, the one-line failure message, the progress line
+// and reading a whole input file.
+//
+// A command group lives in a file of its own under cli/commands/ and adds
+// its subcommands to the app through one function (commands.h), which
+// cli/main.cpp calls. The chosen command's work runs after the whole
+// command line is parsed, through Tool::on.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/link_ops.h"
+
+namespace ekvocli {
+
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
+struct Tool {
+  SessionOptions session;
+  // The chosen command's work, set when the command line names it.
+  std::function<int()> run;
+
+  // Makes fn the work of cmd when the command line chooses cmd.
+  void on(CLI::App* cmd, std::function<int()> fn);
+};
+
+// "ekvo: what: message" on standard error.
+void Fail(const std::string& what, const std::string& message);
+
+// A whole file, or standard input for "-"; false with the reason.
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& why);
+
+// The goods file's columns, for the help of the goods commands.
+extern const char* const kGoodsFileHelp;
+
+// The progress line on standard error, drawn only when that is a terminal,
+// at most ten times a second.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool wanted);
+  ~ProgressLine() { finish(); }
+  bool enabled() const { return enabled_; }
+  void operator()(int64_t done, std::optional<int64_t> total);
+  void finish();
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+}  // namespace ekvocli
