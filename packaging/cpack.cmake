@@ -36,6 +36,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
@@ -43,6 +44,8 @@ set(CPACK_COMPONENT_DEMO_DEPENDS tools)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libekvolink2)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# The loader's cache is brought up to date by libc's ldconfig trigger.
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/libekvolink2/triggers)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "link between shop software and an electronic cash register
 The register link: one session with one electronic cash register per
 process over a serial line, both serial protocols of the seven served
@@ -64,6 +67,9 @@ the CMake package EkvoLink and the manual page of the C interface.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ekvo)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+if(EKVO_TOOLS_POSTINST)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${EKVO_TOOLS_POSTINST})
+endif()
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools and D-Bus server for electronic cash registers
 Works with an electronic cash register over a serial line while the
 register serves customers on its own:

@@ -24,5 +24,5 @@ rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB)
 ls -l "$build"/packages/*.deb
 if [ "$check" = 1 ]; then
-  tests/package/check_packages.sh "$build/packages"
+  tests/package/check_packages.sh "$build/packages" "$build"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests the Debian packages that scripts/package.sh wrote:
-#   tests/package/check_packages.sh PACKAGE_DIR
+#   tests/package/check_packages.sh PACKAGE_DIR [BUILD_DIR]
 # - each package holds what it must (library with its SONAME links, header,
 #   pkg-config file, CMake package, D-Bus files, manual pages), and only the
 #   window's package needs Qt;
@@ -8,12 +8,16 @@
 #   to the unpacked ekvo-sim, and a C program built with
 #   `pkg-config --cflags --libs ekvolink` (and one built with
 #   find_package(EkvoLink)) against the unpacked tree calls the link;
+# - with BUILD_DIR: `cmake --install BUILD_DIR --prefix DIR` gives a tree
+#   whose activation file lets a private session bus start the installed
+#   EkvoServer for a caller (no -RegServer);
 # - man -l renders every manual page;
 # - lintian finds no error.
 # Any failure ends it with exit status 1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-dir=${1:?usage: check_packages.sh PACKAGE_DIR}
+dir=${1:?usage: check_packages.sh PACKAGE_DIR [BUILD_DIR]}
+build=${2:-}
 dir=$(cd "$dir" && pwd)
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg --print-architecture)
@@ -150,6 +154,24 @@ cmake -S "$work/cmake-user" -B "$work/cmake-user/build" -DCMAKE_PREFIX_PATH="$ro
   fail "find_package(EkvoLink): $(cat "$work/cmake.log")"
 cmake --build "$work/cmake-user/build" > "$work/cmake.log" 2>&1 || fail "build with EkvoLink::EkvoLink: $(cat "$work/cmake.log")"
 "$work/cmake-user/build/c_link" "$EKVO_PORT" "$EKVO_MODEL" "$EKVO_VERSION" || fail "C program (CMake package)"
+
+if [ -n "$build" ]; then
+  step "cmake --install --prefix: the session bus starts the installed server"
+  prefix=$work/prefix
+  for c in lib tools; do
+    cmake --install "$build" --prefix "$prefix" --component "$c" > "$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
+  done
+  grep -qxF "Exec=$prefix/bin/EkvoServer -Automation" "$prefix/share/dbus-1/services/EkvoServer.OffLine.service" ||
+    fail "activation file: $(cat "$prefix/share/dbus-1/services/EkvoServer.OffLine.service")"
+  mkdir "$work/home"
+  # Nothing registered for the user: only the installed activation file.
+  XDG_DATA_HOME=$work/home XDG_DATA_DIRS=$prefix/share dbus-run-session -- \
+    env -u LD_LIBRARY_PATH "$prefix/bin/autocall" --shared EkvoServer.OffLine \
+    "OpenSes_($EKVO_PORT, 9600, \"$EKVO_MODEL\", \"$EKVO_VERSION\")" 'EcrType_(&mv)' > "$work/autocall.out" 2>&1 ||
+    fail "autocall through the installed server: $(cat "$work/autocall.out")"
+  cat "$work/autocall.out"
+  grep -q "^mv = .*$EKVO_MODEL" "$work/autocall.out" || fail "the installed server did not read the model"
+fi
 
 kill "$sim_pid"
 wait "$sim_pid" || true
