@@ -8,6 +8,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -136,25 +138,44 @@ std::string execProgram(const std::string& serviceText) {
 struct ErrorRow {
   const char* name;
   int32_t hresult;
-  bool serverSource;
 };
 constexpr ErrorRow kErrors[] = {
-    {"EkvoServer.Error.Exception", DISP_E_EXCEPTION_, true},
-    {"EkvoServer.Error.Unexpected", E_UNEXPECTED_, true},
-    {"org.freedesktop.DBus.Error.InvalidArgs", DISP_E_TYPEMISMATCH_, false},
-    {"org.freedesktop.DBus.Error.UnknownMethod", DISP_E_MEMBERNOTFOUND_, false},
-    {"org.freedesktop.DBus.Error.UnknownProperty", DISP_E_MEMBERNOTFOUND_, false},
-    {"org.freedesktop.DBus.Error.UnknownInterface", DISP_E_MEMBERNOTFOUND_, false},
-    {"org.freedesktop.DBus.Error.UnknownObject", DISP_E_MEMBERNOTFOUND_, false},
-    {"org.freedesktop.DBus.Error.ServiceUnknown", RPC_E_DISCONNECTED_, false},
-    {"org.freedesktop.DBus.Error.NameHasNoOwner", RPC_E_DISCONNECTED_, false},
-    {"org.freedesktop.DBus.Error.NoReply", RPC_E_DISCONNECTED_, false},
-    {"org.freedesktop.DBus.Error.Disconnected", RPC_E_DISCONNECTED_, false},
-    {"org.freedesktop.DBus.Error.NoServer", RPC_E_SERVER_UNAVAILABLE_, false},
-    {"org.freedesktop.DBus.Error.Timeout", RPC_E_TIMEOUT_, false},
-    {"org.freedesktop.DBus.Error.TimedOut", RPC_E_TIMEOUT_, false},
-    {"org.freedesktop.DBus.Error.AccessDenied", E_ACCESSDENIED_, false},
+    {"EkvoServer.Error.Exception", DISP_E_EXCEPTION_},
+    {"EkvoServer.Error.Unexpected", E_UNEXPECTED_},
+    {"org.freedesktop.DBus.Error.InvalidArgs", DISP_E_TYPEMISMATCH_},
+    {"org.freedesktop.DBus.Error.UnknownMethod", DISP_E_MEMBERNOTFOUND_},
+    {"org.freedesktop.DBus.Error.UnknownProperty", DISP_E_MEMBERNOTFOUND_},
+    {"org.freedesktop.DBus.Error.UnknownInterface", DISP_E_MEMBERNOTFOUND_},
+    {"org.freedesktop.DBus.Error.UnknownObject", DISP_E_MEMBERNOTFOUND_},
+    {"org.freedesktop.DBus.Error.ServiceUnknown", RPC_E_DISCONNECTED_},
+    {"org.freedesktop.DBus.Error.NameHasNoOwner", RPC_E_DISCONNECTED_},
+    {"org.freedesktop.DBus.Error.NoReply", RPC_E_DISCONNECTED_},
+    {"org.freedesktop.DBus.Error.Disconnected", RPC_E_DISCONNECTED_},
+    {"org.freedesktop.DBus.Error.NoServer", RPC_E_SERVER_UNAVAILABLE_},
+    {"org.freedesktop.DBus.Error.Timeout", RPC_E_TIMEOUT_},
+    {"org.freedesktop.DBus.Error.TimedOut", RPC_E_TIMEOUT_},
+    {"org.freedesktop.DBus.Error.AccessDenied", E_ACCESSDENIED_},
 };
+
+// A message that begins with a bus name and ": " names its source
+// ("EkvoServer.OffLine: cannot create ..."); the server puts it there.
+std::pair<std::string, std::string> splitSource(const std::string& message) {
+  const size_t colon = message.find(": ");
+  if (colon == std::string::npos || colon == 0) return {std::string(), message};
+  const std::string head = message.substr(0, colon);
+  bool dotted = false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '.') {
+      if (i == 0 || i + 1 == head.size() || head[i - 1] == '.') return {std::string(), message};
+      dotted = true;
+    } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
+      return {std::string(), message};
+    }
+  }
+  if (!dotted) return {std::string(), message};
+  return {head, message.substr(colon + 2)};
+}
 
 }  // namespace
 
@@ -165,11 +186,11 @@ Error::Error(int32_t hresult, std::string source, std::string description)
       description_(std::move(description)) {}
 
 Error ErrorFromBus(const std::string& name, const std::string& message, std::string_view progId) {
+  (void)progId;  // the source is what the server wrote, never guessed here
+  auto [source, description] = splitSource(message);
   for (const ErrorRow& row : kErrors)
-    if (name == row.name)
-      return Error(row.hresult, row.serverSource ? std::string(progId) : std::string(),
-                   message.empty() ? name : message);
-  return Error(E_FAIL_, "", message.empty() ? name : name + ": " + message);
+    if (name == row.name) return Error(row.hresult, source, description.empty() ? name : description);
+  return Error(E_FAIL_, source, description.empty() ? name : name + ": " + description);
 }
 
 struct Object::Impl {

@@ -19,12 +19,15 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr const char* kDocString = "org.freedesktop.DBus.DocString";
+
 struct RawArg {
   std::string name;
   std::string type;
   bool out = false;
   bool inOut = false;   // annotated
   bool retVal = false;  // annotated
+  std::string help;
 };
 
 struct RawMember {
@@ -85,6 +88,7 @@ struct Parser {
         RawArg& a = itf.members.back().args.back();
         if (key == "EkvoServer.InOut") a.inOut = val == "true";
         if (key == "EkvoServer.RetVal") a.retVal = val == "true";
+        if (key == kDocString) a.help = val;
       }
     }
   }
@@ -105,6 +109,7 @@ MemberInfo build(const RawMember& raw) {
   m.property = raw.property;
   if (auto it = raw.annotations.find("EkvoServer.DispId"); it != raw.annotations.end())
     m.dispId = static_cast<int32_t>(std::strtol(it->second.c_str(), nullptr, 10));
+  if (auto it = raw.annotations.find(kDocString); it != raw.annotations.end()) m.help = it->second;
   if (auto it = raw.annotations.find("EkvoServer.HelpString"); it != raw.annotations.end()) m.help = it->second;
   if (raw.property) {
     m.resultType = basicType(raw.type, raw.name);
@@ -130,11 +135,13 @@ MemberInfo build(const RawMember& raw) {
   };
   if (ret != nullptr) {
     m.resultType = basicType(ret->type, raw.name);
+    m.resultHelp = ret->help;
     m.outSignature += ret->type;
     m.outNames.push_back(ret->name);
   }
   for (const RawArg* a : ins) {
-    m.params.push_back({a->name, basicType(a->type, raw.name), inBoth(a) ? ParamInfo::Dir::InOut : ParamInfo::Dir::In});
+    m.params.push_back(
+        {a->name, basicType(a->type, raw.name), inBoth(a) ? ParamInfo::Dir::InOut : ParamInfo::Dir::In, a->help});
     m.inSignature += a->type;
     m.inNames.push_back(a->name);
   }
@@ -142,7 +149,7 @@ MemberInfo build(const RawMember& raw) {
     if (a == ret) continue;
     m.outSignature += a->type;
     m.outNames.push_back(a->name);
-    if (!inBoth(a)) m.params.push_back({a->name, basicType(a->type, raw.name), ParamInfo::Dir::Out});
+    if (!inBoth(a)) m.params.push_back({a->name, basicType(a->type, raw.name), ParamInfo::Dir::Out, a->help});
   }
   return m;
 }
@@ -167,14 +174,20 @@ TypeInfo ParseIntrospection(std::string_view xml, std::string_view interfaceName
   if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_ERROR)
     throw std::runtime_error(std::string("introspection XML: ") + XML_ErrorString(XML_GetErrorCode(parser.get())) +
                              " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())));
+  // Without a name: the object's own interface, the one with the most
+  // members outside the bus's standard ones (an object may also carry a
+  // small helper interface, as a client's own server its Release()).
+  const RawInterface* chosen = nullptr;
   for (const RawInterface& itf : p.interfaces) {
     const bool wanted = interfaceName.empty() ? itf.name.rfind("org.freedesktop.DBus", 0) != 0
                                               : itf.name == interfaceName;
-    if (!wanted) continue;
+    if (wanted && (chosen == nullptr || itf.members.size() > chosen->members.size())) chosen = &itf;
+  }
+  if (chosen != nullptr) {
     TypeInfo info;
-    info.interfaceName = itf.name;
-    info.annotations = itf.annotations;
-    for (const RawMember& m : itf.members) info.members.push_back(build(m));
+    info.interfaceName = chosen->name;
+    info.annotations = chosen->annotations;
+    for (const RawMember& m : chosen->members) info.members.push_back(build(m));
     return info;
   }
   throw std::runtime_error("introspection XML has no interface " +

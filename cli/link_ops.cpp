@@ -398,7 +398,7 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
 }
 
 LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
-                     const Progress& progress) {
+                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken) {
   LoadResult result;
   const ModelRules& rules = session.rules();
   const auto total = static_cast<int64_t>(rows.size());
@@ -427,6 +427,7 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
       return result;
     }
     ++result.done;
+    if (taken) taken(row);
     if (progress) progress(result.done, total);
   }
   return result;

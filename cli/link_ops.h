@@ -106,8 +106,9 @@ struct LoadResult {
   std::string failure;
 };
 // Programs rows in order (SetGoods, or LoadGds700_01 when useLoad) and
-// stops at the first row the register refuses.
+// stops at the first row the register refuses. taken, when given, is called
+// with every row the register took, before the next is sent.
 LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
-                     const Progress& progress);
+                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken = {});
 
 }  // namespace ekvocli

@@ -17,6 +17,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/link_ops.h"
+#include "cli/several.h"
 #include "cli/tool.h"
 
 namespace ekvocli {
@@ -33,9 +34,11 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsList,
     AddGoodsLoad,
     AddGoodsDelete,
+    AddGoodsSync,
 };
 
 int Main(int argc, char** argv) {
+  if (const auto several = RunOnSeveralRegisters(argc, argv)) return *several;
   CLI::App app{
       "ekvo: works with an electronic cash register over a serial line: its model and\n"
       "state, its goods base (list, load from CSV, delete) and keyboard commands.",

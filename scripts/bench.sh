@@ -112,6 +112,15 @@ ${rows%$'\n'}
   between the last byte of a turn and the first of the next beyond the
   line's own, which is where the link (and the simulated register's thread)
   can lose time.
+- **Goods sync and several registers** (\`bench/sync/sync_bench.cpp\`): the
+  \`ekvo\` tool itself, as processes, against simulated 700.01 registers
+  paced as above. A register holding 2000 articles that the journal knows
+  gets a file with 1 % of the prices changed: \`ekvo goods sync\` (20
+  articles sent, plus the identity query and the spot check) is timed
+  against \`ekvo goods load\` of the same file (2000 sent), and the ratio of
+  the times is set against the ratio of the articles sent. Then one file is
+  loaded into four registers at once (\`--port\` four times, one process
+  each) and into one.
 - **CPU per exchange** (\`bench/link/cpu.cpp\`): user + system time of the
   calling thread (the link has no threads; the simulated register's thread
   is left out) against a register that answers at once.

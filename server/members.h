@@ -17,8 +17,17 @@ namespace ekvoserver {
 inline constexpr const char* kInterface = "EkvoServer.IOffLine";
 inline constexpr const char* kObjectPath = "/EkvoServer/OffLine";
 inline constexpr const char* kProgId = "EkvoServer.OffLine";
+// The class factory on the well-known name, and the interface with which a
+// client lets its own server go.
+inline constexpr const char* kFactoryPath = "/EkvoServer/Factory";
+inline constexpr const char* kFactoryInterface = "EkvoServer.Factory";
+inline constexpr const char* kInstanceInterface = "EkvoServer.Instance";
 inline constexpr const char* kErrorException = "EkvoServer.Error.Exception";
 inline constexpr const char* kErrorUnexpected = "EkvoServer.Error.Unexpected";
+// Every error the server sends starts its message with its source, so any
+// client (busctl, Python, the client API) sees where it came from:
+// "EkvoServer.OffLine: cannot create the error log file ...".
+inline constexpr const char* kErrorSource = "EkvoServer.OffLine: ";
 
 struct MemberEntry {
   std::string name;
@@ -37,20 +46,21 @@ std::vector<MemberEntry> OffLineMembers(TOffLine& object);
 
 // Runs one member to its end. The link's log failure becomes the automation
 // exception EkvoServer.Error.Exception with the link's text, any other
-// exception EkvoServer.Error.Unexpected with its description; errors of the
-// bus pass as they are. Nothing a member throws ends the server.
+// exception EkvoServer.Error.Unexpected with its description, both behind
+// the source; errors of the bus pass as they are. Nothing a member throws
+// ends the server.
 template <class F>
 void RunMember(F&& body) {
   try {
     body();
   } catch (const LogFailure& e) {
-    throw sdbus::Error(kErrorException, e.what());
+    throw sdbus::Error(kErrorException, kErrorSource + std::string(e.what()));
   } catch (const sdbus::Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw sdbus::Error(kErrorUnexpected, e.what());
+    throw sdbus::Error(kErrorUnexpected, kErrorSource + std::string(e.what()));
   } catch (...) {
-    throw sdbus::Error(kErrorUnexpected, "unknown exception");
+    throw sdbus::Error(kErrorUnexpected, kErrorSource + std::string("unknown exception"));
   }
 }
 

@@ -8,8 +8,10 @@
 
 namespace ekvoserver {
 
-// The introspection XML of the interface, built into the program.
+// The introspection XML of the interface, built into the program; and that
+// of the class factory and of the interface of a client's own object.
 extern const char kOffLineXml[];
+extern const char kFactoryXml[];
 
 // The dbus-1 folder of the user's data home; empty with a reason in error
 // when neither XDG_DATA_HOME nor HOME names an absolute folder.

@@ -40,6 +40,7 @@ struct Options {
   std::string goodsFile;
   int capacity = 0;
   std::string readyFile;
+  std::string factoryNumber;
 };
 
 // The register's five-character version text and the link's version code
@@ -132,6 +133,9 @@ int Run(int argc, char** argv) {
                                            "800.02 takes no more (default 1000), keyboard models read every number up "
                                            "to it")
       ->check(CLI::Range(1, 32767));
+  app.add_option("--factory-number", o.factoryNumber,
+                 "the factory number the register reports (digits and letters; at most 11 characters on 700.01, "
+                 "10 on the others), so that several simulated registers are told apart");
   app.add_option("--ready-file", o.readyFile,
                  "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
   app.footer("models:\n" + models +
@@ -197,6 +201,30 @@ int Run(int argc, char** argv) {
     if (!done) {
       std::fprintf(stderr, "ekvo-sim: model %s has no goods capacity to set\n", o.model.c_str());
       return 2;
+    }
+  }
+
+  if (!o.factoryNumber.empty()) {
+    const size_t room = binary != nullptr && binary->model() == ekvosim::BinaryModel::Ecr700_01 ? 11 : 10;
+    const bool fits = o.factoryNumber.size() <= room &&
+                      std::all_of(o.factoryNumber.begin(), o.factoryNumber.end(),
+                                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    if (!fits || (binary == nullptr && keys == nullptr)) {
+      const std::string why = fits ? "this model reports none"
+                                   : "at most " + std::to_string(room) + " digits and letters";
+      std::fprintf(stderr, "ekvo-sim: --factory-number \"%s\": %s\n", o.factoryNumber.c_str(), why.c_str());
+      return 2;
+    }
+    ekvosim::Bytes number(o.factoryNumber.begin(), o.factoryNumber.end());
+    if (binary != nullptr) {
+      // The 700.01 answer is 16 bytes, the 800.02 one 38, zero-filled.
+      number.resize(binary->model() == ekvosim::BinaryModel::Ecr700_01 ? 16 : 38, 0);
+      binary->setFactoryNumber(number);
+    } else {
+      ekvosim::KeyProfile profile = keys->profile();
+      number.resize(10, ' ');
+      profile.factoryNumber = number;
+      keys->setProfile(profile);
     }
   }
 

@@ -117,6 +117,23 @@ TEST(Members, TypeLibraryAnnotations) {
   }
 }
 
+// Every member, argument and return value says what it is, in the
+// standard documentation annotation that D-Bus tools show.
+TEST(Members, EveryMemberIsDocumented) {
+  const automation::TypeInfo info = automation::ParseIntrospection(treeXml());
+  for (const auto& m : info.members) {
+    SCOPED_TRACE(m.name);
+    EXPECT_GE(m.help.size(), 10u) << "the member's help text";
+    if (!m.property) {
+      EXPECT_FALSE(m.resultHelp.empty()) << "Value's help text";
+    }
+    for (const ParamInfo& p : m.params) EXPECT_FALSE(p.help.empty()) << p.name;
+  }
+  EXPECT_EQ(info.find("Sale1")->help, "Single-sale flag of the last goods read-out, 1 or 0.");
+  const automation::MemberInfo* get = info.find("GetGoods_");
+  EXPECT_NE(get->params[1].help.find("the next one after the last read"), std::string::npos) << "Next";
+}
+
 TEST(Members, ClientFindsEveryMemberInAnyCase) {
   const automation::TypeInfo info = automation::ParseIntrospection(treeXml());
   for (const auto& m : info.members) {
@@ -133,13 +150,14 @@ TEST(Members, ClientFindsEveryMemberInAnyCase) {
 }
 
 // Without our annotations (a live introspection of the bus library) the
-// return value is the out argument Value and an argument both in and out is
-// in/out.
+// object's interface is its largest one, the return value is the out
+// argument Value and an argument both in and out is in/out.
 TEST(Members, PlainIntrospectionStillDescribesTheMembers) {
   const char* xml = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
 <node>
  <interface name="org.freedesktop.DBus.Peer"><method name="Ping"/></interface>
+ <interface name="EkvoServer.Instance"><method name="Release"/></interface>
  <interface name="EkvoServer.IOffLine">
   <method name="RepState_">
    <arg type="b" name="Rep501" direction="in"/><arg type="b" name="Rep502" direction="in"/>
@@ -182,24 +200,30 @@ TEST(Members, ExecLineQuoting) {
 
 namespace {
 
-// What a member throws becomes the interface's bus errors; the client turns
-// those into HRESULTs with the server as source.
+// What a member throws becomes the interface's bus errors, their messages
+// led by the server's name as source; the client turns those into HRESULTs
+// and takes the source from the message.
 TEST(Members, ExceptionsBecomeAutomationErrors) {
   struct Case {
     std::function<void()> body;
     const char* name;
-    const char* message;
+    const char* description;
     int32_t hresult;
+    const char* source;
   };
   const Case cases[] = {
       {[] { throw ekvoserver::LogFailure("cannot create the error log file /x: No such file or directory"); },
        "EkvoServer.Error.Exception", "cannot create the error log file /x: No such file or directory",
-       automation::DISP_E_EXCEPTION_},
-      {[] { throw std::bad_alloc(); }, "EkvoServer.Error.Unexpected", "std::bad_alloc", automation::E_UNEXPECTED_},
-      {[] { throw std::runtime_error("boom"); }, "EkvoServer.Error.Unexpected", "boom", automation::E_UNEXPECTED_},
-      {[] { throw 5; }, "EkvoServer.Error.Unexpected", "unknown exception", automation::E_UNEXPECTED_},
+       automation::DISP_E_EXCEPTION_, "EkvoServer.OffLine"},
+      {[] { throw std::bad_alloc(); }, "EkvoServer.Error.Unexpected", "std::bad_alloc", automation::E_UNEXPECTED_,
+       "EkvoServer.OffLine"},
+      {[] { throw std::runtime_error("boom"); }, "EkvoServer.Error.Unexpected", "boom", automation::E_UNEXPECTED_,
+       "EkvoServer.OffLine"},
+      {[] { throw 5; }, "EkvoServer.Error.Unexpected", "unknown exception", automation::E_UNEXPECTED_,
+       "EkvoServer.OffLine"},
+      // An error of the bus passes as it is.
       {[] { throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "no"); },
-       "org.freedesktop.DBus.Error.AccessDenied", "no", automation::E_ACCESSDENIED_},
+       "org.freedesktop.DBus.Error.AccessDenied", "no", automation::E_ACCESSDENIED_, ""},
   };
   for (const Case& c : cases) {
     try {
@@ -207,11 +231,14 @@ TEST(Members, ExceptionsBecomeAutomationErrors) {
       ADD_FAILURE() << c.name;
     } catch (const sdbus::Error& e) {
       EXPECT_EQ(e.getName(), c.name);
-      EXPECT_EQ(e.getMessage(), c.message);
-      const automation::Error a = automation::ErrorFromBus(e.getName(), e.getMessage(), "EkvoServer.OffLine");
+      const std::string source = c.source;
+      EXPECT_EQ(e.getMessage(), source.empty() ? c.description : source + ": " + c.description)
+          << "the message a plain D-Bus caller sees names the source";
+      const automation::Error a = automation::ErrorFromBus(e.getName(), e.getMessage(), "Some.Other");
       EXPECT_EQ(a.hresult(), c.hresult) << c.name;
-      EXPECT_EQ(a.description(), c.message);
-      EXPECT_EQ(a.source(), std::string(c.name).rfind("EkvoServer.", 0) == 0 ? "EkvoServer.OffLine" : "");
+      EXPECT_EQ(a.description(), c.description);
+      EXPECT_EQ(a.source(), c.source) << "taken from the message, not from the ProgID";
+      EXPECT_EQ(std::string(a.what()), e.getMessage()) << "the source once, never twice";
     }
   }
   EXPECT_NO_THROW(ekvoserver::RunMember([] {}));
@@ -225,6 +252,19 @@ TEST(Members, ExceptionsBecomeAutomationErrors) {
       {"org.example.Other", automation::E_FAIL_},
   };
   for (const auto& [name, hr] : bus) EXPECT_EQ(automation::ErrorFromBus(name, "m", "P.Q").hresult(), hr) << name;
+
+  // Only a bus name before the first ": " is a source.
+  const std::pair<const char*, const char*> sources[] = {
+      {"EkvoServer.OffLine: text: more", "EkvoServer.OffLine"},
+      {"Invalid arguments 'ssss' to call X.Y(): expecting 'iiss'", ""},
+      {"OffLine: text", ""},
+      {"a..b: text", ""},
+      {".a.b: text", ""},
+      {"EkvoServer.OffLine:text", ""},
+      {"", ""},
+  };
+  for (const auto& [message, source] : sources)
+    EXPECT_EQ(automation::ErrorFromBus("EkvoServer.Error.Unexpected", message, "P.Q").source(), source) << message;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "automation/typeinfo.h"
 #include "tests/server/bus_fixture.h"
 
 extern char** environ;
@@ -155,6 +157,58 @@ TEST_F(Modes, BusStartedSharedServer) {
     EXPECT_EQ(shared.members().size(), 41u);
   }
   EXPECT_TRUE(Eventually([&] { return ProcessGone(server); })) << "idle with no caller: ends";
+}
+
+// The live introspection is the type library: every member with its
+// dispatch identifier and help text, as the tree's XML has them, besides the
+// bus's standard interfaces; the class factory describes itself too.
+TEST_F(Modes, LiveIntrospectionCarriesTheHelpTexts) {
+  std::ifstream tree(EKVO_OFFLINE_XML);
+  std::ostringstream text;
+  text << tree.rdbuf();
+  const automation::TypeInfo want = automation::ParseIntrospection(text.str());
+
+  auto r = busctl({"introspect", "--xml-interface", "EkvoServer.OffLine", "/EkvoServer/OffLine"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const automation::TypeInfo live = automation::ParseIntrospection(r.out);
+  EXPECT_EQ(live.interfaceName, "EkvoServer.IOffLine");
+  ASSERT_EQ(live.members.size(), want.members.size());
+  for (size_t i = 0; i < want.members.size(); ++i) {
+    const auto& a = live.members[i];
+    const auto& b = want.members[i];
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.dispId, b.dispId) << b.name;
+    EXPECT_EQ(a.help, b.help) << b.name;
+    EXPECT_EQ(a.inSignature, b.inSignature) << b.name;
+    EXPECT_EQ(a.outSignature, b.outSignature) << b.name;
+  }
+  EXPECT_EQ(live.annotations, want.annotations);
+  for (const char* standard : {"org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Introspectable",
+                               "org.freedesktop.DBus.Peer"})
+    EXPECT_NE(r.out.find(std::string("<interface name=\"") + standard + "\">"), std::string::npos) << standard;
+
+  // busctl's own view still reads every property through the answer.
+  r = busctl({"introspect", "EkvoServer.OffLine", "/EkvoServer/OffLine"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(".GetGoodsDM_"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".BarLen"), std::string::npos) << r.out;
+
+  r = busctl({"introspect", "--xml-interface", "EkvoServer.OffLine", "/EkvoServer/Factory"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const automation::TypeInfo factory = automation::ParseIntrospection(r.out);
+  EXPECT_EQ(factory.interfaceName, "EkvoServer.Factory");
+  ASSERT_NE(factory.find("CreateInstance"), nullptr);
+  EXPECT_EQ(factory.find("CreateInstance")->outSignature, "s");
+  EXPECT_FALSE(factory.find("CreateInstance")->help.empty());
+
+  // A client's own object: the same interface, and Release().
+  automation::Object own = automation::Object::create("EkvoServer.OffLine");
+  r = busctl({"introspect", "--xml-interface", own.busName(), "/EkvoServer/OffLine"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(automation::ParseIntrospection(r.out).interfaceName, "EkvoServer.IOffLine");
+  const automation::TypeInfo instance = automation::ParseIntrospection(r.out, "EkvoServer.Instance");
+  ASSERT_NE(instance.find("Release"), nullptr);
+  EXPECT_FALSE(instance.find("Release")->help.empty());
 }
 
 // The server the client API starts for one client also ends when that

@@ -118,9 +118,10 @@ class Object {
   std::unique_ptr<Impl> impl_;
 };
 
-// The automation error for an error of the bus (its name and message), as
-// calls of an object with that ProgID report it: the server's own errors
-// carry the ProgID as source.
+// The automation error for an error of the bus (its name and message). The
+// source is the bus name the message begins with ("EkvoServer.OffLine: ..."),
+// as the server writes it; a message without one has no source. progId is
+// not used (kept for existing callers).
 Error ErrorFromBus(const std::string& name, const std::string& message, std::string_view progId);
 
 // "true"/"false", integers, doubles in the shortest form that reads back,

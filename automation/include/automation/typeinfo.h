@@ -19,13 +19,15 @@ struct ParamInfo {
   std::string name;
   char type = 0;  // D-Bus type: 'i', 'd', 's', 'b'
   Dir dir = Dir::In;
+  std::string help;  // its documentation annotation, when the XML has one
 };
 
 struct MemberInfo {
   std::string name;
   int32_t dispId = 0;  // 0 when the XML gives none
   bool property = false;
-  std::string help;
+  std::string help;        // the member's documentation annotation
+  std::string resultHelp;  // the return value's
   char resultType = 0;  // property type or the return value's type; 0: none
   std::vector<ParamInfo> params;  // methods only
   std::string inSignature;        // as on the bus
@@ -42,8 +44,9 @@ struct TypeInfo {
   const MemberInfo* find(std::string_view name) const;
 };
 
-// Parses introspection XML and returns the interface of that name (the first
-// interface outside org.freedesktop.DBus when the name is empty). Throws
+// Parses introspection XML and returns the interface of that name (when the
+// name is empty: the one with the most members outside org.freedesktop.DBus,
+// the first of them on a tie). Throws
 // std::runtime_error for XML that does not parse or lacks the interface.
 TypeInfo ParseIntrospection(std::string_view xml, std::string_view interfaceName = {});
 

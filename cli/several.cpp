@@ -1,0 +1,450 @@
+#include "cli/several.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "cli/format.h"
+#include "cli/goods_file.h"
+#include "cli/text.h"
+
+extern char** environ;
+
+namespace ekvocli {
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// The commands that work on several registers at once.
+constexpr const char* kSeveralCommands[] = {"info", "goods list", "goods load", "goods sync"};
+
+// Options of ekvo whose next word is their value, so it is not taken for a
+// command name.
+constexpr const char* kValueOptions[] = {"--rate", "--model", "--version", "--firmware", "--trace",
+                                         "--db",   "--from",  "--count",   "--capacity", "-o"};
+
+// How often the progress lines are redrawn at most.
+constexpr auto kRedraw = std::chrono::milliseconds(100);
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool Contains(const std::vector<std::string>& words, const char* word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The first characters of a UTF-8 text, at most width of them.
+std::string Cut(const std::string& text, size_t width) {
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size() && chars < width; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
+std::string Padded(const std::string& text, size_t width) {
+  const size_t length = Utf8Length(text);
+  return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+// One register's ekvo process.
+struct Child {
+  RegisterChoice choice;
+  pid_t pid = -1;
+  int outFd = -1;  // its standard output
+  int errFd = -1;  // its standard error: a pseudo-terminal on a terminal, else a pipe
+  std::string out;
+  std::vector<std::string> messages;  // lines of its standard error
+  std::string line;                   // the line it is writing: its progress line, or a message
+  int status = -1;
+
+  // Standard error as a terminal shows it: a progress line is redrawn
+  // after "\r\033[K"; a message ends with a line feed.
+  void takeErr(const char* bytes, size_t n) {
+    static constexpr char kRedrawMark[] = "\r\033[K";
+    for (size_t i = 0; i < n; ++i) {
+      if (bytes[i] == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        messages.push_back(line);
+        line.clear();
+        continue;
+      }
+      line += bytes[i];
+      if (line.size() >= 4 && line.compare(line.size() - 4, 4, kRedrawMark) == 0) line.clear();
+    }
+  }
+};
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// Starts one register's process; false with errno when it cannot.
+bool Start(Child& child, const std::string& exe, const std::vector<std::string>& rest, bool terminal) {
+  std::vector<std::string> words = {exe};
+  words.insert(words.end(), child.choice.args.begin(), child.choice.args.end());
+  words.insert(words.end(), rest.begin(), rest.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  int errRead = -1, errWrite = -1;
+  if (terminal) {
+    // A terminal of its own, so that it draws its progress line there.
+    errRead = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (errRead < 0 || grantpt(errRead) != 0 || unlockpt(errRead) != 0) return false;
+    errWrite = ::open(ptsname(errRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (errWrite < 0) return false;
+    termios raw{};
+    if (tcgetattr(errWrite, &raw) == 0) {
+      cfmakeraw(&raw);
+      tcsetattr(errWrite, TCSANOW, &raw);
+    }
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) ioctl(errWrite, TIOCSWINSZ, &size);
+  } else {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    errRead = err[0];
+    errWrite = err[1];
+  }
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  child.pid = fork();
+  if (child.pid == 0) {
+    dup2(devNull, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(errWrite, STDERR_FILENO);
+    execve(exe.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  ::close(devNull);
+  ::close(out[1]);
+  ::close(errWrite);
+  if (child.pid < 0) {
+    ::close(out[0]);
+    ::close(errRead);
+    return false;
+  }
+  child.outFd = out[0];
+  child.errFd = errRead;
+  return true;
+}
+
+// The registers' lines on the terminal, redrawn in place.
+class Board {
+ public:
+  explicit Board(const std::vector<Child>& children) : children_(children) {
+    for (const Child& c : children) labelWidth_ = std::max(labelWidth_, Utf8Length(c.choice.label));
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) columns_ = size.ws_col;
+  }
+  void draw(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && drawn_ && now - last_ < kRedraw) return;
+    last_ = now;
+    std::string text;
+    if (drawn_) text += fmt::format("\033[{}A", children_.size());
+    for (const Child& c : children_) {
+      std::string state;
+      if (c.status == 0) {
+        state = "done";
+      } else if (c.status > 0) {
+        state = fmt::format("failed (exit status {})", c.status);
+      } else if (!c.line.empty()) {
+        state = c.line;
+      } else {
+        state = "working";
+      }
+      text += "\r\033[K" + Cut(Padded(c.choice.label, labelWidth_) + "  " + state, columns_ - 1) + "\n";
+    }
+    drawn_ = true;
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  const std::vector<Child>& children_;
+  size_t labelWidth_ = 0;
+  size_t columns_ = 80;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// Reads what is there on fd into text; false at its end.
+bool Drain(int fd, std::string& text) {
+  char buffer[65536];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  // EIO: the last writer of a pseudo-terminal has gone.
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+SeveralCommandLine SplitRegisters(const std::vector<std::string>& args) {
+  SeveralCommandLine out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& option, const std::string& value) {
+    RegisterChoice choice;
+    if (option == "--port") {
+      const bool number = !value.empty() && value.size() <= 2 &&
+                          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const int port = number ? std::stoi(value) : 0;
+      if (port < 1 || port > 18) {
+        if (out.error.empty()) out.error = fmt::format("--port {}: ports are numbered 1 to 18", value);
+        return;
+      }
+      choice.label = fmt::format("port {}", port);
+      choice.args = {"--port", std::to_string(port)};
+    } else {
+      if (value.empty()) {
+        if (out.error.empty()) out.error = "-r: the name of a register is empty";
+        return;
+      }
+      choice.label = value;
+      choice.args = {"-r", value};
+    }
+    if (!seen.insert(choice.label).second) {
+      if (out.error.empty()) out.error = fmt::format("{} is named twice", choice.label);
+      return;
+    }
+    out.registers.push_back(std::move(choice));
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.rest.insert(out.rest.end(), args.begin() + static_cast<long>(i), args.end());
+      break;
+    }
+    if ((a == "--port" || a == "-r" || a == "--register") && i + 1 < args.size()) {
+      add(a == "--port" ? "--port" : "-r", args[++i]);
+    } else if (StartsWith(a, "--port=")) {
+      add("--port", a.substr(7));
+    } else if (StartsWith(a, "--register=")) {
+      add("-r", a.substr(11));
+    } else if (StartsWith(a, "-r") && a.size() > 2) {
+      add("-r", a.substr(2));
+    } else {
+      out.rest.push_back(a);
+    }
+  }
+  // The command: the first word that is not an option or an option's value.
+  std::vector<std::string> words;
+  for (size_t i = 0; i < out.rest.size() && words.size() < 2; ++i) {
+    const std::string& w = out.rest[i];
+    if (std::find_if(std::begin(kValueOptions), std::end(kValueOptions), [&](const char* o) { return w == o; }) !=
+        std::end(kValueOptions)) {
+      ++i;
+      continue;
+    }
+    if (w.empty() || w[0] == '-') continue;
+    words.push_back(w);
+    if (words.front() != "goods") break;
+  }
+  for (const std::string& w : words) out.command += (out.command.empty() ? "" : " ") + w;
+  if (out.registers.size() < 2 || !out.error.empty()) return out;
+  const bool known = std::find_if(std::begin(kSeveralCommands), std::end(kSeveralCommands),
+                                  [&](const char* c) { return out.command == c; }) != std::end(kSeveralCommands);
+  if (!known && !Contains(out.rest, "--help") && !Contains(out.rest, "-h")) {
+    out.error = fmt::format("{} registers are named, and {} works with one; several registers work with info, goods "
+                            "list, goods load and goods sync",
+                            out.registers.size(), out.command.empty() ? "no command" : "'" + out.command + "'");
+  } else if ((out.command == "goods load" || out.command == "goods sync") && Contains(out.rest, "-")) {
+    out.error = "standard input (-) cannot feed several registers: give the goods file's name";
+  }
+  return out;
+}
+
+std::string GatherOutputs(const std::string& command, const std::vector<std::string>& rest,
+                          const std::vector<RegisterOutput>& outputs) {
+  std::string text;
+  if (command == "goods list" && Contains(rest, "--csv")) {
+    for (const RegisterOutput& o : outputs) {
+      if (!o.ok) continue;
+      const std::vector<std::string> lines = Lines(o.out);
+      if (lines.empty()) continue;
+      if (text.empty()) text = "register," + lines.front() + "\n";
+      for (size_t i = 1; i < lines.size(); ++i) text += CsvField(o.label) + "," + lines[i] + "\n";
+    }
+    return text;
+  }
+  const bool listJson = command == "goods list" && Contains(rest, "--json");
+  if (listJson || (command == "info" && Contains(rest, "--json"))) {
+    // One object a line in what each register's process wrote.
+    std::vector<std::string> objects;
+    for (const RegisterOutput& o : outputs) {
+      if (!o.ok) continue;
+      for (std::string line : Lines(o.out)) {
+        const size_t brace = line.find('{');
+        if (brace == std::string::npos || line.find_first_not_of(' ') != brace) continue;
+        line = line.substr(brace);
+        if (!line.empty() && line.back() == ',') line.pop_back();
+        objects.push_back("{\"register\": " + JsonString(o.label) + (line == "{}" ? "" : ", ") + line.substr(1));
+      }
+    }
+    if (objects.empty()) return "[]\n";
+    text = "[";
+    for (size_t i = 0; i < objects.size(); ++i) text += (i == 0 ? "\n  " : ",\n  ") + objects[i];
+    return text + "\n]\n";
+  }
+  size_t width = 0;
+  for (const RegisterOutput& o : outputs) width = std::max(width, Utf8Length(o.label));
+  for (const RegisterOutput& o : outputs) {
+    for (const std::string& line : Lines(o.out)) text += Padded(o.label, width) + "  " + line + "\n";
+  }
+  return text;
+}
+
+std::optional<int> RunOnSeveralRegisters(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const SeveralCommandLine line = SplitRegisters(args);
+  if (line.registers.size() < 2) return std::nullopt;
+  if (!line.error.empty()) {
+    std::fprintf(stderr, "ekvo: %s\n", line.error.c_str());
+    return kUsage;
+  }
+  const std::string exe = SelfPath();
+  if (exe.empty()) {
+    std::fprintf(stderr, "ekvo: cannot find its own program to start one for each register: %s\n",
+                 std::strerror(errno));
+    return kFailed;
+  }
+  // A process ends when its work is done; one whose reader went away must
+  // not take this one with it.
+  signal(SIGPIPE, SIG_IGN);
+  if (Contains(line.rest, "--help") || Contains(line.rest, "-h")) {
+    // The help is the same for every register.
+    std::vector<std::string> words = {exe};
+    words.insert(words.end(), line.rest.begin(), line.rest.end());
+    std::vector<char*> child;
+    for (std::string& w : words) child.push_back(w.data());
+    child.push_back(nullptr);
+    execve(exe.c_str(), child.data(), environ);
+    std::fprintf(stderr, "ekvo: %s: %s\n", exe.c_str(), std::strerror(errno));
+    return kFailed;
+  }
+
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  std::vector<Child> children(line.registers.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    children[i].choice = line.registers[i];
+    if (!Start(children[i], exe, line.rest, terminal)) {
+      children[i].messages.push_back(fmt::format("ekvo: cannot start its process: {}", std::strerror(errno)));
+      children[i].status = kFailed;
+    }
+  }
+  Board board(children);
+  if (terminal) board.draw(true);
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Child*, bool>> owners;  // the child and whether the fd is its standard output
+    for (Child& c : children) {
+      if (c.outFd >= 0) {
+        fds.push_back({c.outFd, POLLIN, 0});
+        owners.emplace_back(&c, true);
+      }
+      if (c.errFd >= 0) {
+        fds.push_back({c.errFd, POLLIN, 0});
+        owners.emplace_back(&c, false);
+      }
+    }
+    if (fds.empty()) break;
+    // Wakes for output, and on a terminal also to redraw.
+    const int ready = ::poll(fds.data(), fds.size(), terminal ? static_cast<int>(kRedraw.count()) : -1);
+    if (ready < 0 && errno != EINTR) break;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Child& c = *owners[k].first;
+      if (owners[k].second) {
+        if (!Drain(c.outFd, c.out)) {
+          ::close(c.outFd);
+          c.outFd = -1;
+        }
+      } else {
+        std::string bytes;
+        const bool more = Drain(c.errFd, bytes);
+        c.takeErr(bytes.data(), bytes.size());
+        if (!more) {
+          ::close(c.errFd);
+          c.errFd = -1;
+        }
+      }
+      if (c.outFd < 0 && c.errFd < 0 && c.pid > 0) {
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        c.pid = -1;
+        c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!c.line.empty()) c.messages.push_back(c.line);
+        c.line.clear();
+      }
+    }
+    if (terminal) board.draw(false);
+  }
+  if (terminal) board.draw(true);
+
+  // What each register's process said, marked with its name; then the
+  // output of all.
+  size_t width = 0;
+  for (const Child& c : children) width = std::max(width, Utf8Length(c.choice.label));
+  for (const Child& c : children) {
+    for (const std::string& m : c.messages) {
+      if (!m.empty()) std::fprintf(stderr, "%s  %s\n", Padded(c.choice.label, width).c_str(), m.c_str());
+    }
+  }
+  std::vector<RegisterOutput> outputs;
+  for (const Child& c : children) outputs.push_back({c.choice.label, c.out, c.status == 0});
+  const std::string out = GatherOutputs(line.command, line.rest, outputs);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+
+  std::vector<std::string> failed;
+  bool onlyUsage = true;
+  for (const Child& c : children) {
+    if (c.status == 0) continue;
+    failed.push_back(c.choice.label);
+    onlyUsage = onlyUsage && c.status == kUsage;
+  }
+  if (failed.empty()) return 0;
+  std::string names;
+  for (const std::string& f : failed) names += (names.empty() ? "" : ", ") + f;
+  std::fprintf(stderr, "ekvo: %s failed on %zu of %zu registers: %s\n", line.command.c_str(), failed.size(),
+               children.size(), names.c_str());
+  return onlyUsage ? kUsage : kFailed;
+}
+
+}  // namespace ekvocli

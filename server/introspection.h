@@ -1,0 +1,29 @@
+// The live introspection of the server's objects, with the help texts and
+// the dispatch identifiers of the interface XML. sdbus-c++ answers
+// Introspect from its own tables, without annotations; the server answers it
+// instead with the documented XML kept in the tree.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ekvoserver {
+
+// The <interface name="NAME"> element of an introspection XML text, whole;
+// empty when there is none.
+std::string_view InterfaceElement(std::string_view xml, std::string_view name);
+
+// The introspection document of an object that offers these interfaces
+// (elements as InterfaceElement gives them) besides the bus's standard ones.
+std::string IntrospectionXml(const std::vector<std::string_view>& interfaces);
+
+// Answers org.freedesktop.DBus.Introspectable.Introspect on the object path
+// of this connection with xml, for as long as the returned handle lives.
+// Throws sdbus::Error when the bus library refuses.
+std::shared_ptr<void> AnswerIntrospection(sdbus::IConnection& connection, const std::string& path, std::string xml);
+
+}  // namespace ekvoserver

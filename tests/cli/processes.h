@@ -1,0 +1,77 @@
+// Running ekvo and ekvo-sim as real processes from a test: to their end with
+// their output captured, or in the background to be stopped by process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ekvotest {
+
+struct Outcome {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// A program started in the background with its standard output and error
+// going to files of dir.
+class Background {
+ public:
+  // env: extra "NAME=value" entries (an entry "NAME=" removes NAME). With
+  // terminal, standard error is a pseudo-terminal that this object reads.
+  Background(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir,
+             const std::string& input = "", bool terminal = false);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether it has not ended yet (an ended one is reaped).
+  bool running();
+  // Sends the signal (0: none) and waits for the end; the outcome.
+  Outcome finish(int signal = 0);
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+  int master_ = -1;
+  std::string screen_;
+  void* reader_ = nullptr;  // std::thread, kept out of the header
+  bool finished_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+  Outcome outcome_;
+};
+
+// Runs a program to its end.
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir,
+                   const std::string& input = "", bool terminal = false);
+
+// An ekvo-sim process, started when it has printed its ready line, stopped
+// by its process id.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args, const std::vector<std::string>& env = {});
+  ~SimProcess() { stop(); }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+  bool ready() const { return !lines_.empty() && lines_[0].rfind("ready ", 0) == 0; }
+  const std::vector<std::string>& lines() const { return lines_; }
+  // Stops it with the signal (or reaps it when it ended); its exit status.
+  int stop(int signal = 15);
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int errFd_ = -1;
+  std::vector<std::string> lines_;
+  int status_ = -1;
+  std::string err_;
+};
+
+bool Has(const std::string& text, const std::string& part);
+
+}  // namespace ekvotest

@@ -1,0 +1,296 @@
+// ekvo goods sync as a shop runs it: real ekvo processes over the real
+// serial path to simulated registers in this process, whose frames show
+// what was sent, and a journal file in the test's folder.
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/goods_file.h"
+#include "cli/text.h"
+#include "sim/binary_register.h"
+#include "sim/key_register.h"
+#include "tests/cli/processes.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ekvotest::Has;
+using ekvotest::Outcome;
+
+class Sync : public ekvotest::LinkTest {
+ protected:
+  // Runs ekvo with the session on port 1 of the test's folder and the
+  // journal in that folder.
+  Outcome ekvo(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), EKVO_EXE);
+    env.insert(env.begin(), {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION=",
+                             "XDG_STATE_HOME=" + dir() + "state"});
+    return ekvotest::RunProgram(args, env, dir());
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream out(dir() + name, std::ios::binary);
+    out << text;
+    return dir() + name;
+  }
+};
+
+std::vector<ekvocli::GoodsRow> Goods(int count) {
+  std::vector<ekvocli::GoodsRow> rows;
+  for (int i = 1; i <= count; ++i) {
+    ekvocli::GoodsRow r;
+    r.article = i;
+    r.code = 4820000000000 + i;
+    r.name = "Товар №" + std::to_string(i) + (i % 3 == 0 ? ", весовой" : "");
+    r.price = (i * 3737) % 1000000;
+    r.quantity = i * 1000 + i % 1000;
+    r.department = i % 256;
+    r.taxGroup = 1 + i % 6;
+    r.singleSale = i % 7 == 0;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::string Csv(const std::vector<ekvocli::GoodsRow>& rows) { return ekvocli::WriteGoodsCsv(rows, false); }
+
+// The first line of standard output: the summary.
+std::string Summary(const Outcome& o) { return o.out.substr(0, o.out.find('\n')); }
+
+TEST_F(Sync, SendsOnlyWhatChangedAndResumesWhereAKilledSyncStopped) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  std::vector<ekvocli::GoodsRow> rows = Goods(2000);
+  const std::string file = write("goods.csv", Csv(rows));
+
+  // The first sync of a register reads its (empty) goods base back, then
+  // programs every article.
+  const Outcome first = ekvo({"goods", "sync", file});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(Summary(first).rfind("2000 new, 0 changed, 0 unchanged, 0 pruned; 2000 articles sent in ", 0), 0u)
+      << first.out;
+  EXPECT_TRUE(Has(first.out, " (model 700.01, port 1)\n")) << first.out;
+  EXPECT_TRUE(Has(first.err, "the journal has not seen this register (model 700.01, factory number 70010012345)"))
+      << first.err;
+  EXPECT_EQ(reg->commandCount('1'), 2000);
+  EXPECT_TRUE(fs::exists(dir() + "state/ekvo/goods.db"));
+
+  // The same file again: nothing is programmed.
+  const Outcome again = ekvo({"goods", "sync", file});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Summary(again).rfind("0 new, 0 changed, 2000 unchanged, 0 pruned; 0 articles sent in ", 0), 0u)
+      << again.out;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(reg->commandCount('1'), 2000);
+
+  // 20 prices changed: 20 articles are programmed, those 20.
+  for (int i = 0; i < 2000; i += 100) rows[i].price += 1;
+  write("goods.csv", Csv(rows));
+  const auto framesBefore = reg->frames().size();
+  const Outcome twenty = ekvo({"goods", "sync", file});
+  ASSERT_EQ(twenty.status, 0) << twenty.err;
+  EXPECT_EQ(Summary(twenty).rfind("0 new, 20 changed, 1980 unchanged, 0 pruned; 20 articles sent in ", 0), 0u)
+      << twenty.out;
+  EXPECT_EQ(reg->commandCount('1'), 2020);
+  std::vector<int> programmed;
+  const auto frames = reg->frames();
+  for (size_t f = framesBefore; f < frames.size(); ++f) {
+    const ekvosim::Bytes& c = frames[f].command;
+    if (!c.empty() && c[0] == '1') programmed.push_back(c[1] | c[2] << 8 | c[3] << 16);
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < 2000; i += 100) expected.push_back(i + 1);
+  EXPECT_EQ(programmed, expected);
+
+  // Every price changed, and the sync killed half-way through.
+  for (ekvocli::GoodsRow& r : rows) r.price += 7;
+  write("goods.csv", Csv(rows));
+  const int base = reg->commandCount('1');
+  {
+    ekvotest::Background cut({EKVO_EXE, "goods", "sync", file},
+                             {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION=",
+                              "XDG_STATE_HOME=" + dir() + "state"},
+                             dir());
+    while (reg->commandCount('1') < base + 1000 && cut.running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(cut.finish(SIGKILL).status, 128 + SIGKILL);
+  }
+  const int beforeKill = reg->commandCount('1') - base;
+  ASSERT_GE(beforeKill, 1000);
+  ASSERT_LT(beforeKill, 2000);
+
+  // Run again: the rest is sent (the article in flight at the kill may go
+  // twice), and the register holds exactly the file.
+  const Outcome resumed = ekvo({"goods", "sync", file});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  const int sentAgain = reg->commandCount('1') - base - beforeKill;
+  EXPECT_GE(sentAgain, 2000 - beforeKill);
+  EXPECT_LE(sentAgain, 2000 - beforeKill + 1);
+  EXPECT_TRUE(Has(Summary(resumed), fmt::format("{} articles sent in ", sentAgain))) << resumed.out;
+  EXPECT_EQ(resumed.err, "");  // the journal was trusted: nothing read back
+
+  const Outcome listed = ekvo({"goods", "list", "--csv"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, ekvocli::WriteGoodsCsv(rows, true));
+}
+
+TEST_F(Sync, ADeletedBaseOrAnotherRegisterIsReadBackNotTrusted) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  std::vector<ekvocli::GoodsRow> rows = Goods(30);
+  const std::string file = write("goods.csv", Csv(rows));
+  ASSERT_EQ(ekvo({"goods", "sync", file}).status, 0);
+  ASSERT_EQ(reg->commandCount('1'), 30);
+
+  // Another program deletes the goods base: the sync sees it and programs
+  // everything again.
+  ASSERT_EQ(ekvo({"goods", "delete", "--yes"}).status, 0);
+  const Outcome deleted = ekvo({"goods", "sync", file});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_TRUE(Has(deleted.err, "article 1 is not on the register: the goods base was deleted or changed by another "
+                               "program; reading it back"))
+      << deleted.err;
+  EXPECT_EQ(Summary(deleted).rfind("30 new, 0 changed, 0 unchanged, 0 pruned; 30 articles sent", 0), 0u)
+      << deleted.out;
+  EXPECT_EQ(reg->commandCount('1'), 60);
+
+  // Another register on the port (another factory number) holding the same
+  // goods: read back once, nothing sent.
+  reg->setFactoryNumber({'7', '0', '0', '1', '0', '0', '9', '9', '9', '9', '9', 0, 0, 0, 0, 0});
+  const Outcome other = ekvo({"goods", "sync", file});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(Has(other.err, "the journal has not seen this register (model 700.01, factory number 70010099999)"))
+      << other.err;
+  EXPECT_EQ(Summary(other).rfind("0 new, 0 changed, 30 unchanged, 0 pruned; 0 articles sent", 0), 0u) << other.out;
+  EXPECT_EQ(reg->commandCount('1'), 60);
+
+  // One article changed behind the journal's back: --verify reads the base
+  // back and sends that one; --dry-run says so and sends nothing; --full
+  // sends everything.
+  ekvosim::GoodsBase base = reg->goods();
+  base.find(17)->price += 1;
+  reg->setGoods(base);
+  const Outcome dry = ekvo({"goods", "sync", "--verify", "--dry-run", file});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(Summary(dry).rfind("dry run: 0 new, 1 changed, 29 unchanged, 0 to prune; 1 article would be sent, "
+                               "nothing was sent (model 700.01, port 1, ",
+                               0),
+            0u)
+      << dry.out;
+  EXPECT_EQ(reg->commandCount('1'), 60);
+  const Outcome verified = ekvo({"goods", "sync", "--verify", file});
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(Summary(verified).rfind("0 new, 1 changed, 29 unchanged, 0 pruned; 1 article sent", 0), 0u)
+      << verified.out;
+  EXPECT_EQ(reg->commandCount('1'), 61);
+  const Outcome full = ekvo({"goods", "sync", "--full", file});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(Summary(full).rfind("0 new, 0 changed, 30 unchanged, 0 pruned; 30 articles sent", 0), 0u) << full.out;
+  EXPECT_EQ(reg->commandCount('1'), 91);
+
+  // Rows that left the file are listed; this model cannot empty one.
+  rows.resize(28);
+  write("goods.csv", Csv(rows));
+  const Outcome shorter = ekvo({"goods", "sync", file});
+  ASSERT_EQ(shorter.status, 0) << shorter.err;
+  EXPECT_TRUE(Has(shorter.err, "2 articles on the register are not in the file: 29, 30 (this model cannot empty a "
+                               "single article"))
+      << shorter.err;
+  const Outcome prune = ekvo({"goods", "sync", "--prune", file});
+  EXPECT_EQ(prune.status, 2);
+  EXPECT_TRUE(Has(prune.err, "--prune: model 700.01 cannot empty a single article")) << prune.err;
+  EXPECT_EQ(reg->commandCount('1'), 91);
+}
+
+TEST_F(Sync, PruneEmptiesWhatTheFileNoLongerHasOnAKeyboardRegister) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 12;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  const std::string six = write("six.csv",
+                                "article,code,name,price,quantity,department,single_sale\n"
+                                "1,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,120,1,0\n"
+                                "2,4820000000024,\"МОЛОКО 2,5%\",32.40,50.5,2,1\n"
+                                "3,0,ПАКЕТ,4,1000,6,0\n"
+                                "5,4820000000031,ЧАЙ,45,10,3,0\n"
+                                "9,4820000000048,СЫР,199.90,3.5,4,0\n"
+                                "12,4820000000055,СОЛЬ,9,40,1,0\n");
+  const Outcome first = ekvo({"goods", "sync", six}, session);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(Summary(first).rfind("6 new, 0 changed, 0 unchanged, 0 pruned; 6 articles sent", 0), 0u) << first.out;
+  EXPECT_EQ(reg->commandCount("K611"), 6);
+
+  // Articles 5 and 12 leave the file, article 2 changes its department.
+  const std::string four = write("four.csv",
+                                 "article,code,name,price,quantity,department,single_sale\n"
+                                 "1,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,120,1,0\n"
+                                 "2,4820000000024,\"МОЛОКО 2,5%\",32.40,50.5,5,1\n"
+                                 "3,0,ПАКЕТ,4,1000,6,0\n"
+                                 "9,4820000000048,СЫР,199.90,3.5,4,0\n");
+  const Outcome listed = ekvo({"goods", "sync", four}, session);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(Summary(listed).rfind("0 new, 1 changed, 3 unchanged, 0 pruned; 1 article sent", 0), 0u) << listed.out;
+  EXPECT_TRUE(Has(listed.err, "2 articles on the register are not in the file: 5, 12 (--prune empties them)"))
+      << listed.err;
+  EXPECT_EQ(reg->commandCount("K611"), 7);
+
+  const Outcome pruned = ekvo({"goods", "sync", "--prune", four}, session);
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(Summary(pruned).rfind("0 new, 0 changed, 4 unchanged, 2 pruned; 2 articles sent", 0), 0u) << pruned.out;
+  EXPECT_EQ(reg->commandCount("K611"), 9);
+
+  // The register holds the file; a verifying sync finds nothing to do.
+  const Outcome list = ekvo({"goods", "list", "--csv"}, session);
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 5) << list.out;
+  EXPECT_FALSE(Has(list.out, "ЧАЙ") || Has(list.out, "СОЛЬ")) << list.out;
+  const Outcome verified = ekvo({"goods", "sync", "--verify", four}, session);
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(Summary(verified).rfind("0 new, 0 changed, 4 unchanged, 0 pruned; 0 articles sent", 0), 0u)
+      << verified.out;
+  EXPECT_EQ(verified.err, "");
+}
+
+TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string good = write("good.csv", Csv(Goods(3)));
+  const std::string bad = write("bad.csv", "article,name,price\n1,Хлеб,12.345\n");
+  fs::create_directories(dir() + "folder.db");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"goods", "sync", bad}, 1,
+       "ekvo: goods sync: " + bad + " refused, nothing was sent to the register (1 problem):\n"
+       "  line 2: price \"12.345\" is not a price with at most 2 decimals\n"},
+      {{"goods", "sync", "--db", dir() + "folder.db", good}, 1, "ekvo: goods sync: journal " + dir() + "folder.db: "},
+      {{"goods", "sync", dir() + "missing.csv"}, 1, "ekvo: goods sync: cannot read " + dir() + "missing.csv"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ekvo(c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(sim->fromLink().empty());
+  // Without a folder for the journal, --db names one.
+  const Outcome homeless = ekvo({"goods", "sync", good}, {"XDG_STATE_HOME=", "HOME="});
+  EXPECT_EQ(homeless.status, 2);
+  EXPECT_TRUE(Has(homeless.err, "give --db FILE")) << homeless.err;
+  EXPECT_TRUE(sim->fromLink().empty());
+}
+
+}  // namespace
