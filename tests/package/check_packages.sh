@@ -67,7 +67,11 @@ expect ekvo \
   usr/bin/ekvo usr/bin/ekvo-sim usr/bin/EkvoServer usr/bin/autocall "$lib/ekvolink/libAutomationClient.so" \
   usr/share/dbus-1/services/EkvoServer.OffLine.service usr/share/dbus-1/interfaces/EkvoServer.IOffLine.xml \
   usr/share/man/man1/ekvo.1.gz usr/share/man/man1/ekvo-sim.1.gz usr/share/man/man1/EkvoServer.1.gz \
-  usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/99-ekvo.rules
+  usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/99-ekvo.rules \
+  usr/share/dbus-1/system.d/EkvoServer.OffLine.conf usr/lib/systemd/system/ekvoserver.service \
+  usr/lib/sysusers.d/ekvo.conf
+# The system-bus mode's user and group are made when the package is configured.
+dpkg-deb -I "$(deb ekvo)" postinst | grep -q "systemd-sysusers ekvo.conf" || fail "ekvo makes no user for its unit"
 expect ekvo-demo usr/bin/EkvoDemo usr/share/man/man1/EkvoDemo.1.gz
 # Development links belong to -dev only, the window to its own package.
 ! grep -q "libEkvoLink.so ->" "$work/libekvolink2.list" || fail "libekvolink2 holds the development link"
