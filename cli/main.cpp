@@ -5,7 +5,8 @@
 //   ekvo goods load goods.csv
 //
 // The session options also come from EKVO_PORT, EKVO_RATE, EKVO_MODEL and
-// EKVO_VERSION, so a script sets them once. Exit status: 0 done, 1 the
+// EKVO_VERSION, so a script sets them once, or from a register named in the
+// configuration file (ekvo -r front info). Exit status: 0 done, 1 the
 // register or the link failed (or a file was refused), 2 a bad command line.
 //
 // Each command group is a file of its own under cli/commands/; the table
@@ -17,6 +18,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/link_ops.h"
+#include "cli/session_options.h"
 #include "cli/several.h"
 #include "cli/tool.h"
 
@@ -47,24 +49,12 @@ int Main(int argc, char** argv) {
   app.fallthrough();
   app.get_formatter()->column_width(30);
   Tool tool;
-  app.add_option("--port", tool.session.port,
-                 "serial port number 1..18 (EKVO_PORTS_DIR/com<N>, else /dev/ttyS<N-1>)")
-      ->envname("EKVO_PORT")
-      ->check(CLI::Range(1, 18))
-      ->capture_default_str();
-  app.add_option("--rate", tool.session.rate, "baud rate: 4800, 9600, 19200, 38400; 800.02 also 57600, 115200")
-      ->envname("EKVO_RATE")
-      ->capture_default_str();
-  app.add_option("--model", tool.session.model,
-                 "register model: 700.01, 700.02, 700.03, 800.01, 800.02, 800.04, 800.05")
-      ->envname("EKVO_MODEL")
-      ->capture_default_str();
-  app.add_option("--version", tool.session.version,
-                 "firmware version code (default per model: 7101, 7210, 7301, 8103, 8201, 8402, 8502)")
-      ->envname("EKVO_VERSION");
+  SessionFlags flags;
+  AddSessionOptions(app, tool, flags);
   app.footer(
       "Examples:\n"
       "  ekvo --port 3 --model 700.01 info\n"
+      "  ekvo -r front goods list       (a register of the configuration file)\n"
       "  export EKVO_PORT=3 EKVO_MODEL=800.01 EKVO_VERSION=8103\n"
       "  ekvo goods list --csv > goods.csv\n"
       "  ekvo goods load goods.csv\n"
@@ -73,16 +63,21 @@ int Main(int argc, char** argv) {
       "com3 -> /dev/serial/by-id/...), else /dev/ttyS<N-1>. Failures are logged in Russian to\n"
       "EcrOffline.LastError in $EKVO_LOG_DIR, else next to ekvo (when it may write there), else\n"
       "in ~/.local/state/ekvo; 'ekvo errors' shows it.\n"
+      "Configuration: ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, else /etc/ekvo/ekvo.conf:\n"
+      "[ports] dir, [log] dir and trace, [register NAME] port, rate, model, version. The command\n"
+      "line and the EKVO_* variables win over the file.\n"
       "Exit status: 0 done, 1 the register or the link failed or a file was refused, 2 bad usage.");
 
   for (AddCommands add : kCommandGroups) add(app, tool);
 
+  if (const int status = CheckOldFirmwareOption(argc, argv)) return status;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kUsage;
   }
+  if (const int status = ResolveSession(tool, flags)) return status;
   if (tool.session.version.empty()) {
     if (const ModelRules* r = RulesFor(tool.session.model)) tool.session.version = r->defaultVersion;
   }

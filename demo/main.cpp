@@ -2,6 +2,9 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "ekvo/config.h"
 
 #include "demo/form.h"
 
@@ -29,6 +32,8 @@ int main(int argc, char** argv) {
       usage();
       return 0;
     }
+  // The folders of the configuration file, passed on to the server it starts.
+  if (std::string why; !ekvo::config::ApplyConfigFile(why)) std::fprintf(stderr, "EkvoDemo: %s\n", why.c_str());
   QApplication app(argc, argv);
   QApplication::setApplicationName("EkvoDemo");
   ekvodemo::TForm1 form(ekvodemo::CreateOleObject);

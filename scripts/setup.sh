@@ -8,8 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   locales
-  libfmt-dev libcli11-dev libsqlite3-dev
-  libsdbus-c++-dev dbus-daemon dbus-user-session libexpat1-dev python3-dbus libsystemd-dev
+  libfmt-dev libcli11-dev libinih-dev libsqlite3-dev
+  libsdbus-c++-dev libsdbus-c++-bin dbus-daemon dbus-user-session libexpat1-dev python3-dbus libsystemd-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core
   fonts-dejavu-extra
   dpkg-dev file help2man man-db lintian

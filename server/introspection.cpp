@@ -66,6 +66,14 @@ int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return r < 0 ? r : 1;
 }
 
+sd_bus* handleOf(sdbus::IConnection& connection) {
+  auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  const sdbus::MethodCall probe = bus->createMethodCall("org.freedesktop.DBus", "Ping");
+  sd_bus* handle = sd_bus_message_get_bus(RawMessage::of(probe));
+  if (handle == nullptr) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "no bus behind the connection");
+  return handle;
+}
+
 }  // namespace
 
 std::string_view InterfaceElement(std::string_view xml, std::string_view name) {
@@ -91,15 +99,21 @@ std::string IntrospectionXml(const std::vector<std::string_view>& interfaces) {
 }
 
 std::shared_ptr<void> AnswerIntrospection(sdbus::IConnection& connection, const std::string& path, std::string xml) {
-  auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  const sdbus::MethodCall probe = bus->createMethodCall("org.freedesktop.DBus", "Ping");
-  sd_bus* handle = sd_bus_message_get_bus(RawMessage::of(probe));
-  if (handle == nullptr) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "no bus behind the connection");
+  sd_bus* handle = handleOf(connection);
   auto answer = std::make_shared<Answer>();
   answer->xml = std::move(xml);
   const int r = sd_bus_add_object(handle, &answer->slot, path.c_str(), onMessage, answer.get());
   if (r < 0) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "cannot answer Introspect on " + path);
   return answer;
+}
+
+std::function<std::string()> CurrentSender(sdbus::IConnection& connection) {
+  sd_bus* handle = handleOf(connection);
+  return [handle] {
+    sd_bus_message* m = sd_bus_get_current_message(handle);
+    const char* sender = m != nullptr ? sd_bus_message_get_sender(m) : nullptr;
+    return sender != nullptr ? std::string(sender) : std::string();
+  };
 }
 
 }  // namespace ekvoserver

@@ -1,11 +1,14 @@
-// The live introspection of the server's objects, with the help texts and
-// the dispatch identifiers of the interface XML. sdbus-c++ answers
-// Introspect from its own tables, without annotations; the server answers it
-// instead with the documented XML kept in the tree.
+// The pieces of sd-bus that sdbus-c++ lacks. The live introspection of the
+// server's objects, with the help texts and the dispatch identifiers of the
+// interface XML: sdbus-c++ answers Introspect from its own tables, without
+// annotations; the server answers it instead with the documented XML kept
+// in the tree. And the caller of the call being dispatched, for property
+// reads too.
 #pragma once
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,5 +28,9 @@ std::string IntrospectionXml(const std::vector<std::string_view>& interfaces);
 // of this connection with xml, for as long as the returned handle lives.
 // Throws sdbus::Error when the bus library refuses.
 std::shared_ptr<void> AnswerIntrospection(sdbus::IConnection& connection, const std::string& path, std::string xml);
+
+// The unique bus name of the caller whose call (method call or property
+// read) this connection is dispatching now; empty outside a call.
+std::function<std::string()> CurrentSender(sdbus::IConnection& connection);
 
 }  // namespace ekvoserver

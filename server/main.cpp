@@ -26,6 +26,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "ekvo/config.h"
 #include "server/registration.h"
 #include "server/serve.h"
 
@@ -184,6 +185,9 @@ int main(int argc, char** argv) {
     unsetenv("EKVO_AUTOMATION_CREATOR");
     unsetenv("EKVO_AUTOMATION_FACTORY");
   }
+  // The folders of the configuration file where the environment names none
+  // (a server the bus starts has no caller's environment).
+  if (std::string why; !ekvo::config::ApplyConfigFile(why)) std::fprintf(stderr, "EkvoServer: %s\n", why.c_str());
   signal(SIGPIPE, SIG_IGN);
   bindToFirstProcessor();
   try {

@@ -1,15 +1,15 @@
-// The members of EkvoServer.IOffLine as the server exports them: names, bus
-// signatures, argument names and the handlers that read a call and build
-// its reply. The introspection XML kept beside this file is the source of
-// these rows; a test holds the two together.
+// The members of EkvoServer.IOffLine as the server exports them: the adaptor
+// generated from the introspection XML kept beside this file, and the
+// handlers' bodies.
 #pragma once
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <functional>
 #include <string>
-#include <vector>
+#include <tuple>
 
+#include "generated/offline_adaptor.h"
 #include "server/offline.h"
 
 namespace ekvoserver {
@@ -29,20 +29,79 @@ inline constexpr const char* kErrorUnexpected = "EkvoServer.Error.Unexpected";
 // "EkvoServer.OffLine: cannot create the error log file ...".
 inline constexpr const char* kErrorSource = "EkvoServer.OffLine: ";
 
-struct MemberEntry {
-  std::string name;
-  bool property = false;
-  std::string inSignature;
-  std::vector<std::string> inNames;
-  std::string outSignature;  // a property's type
-  std::vector<std::string> outNames;
-  // Methods: reads the arguments, calls the object, returns the reply.
-  std::function<sdbus::MethodReply(sdbus::MethodCall&)> method;
-  // Properties: writes the cached value.
-  std::function<void(sdbus::PropertyGetReply&)> get;
-};
+// The members of EkvoServer.IOffLine on an object of the bus. Their
+// registration (names, signatures, argument names, property flags) is
+// generated from the interface XML at build time; only the bodies below are
+// written here: convert, call the object once, give its outputs back.
+// admit runs before every member and refuses a caller by throwing.
+class OffLineAdaptor final : public EkvoServer::IOffLine_adaptor {
+ public:
+  OffLineAdaptor(sdbus::IObject& object, TOffLine& offLine, std::function<void()> admit);
 
-std::vector<MemberEntry> OffLineMembers(TOffLine& object);
+ private:
+  using Goods = std::tuple<int32_t, std::string, std::string, double, double, int32_t, int32_t, double, double,
+                           double, double, int32_t>;
+  static Goods goods(const GoodsOut& g);
+  template <class F>
+  auto run(F&& body);
+  const PropertyCache& c() const { return o_.cache(); }
+
+  bool OpenSes_(const int32_t& ncom, const int32_t& rate, const std::string& EcrModel,
+                const std::string& EcrVers) override;
+  bool CloseSes_(const std::string& EcrModel, const std::string& EcrVers) override;
+  std::tuple<bool, std::string> EcrType_() override;
+  std::tuple<bool, bool, bool, bool> RepState_(const bool& Rep501, const bool& Rep502, const bool& Rep503) override;
+  bool SetGoods_(const int32_t& Artic, const std::string& GoodsCode, const std::string& Name, const double& Price,
+                 const double& Quantity, const int32_t& Dep, const int32_t& TaxGroup, const int32_t& Sale1) override;
+  std::tuple<bool, int32_t, std::string, std::string, double, double, int32_t, int32_t, double, double, double, double,
+             int32_t>
+  GetGoods_(const std::string& Number, const int32_t& Next) override;
+  std::tuple<bool, int32_t, std::string, std::string, double, double, int32_t, int32_t, double, double, double, double,
+             int32_t, double, double, double, double>
+  GetGoodsDM_(const int32_t& Number, const int32_t& Next) override;
+  bool DelAllGds_() override;
+  bool LoadGds700_01_(const int32_t& Artic, const std::string& GoodsCode, const std::string& Name, const double& Price,
+                      const double& Quantity, const int32_t& Dep, const int32_t& TaxGroup, const int32_t& Sale1,
+                      const int32_t& Next) override;
+  std::tuple<bool, int32_t, std::string, std::string, double, double, int32_t, int32_t, double, double, double, double,
+             double, double, double, double, int32_t, int32_t, int32_t>
+  ArtCode700_01_(const int32_t& Inp_Artic, const std::string& Inp_GoodsCode) override;
+  std::string GetLastErr_() override;
+  std::string GetLastErrPath_() override;
+  bool EcrCommand_(const std::string& Command) override;
+  std::string GetEcrNumber_() override;
+  std::tuple<bool, int32_t> GetBarLen_() override;
+
+  int32_t LastErr() override;
+  std::string ErrPath() override;
+  std::string ModelVers() override;
+  int32_t Rep501() override;
+  int32_t Rep502() override;
+  int32_t Rep503() override;
+  int32_t Artic() override;
+  std::string GoodsCode() override;
+  std::string Name() override;
+  double Price() override;
+  double Quantity() override;
+  int32_t Dep() override;
+  int32_t TaxGroup() override;
+  double Qnt_Sale() override;
+  double Sum_Sale() override;
+  double Qnt_Disburse() override;
+  double Sum_Disburse() override;
+  int32_t Sale1() override;
+  double DscntSum_Sale() override;
+  double MrkupSum_Sale() override;
+  double DscntSum_Disburse() override;
+  double MrkupSum_Disburse() override;
+  int32_t Weight() override;
+  int32_t Ctrl_rest() override;
+  std::string EcrNumber() override;
+  int32_t BarLen() override;
+
+  TOffLine& o_;
+  std::function<void()> admit_;
+};
 
 // Runs one member to its end. The link's log failure becomes the automation
 // exception EkvoServer.Error.Exception with the link's text, any other

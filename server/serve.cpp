@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "generated/factory_adaptor.h"
 #include "server/introspection.h"
 #include "server/members.h"
 #include "server/registration.h"
@@ -48,7 +49,7 @@ std::chrono::seconds idleLimit() {
 
 // A CreateInstance() call waiting for its new server to announce itself.
 struct PendingInstance {
-  sdbus::MethodCall call;
+  sdbus::Result<std::string> result;
   int fd = -1;
   pid_t pid = -1;
   Clock::time_point deadline;
@@ -73,43 +74,16 @@ class Server {
   int run() {
     connection_ = system_ ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
     object_ = sdbus::createObject(*connection_, kObjectPath);
-    members_ = OffLineMembers(offLine_);
-    for (const MemberEntry& m : members_) {
-      if (m.property) {
-        sdbus::Flags flags;
-        flags.set(sdbus::Flags::EMITS_NO_SIGNAL);
-        object_->registerProperty(
-            kInterface, m.name, m.outSignature,
-            [this, &m](sdbus::PropertyGetReply& reply) {
-              // The reply goes back to the caller.
-              guarded(reply.getDestination(), [&] { m.get(reply); });
-            },
-            flags);
-      } else {
-        object_->registerMethod(kInterface, m.name, m.inSignature, m.inNames, m.outSignature, m.outNames,
-                                [this, &m](sdbus::MethodCall call) {
-                                  std::optional<sdbus::MethodReply> reply;
-                                  guarded(call.getSender(), [&] { reply = m.method(call); });
-                                  reply->send();
-                                });
-      }
-    }
-    if (mode_ == Mode::Embedding) {
-      // The client lets its object go with Release() (or by leaving the bus).
-      object_->registerMethod(kInstanceInterface, "Release", "", {}, "", {}, [this](sdbus::MethodCall call) {
-        guarded(call.getSender(), [] {});
-        call.createReply().send();
-        quit_ = true;
-      });
-    }
+    sender_ = CurrentSender(*connection_);
+    offLineAdaptor_ = std::make_unique<OffLineAdaptor>(*object_, offLine_, [this] { admit(); });
+    if (mode_ == Mode::Embedding) instanceAdaptor_ = std::make_unique<InstanceAdaptor>(*object_, *this);
     object_->finishRegistration();
     std::vector<std::string_view> interfaces = {InterfaceElement(kOffLineXml, kInterface)};
     if (mode_ == Mode::Embedding) interfaces.push_back(InterfaceElement(kFactoryXml, kInstanceInterface));
     introspection_.push_back(AnswerIntrospection(*connection_, kObjectPath, IntrospectionXml(interfaces)));
     if (mode_ != Mode::Embedding) {
       factory_ = sdbus::createObject(*connection_, kFactoryPath);
-      factory_->registerMethod(kFactoryInterface, "CreateInstance", "", {}, "s", {"UniqueName"},
-                               [this](sdbus::MethodCall call) { createInstance(std::move(call)); });
+      factoryAdaptor_ = std::make_unique<FactoryAdaptor>(*factory_, *this);
       factory_->finishRegistration();
       introspection_.push_back(AnswerIntrospection(
           *connection_, kFactoryPath, IntrospectionXml({InterfaceElement(kFactoryXml, kFactoryInterface)})));
@@ -144,25 +118,45 @@ class Server {
  private:
   // A client's own server answers that client alone (the object was handed
   // to it only); the shared server notes who calls, for its idle end.
-  template <class F>
-  void guarded(const std::string& sender, F&& body) {
+  void admit() {
+    const std::string sender = sender_();
     if (mode_ == Mode::Embedding && sender != creator_)
       throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied",
                          std::string(kErrorSource) + "this OffLine object serves only the client that created it");
     if (mode_ == Mode::Automation && !sender.empty()) callers_.insert(sender);
     lastCall_ = Clock::now();
-    RunMember(std::forward<F>(body));
   }
+
+  // Release() of a client's own object: the server ends after the answer.
+  class InstanceAdaptor final : public EkvoServer::Instance_adaptor {
+   public:
+    InstanceAdaptor(sdbus::IObject& object, Server& server) : Instance_adaptor(object), server_(server) {}
+
+   private:
+    void Release() override {
+      server_.admit();
+      server_.quit_ = true;
+    }
+    Server& server_;
+  };
+
+  class FactoryAdaptor final : public EkvoServer::Factory_adaptor {
+   public:
+    FactoryAdaptor(sdbus::IObject& object, Server& server) : Factory_adaptor(object), server_(server) {}
+
+   private:
+    void CreateInstance(sdbus::Result<std::string>&& result) override { server_.createInstance(std::move(result)); }
+    Server& server_;
+  };
 
   // The class factory: a new server process (-Embedding) for the caller
   // alone. The reply, its unique bus name, goes out when that server has
   // joined the bus and announced itself; meanwhile other calls are served.
-  void createInstance(sdbus::MethodCall call) {
-    const std::string sender = call.getSender();
-    if (mode_ == Mode::Automation && !sender.empty()) callers_.insert(sender);
-    lastCall_ = Clock::now();
+  void createInstance(sdbus::Result<std::string>&& result) {
+    const std::string sender = sender_();
+    admit();
     auto fail = [&](const std::string& why) {
-      call.createErrorReply(sdbus::Error(kErrorUnexpected, std::string(kErrorSource) + why)).send();
+      result.returnError(sdbus::Error(kErrorUnexpected, std::string(kErrorSource) + why));
     };
     if (self_.empty()) return fail("the server's own program is unknown");
     int sv[2];
@@ -208,7 +202,7 @@ class Server {
     }
     close(sv[1]);
     if (devnull >= 0) close(devnull);
-    pending_.push_back(PendingInstance{std::move(call), sv[0], child, Clock::now() + kInstanceStartTimeout, {}});
+    pending_.push_back(PendingInstance{std::move(result), sv[0], child, Clock::now() + kInstanceStartTimeout, {}});
   }
 
   // Reads what a starting instance said; true when its call is answered.
@@ -219,16 +213,12 @@ class Server {
     if (n > 0) p.answer.append(buf, static_cast<size_t>(n));
     const size_t nl = p.answer.find('\n');
     if (nl != std::string::npos) {
-      auto reply = p.call.createReply();
-      reply << p.answer.substr(0, nl);
-      reply.send();
+      p.result.returnResults(p.answer.substr(0, nl));
       return true;
     }
     if (n > 0) return false;
-    p.call
-        .createErrorReply(sdbus::Error(kErrorUnexpected,
-                                       std::string(kErrorSource) + "the new server ended before it served"))
-        .send();
+    p.result.returnError(
+        sdbus::Error(kErrorUnexpected, std::string(kErrorSource) + "the new server ended before it served"));
     return true;
   }
 
@@ -293,10 +283,8 @@ class Server {
           done = serviceInstance(*it);
         } else if (Clock::now() >= it->deadline) {
           kill(it->pid, SIGKILL);
-          it->call
-              .createErrorReply(sdbus::Error(kErrorUnexpected, std::string(kErrorSource) +
-                                                                   "the new server did not announce itself in time"))
-              .send();
+          it->result.returnError(sdbus::Error(
+              kErrorUnexpected, std::string(kErrorSource) + "the new server did not announce itself in time"));
           done = true;
         }
         if (done) {
@@ -332,8 +320,11 @@ class Server {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
   std::unique_ptr<sdbus::IObject> factory_;
+  std::function<std::string()> sender_;
+  std::unique_ptr<OffLineAdaptor> offLineAdaptor_;
+  std::unique_ptr<InstanceAdaptor> instanceAdaptor_;
+  std::unique_ptr<FactoryAdaptor> factoryAdaptor_;
   std::vector<std::shared_ptr<void>> introspection_;  // before the connection ends
-  std::vector<MemberEntry> members_;
   std::set<std::string> callers_;
   std::list<PendingInstance> pending_;
   Clock::time_point lastCall_ = Clock::now();

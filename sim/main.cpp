@@ -124,7 +124,7 @@ int Run(int argc, char** argv) {
                  "folder of the port links (default: $EKVO_PORTS_DIR, else a new temporary folder, removed at the "
                  "end)");
   app.add_option("--model", o.model, "the register to play (default 700.01; see below)");
-  app.add_option("--version", o.version,
+  app.add_option("--version,--firmware", o.version,
                  "firmware of a keyboard model, as the link names it (7205, 4B) or as the register shows it "
                  "(72-05, 4B-01)");
   app.add_option("--goods", o.goodsFile,

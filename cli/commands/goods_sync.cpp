@@ -24,11 +24,6 @@ namespace ekvocli {
 
 namespace {
 
-// How many journal articles are read back before the journal is trusted:
-// the first, one in the middle and the last. A goods base that another
-// program deleted shows at once; a single article changed behind the
-// journal's back needs --verify.
-constexpr size_t kSpotChecks = 3;
 
 // Keys of articles not in the file that a message lists before "...".
 constexpr size_t kListedKeys = 20;
@@ -130,28 +125,36 @@ std::string KeyList(const std::vector<int64_t>& keys) {
   return out;
 }
 
-// Reads a few of the journal's articles back. Nothing when the register
-// holds them as the journal says; otherwise what differs. An article that
-// the register holds as the file has it, unlike the journal, is the one a
-// cut-off sync had sent when it stopped (the register took it, the journal
-// had not recorded it yet): it goes into taken, and is no sign of another
-// program.
+// Reads three articles back before the journal is trusted: the journal's
+// first and last, and the first the file would send. Nothing when the
+// register holds them as the journal says; otherwise what differs. A goods
+// base that another program deleted shows at once; a single article changed
+// behind the journal's back needs --verify.
+//
+// The first article to send is the one a cut-off sync was sending when it
+// stopped: when the register holds it as the file has it (it took it, the
+// journal had not recorded it yet) it goes into taken, and is no sign of
+// another program.
 std::optional<std::string> SpotCheck(LinkSession& session, const KnownGoods& known, const KnownGoods& inFile,
-                                     KnownGoods& taken, bool& failed, LinkError& error) {
+                                     std::optional<int64_t> firstToSend, KnownGoods& taken, bool& failed,
+                                     LinkError& error) {
   failed = false;
   if (known.empty()) return std::nullopt;
-  std::vector<int64_t> keys;
-  for (const auto& entry : known) keys.push_back(entry.first);
-  std::vector<int64_t> chosen = {keys.front(), keys[keys.size() / 2], keys.back()};
+  std::vector<int64_t> chosen = {known.begin()->first, known.rbegin()->first};
+  if (firstToSend) chosen.push_back(*firstToSend);
+  std::sort(chosen.begin(), chosen.end());
   chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-  chosen.resize(std::min(chosen.size(), kSpotChecks));
   const ModelRules& rules = session.rules();
   for (int64_t key : chosen) {
     const std::optional<GoodsRow> row = ReadByKey(session, key, failed, error);
     if (failed) return std::nullopt;
-    if (!row) return fmt::format("{} is not on the register", KeyName(rules, key));
+    const auto journal = known.find(key);
+    if (!row) {
+      if (journal == known.end()) continue;  // not sent yet, as the journal says
+      return fmt::format("{} is not on the register", KeyName(rules, key));
+    }
     const ArticleFields held = KeptFields(*row, rules);
-    if (held == known.at(key)) continue;
+    if (journal != known.end() && held == journal->second) continue;
     if (const auto f = inFile.find(key); f != inFile.end() && f->second == held) {
       taken[key] = held;
       continue;
@@ -250,7 +253,12 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
       LinkError error;
       KnownGoods inFile, taken;
       for (const GoodsRow& row : file.rows) inFile[GoodsKey(row, rules)] = KeptFields(row, rules);
-      const std::optional<std::string> differs = SpotCheck(session, holds, inFile, taken, failed, error);
+      std::optional<int64_t> firstToSend;
+      if (const std::vector<size_t> send = PlanSync(file.rows, holds, rules).toProgram(false); !send.empty()) {
+        firstToSend = GoodsKey(file.rows[send.front()], rules);
+      }
+      const std::optional<std::string> differs =
+          SpotCheck(session, holds, inFile, firstToSend, taken, failed, error);
       if (failed) {
         Fail("reading an article back failed: " + error.summary());
         if (!error.text.empty()) std::fprintf(stderr, "%s", error.text.c_str());
@@ -401,11 +409,14 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "article the register took with the fields programmed, each as soon as the register took it.\n"
       "A sync sends only the new and the changed articles of the file; running the same file again\n"
       "sends nothing, and a sync that was cut off (the line died, the process was stopped) resumes\n"
-      "where it stopped. The first sync of a register, and --verify, read its goods base back first;\n"
-      "a few articles are read back on every sync, so a goods base deleted or changed by another\n"
-      "program (goods delete, another register on the port) is noticed and read back. Articles the\n"
-      "register holds that the file does not are listed, and emptied with --prune where the model\n"
-      "can. The summary says how many articles were new, changed, unchanged and pruned, and the time.\n"
+      "where it stopped. The first sync of a register, and --verify, read its goods base back first\n"
+      "(a keyboard register: every article number up to its capacity; --full programs the whole\n"
+      "file instead of reading). A few articles are read back on every sync, so a goods base\n"
+      "deleted or changed by another program (goods delete, another register on the port) is\n"
+      "noticed and read back; a single article changed behind the journal's back needs --verify.\n"
+      "Articles the register holds that the file does not are listed, and emptied with --prune\n"
+      "where the model can. The summary says how many articles were new, changed, unchanged and\n"
+      "pruned, and the time.\n"
       "The file is checked whole first, as by goods load.");
   tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); });
 }

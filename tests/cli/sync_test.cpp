@@ -128,14 +128,18 @@ TEST_F(Sync, SendsOnlyWhatChangedAndResumesWhereAKilledSyncStopped) {
   ASSERT_GE(beforeKill, 1000);
   ASSERT_LT(beforeKill, 2000);
 
-  // Run again: the rest is sent (the article in flight at the kill may go
-  // twice), and the register holds exactly the file.
+  // Run again: exactly the rest is sent (the article in flight at the
+  // kill, which the register took before the journal recorded it, is read
+  // back, not sent twice), and the register holds exactly the file.
+  // (The killed process may have left its last frame in the line, which
+  // the register reads after the count above: every article programmed
+  // once in all is what counts.)
   const Outcome resumed = ekvo({"goods", "sync", file});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  const int sentAgain = reg->commandCount('1') - base - beforeKill;
-  EXPECT_GE(sentAgain, 2000 - beforeKill);
-  EXPECT_LE(sentAgain, 2000 - beforeKill + 1);
-  EXPECT_TRUE(Has(Summary(resumed), fmt::format("{} articles sent in ", sentAgain))) << resumed.out;
+  EXPECT_EQ(reg->commandCount('1') - base, 2000);
+  const bool rest = Has(Summary(resumed), fmt::format("{} articles sent in ", 2000 - beforeKill)) ||
+                    Has(Summary(resumed), fmt::format("{} articles sent in ", 2000 - beforeKill - 1));
+  EXPECT_TRUE(rest) << beforeKill << " before the kill; " << resumed.out;
   EXPECT_EQ(resumed.err, "");  // the journal was trusted: nothing read back
 
   const Outcome listed = ekvo({"goods", "list", "--csv"});
@@ -291,6 +295,9 @@ TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {
   EXPECT_EQ(homeless.status, 2);
   EXPECT_TRUE(Has(homeless.err, "give --db FILE")) << homeless.err;
   EXPECT_TRUE(sim->fromLink().empty());
+  const Outcome help = ekvo({"goods", "sync", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(Has(help.out, "Examples:") && Has(help.out, "--verify") && Has(help.out, "--dry-run")) << help.out;
 }
 
 }  // namespace

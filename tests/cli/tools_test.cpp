@@ -209,7 +209,10 @@ class Tools : public ekvotest::LinkTest {
   Outcome ekvo(std::vector<std::string> args, std::vector<std::string> env = {}, const std::string& input = "",
                bool terminal = false) {
     args.insert(args.begin(), EKVO_EXE);
-    env.insert(env.begin(), {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION="});
+    // No configuration file of the machine's: a test names its own.
+    env.insert(env.begin(),
+               {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION=", "EKVO_REGISTER=",
+                "EKVO_CONFIG=/dev/null", "EKVO_TRACE="});
     return RunProgram(args, env, dir(), input, terminal);
   }
   std::string write(const std::string& name, const std::string& text) {
@@ -378,6 +381,89 @@ TEST_F(Tools, OptionsComeFromTheCommandLineOrTheEnvironment) {
   EXPECT_EQ(after.err, "ekvo: reports: model 800.02 does not report its Z-report flags\n");
 }
 
+TEST_F(Tools, ANamedRegisterOfTheConfigurationFile) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr800_02);
+  auto sim = startSimulator(3, reg);
+  // The user's file, found through XDG_CONFIG_HOME; it also names the ports
+  // folder, which the test's environment then leaves out.
+  fs::create_directories(dir() + "conf/ekvo");
+  write("conf/ekvo/ekvo.conf",
+        "[ports]\n"
+        "dir = " + dir() + "\n"
+        "[register front]\n"
+        "port = 3\n"
+        "rate = 57600\n"
+        "model = 800.02\n"
+        "[register back]\n"
+        "port = 3\n"
+        "rate = 19200\n"
+        "model = 700.01\n");
+  const std::vector<std::string> fromFile = {"EKVO_CONFIG=", "XDG_CONFIG_HOME=" + dir() + "conf", "EKVO_PORTS_DIR=",
+                                             "EKVO_PORT=", "EKVO_MODEL=", "EKVO_RATE="};
+  const Outcome named = ekvo({"-r", "front", "info", "--json"}, fromFile);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(Has(named.out, "{\"port\": 3, \"rate\": 57600, \"model\": \"800.02\"")) << named.out;
+  // EKVO_REGISTER names it too; the command line and EKVO_* win over the
+  // file, key by key.
+  std::vector<std::string> byEnv = fromFile;
+  byEnv.insert(byEnv.end(), {"EKVO_REGISTER=front", "EKVO_RATE=9600"});
+  const Outcome env = ekvo({"info", "--json"}, byEnv);
+  EXPECT_EQ(env.status, 0) << env.err;
+  EXPECT_TRUE(Has(env.out, "{\"port\": 3, \"rate\": 9600, \"model\": \"800.02\"")) << env.out;
+  const Outcome flag = ekvo({"-r", "back", "--model", "800.02", "--rate", "9600", "info", "--json"}, fromFile);
+  EXPECT_EQ(flag.status, 0) << flag.err;
+  EXPECT_TRUE(Has(flag.out, "{\"port\": 3, \"rate\": 9600, \"model\": \"800.02\"")) << flag.out;
+
+  const Outcome unknown = ekvo({"-r", "side", "info"}, fromFile);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "ekvo: no register \"side\": " + dir() + "conf/ekvo/ekvo.conf names front, back\n");
+  EXPECT_EQ(unknown.out, "");
+  const Outcome none = ekvo({"-r", "front", "info"}, {"EKVO_CONFIG=", "XDG_CONFIG_HOME=" + dir() + "nothing"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "ekvo: no register \"front\": there is no configuration file (" + dir() +
+                          "nothing/ekvo/ekvo.conf)\n");
+}
+
+TEST_F(Tools, ABadConfigurationFileStopsTheToolBeforeThePort) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  struct Case {
+    const char* text;
+    std::string message;
+  };
+  const std::string file = dir() + "bad.conf";
+  const Case cases[] = {
+      {"[register front]\nport = 3\nbaud = 9600\n",
+       file + ":3: unknown key \"baud\" in [register front] (the keys there: port, rate, model, version)"},
+      {"[ports]\ndir = ports\n", file + ":2: key \"dir\" in [ports]: \"ports\" is not an absolute path (/... or ~/...)"},
+      {"[register front]\nport = 30\n",
+       file + ":2: key \"port\" in [register front]: \"30\" is not a port number from 1 to 18"},
+  };
+  for (const Case& c : cases) {
+    write("bad.conf", c.text);
+    const Outcome o = ekvo({"info"}, {"EKVO_CONFIG=" + file});
+    EXPECT_EQ(o.status, 2) << c.text;
+    EXPECT_EQ(o.err, "ekvo: bad configuration file: " + c.message + "\n");
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(sim->fromLink().empty());
+}
+
+TEST_F(Tools, VersionIsTheToolsAndTheFirmwareIsAnOption) {
+  const Outcome v = ekvo({"--version"});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out.rfind("ekvo " EKVO_TOOL_VERSION "\nlibEkvoLink " EKVO_TOOL_VERSION " (/", 0), 0u) << v.out;
+  // The option's old use is refused, not taken for the version flag.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version", "7102", "info"},
+                                               std::vector<std::string>{"--version=4B", "info"}}) {
+    const Outcome old = ekvo(args);
+    EXPECT_EQ(old.status, 2);
+    EXPECT_EQ(old.err, "ekvo: --version prints the version of ekvo; the register's firmware version is --firmware "
+                       "(or EKVO_VERSION)\n");
+    EXPECT_EQ(old.out, "");
+  }
+}
+
 TEST_F(Tools, FailuresAreOneLineAndAnExitStatus) {
   auto quiet = startSimulator(2, std::make_shared<ekvosim::QuietRegister>());
   struct Case {
@@ -388,7 +474,7 @@ TEST_F(Tools, FailuresAreOneLineAndAnExitStatus) {
   const Case cases[] = {
       {{"info"}, 1, "ekvo: info: cannot open port 1: " + dir() + "com1 does not exist"},
       {{"--model", "700.9", "info"}, 1, "ekvo: info: unknown model \"700.9\""},
-      {{"--version", "7102", "info"}, 1,
+      {{"--firmware", "7102", "info"}, 1,
        "ekvo: info: cannot open the session with model 700.01 version 7102 on port 1 at 9600 baud: error 404: 404 - "
        "Неизвестная модель или версия ЭККА"},
       {{"--port", "2", "--rate", "57600", "info"}, 1, "ekvo: info: cannot open the session with model 700.01 version "

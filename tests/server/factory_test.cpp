@@ -173,7 +173,9 @@ TEST_F(Factory, ClientKilledMidCallLeavesNoServer) {
   ASSERT_TRUE(Eventually([&] { return !sim->fromLink().empty(); }));
   kill(client.pid(), SIGKILL);
   EXPECT_EQ(client.wait(), 128 + SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(server); }));
+  // The server ends once the link gives up on the silent register (its own
+  // time-outs); no bound here beyond the suite's own against a hang.
+  while (!ProcessGone(server)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The object from CreateInstance() serves its caller alone, ends on

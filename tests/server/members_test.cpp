@@ -3,6 +3,7 @@
 // must all say the same.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "automation/typeinfo.h"
 #include "server/members.h"
 #include "server/registration.h"
+#include "tests/server/private_bus.h"
 
 namespace {
 
@@ -25,32 +27,46 @@ std::string treeXml() {
   return s.str();
 }
 
+// The adaptor generated from the XML, registered on an object of a private
+// bus and described by the bus library from what was registered (not from
+// the XML), offers exactly the XML's members.
 TEST(Members, ServerTableFollowsTheXml) {
   const std::string xml = treeXml();
   ASSERT_FALSE(xml.empty());
   EXPECT_EQ(xml, ekvoserver::kOffLineXml) << "the program's built-in XML is not the tree's";
   const automation::TypeInfo info = automation::ParseIntrospection(xml, ekvoserver::kInterface);
 
-  ekvoserver::PropertyCache cache;
-  ekvoserver::TOffLine object(cache);
-  const auto table = ekvoserver::OffLineMembers(object);
-  ASSERT_EQ(table.size(), info.members.size());
-  for (size_t i = 0; i < table.size(); ++i) {
-    const auto& row = table[i];
-    const automation::MemberInfo& m = info.members[i];
+  std::string dir = (std::filesystem::temp_directory_path() / "ekvo-members-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string live;
+  {
+    ekvotest::PrivateBus bus(dir);
+    auto server = sdbus::createSessionBusConnection();
+    auto object = sdbus::createObject(*server, ekvoserver::kObjectPath);
+    ekvoserver::PropertyCache cache;
+    ekvoserver::TOffLine offLine(cache);
+    ekvoserver::OffLineAdaptor adaptor(*object, offLine, [] {});
+    object->finishRegistration();
+    server->enterEventLoopAsync();
+    auto client = sdbus::createSessionBusConnection();
+    auto proxy = sdbus::createProxy(*client, server->getUniqueName(), ekvoserver::kObjectPath);
+    proxy->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(live);
+    server->leaveEventLoop();
+  }
+  std::filesystem::remove_all(dir);
+  const automation::TypeInfo table = automation::ParseIntrospection(live, ekvoserver::kInterface);
+  ASSERT_EQ(table.members.size(), info.members.size());
+  for (const automation::MemberInfo& m : info.members) {
     SCOPED_TRACE(m.name);
-    EXPECT_EQ(row.name, m.name) << "the table's order is the interface's";
-    EXPECT_EQ(row.property, m.property);
-    if (m.property) {
-      EXPECT_EQ(row.outSignature, std::string(1, m.resultType));
-      EXPECT_TRUE(row.get != nullptr);
-    } else {
-      EXPECT_EQ(row.inSignature, m.inSignature);
-      EXPECT_EQ(row.outSignature, m.outSignature);
-      EXPECT_EQ(row.inNames, m.inNames);
-      EXPECT_EQ(row.outNames, m.outNames);
-      EXPECT_TRUE(row.method != nullptr);
-    }
+    const automation::MemberInfo* row = table.find(m.name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->name, m.name);
+    EXPECT_EQ(row->property, m.property);
+    EXPECT_EQ(row->resultType, m.resultType);
+    EXPECT_EQ(row->inSignature, m.inSignature);
+    EXPECT_EQ(row->outSignature, m.outSignature);
+    EXPECT_EQ(row->inNames, m.inNames);
+    EXPECT_EQ(row->outNames, m.outNames);
   }
 }
 

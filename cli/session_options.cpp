@@ -1,0 +1,95 @@
+#include "cli/session_options.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "EkvoLink.h"
+#include "ekvo/config.h"
+
+namespace ekvocli {
+
+void AddSessionOptions(CLI::App& app, Tool& tool, SessionFlags& flags) {
+  SessionOptions& s = tool.session;
+  flags.port = app.add_option("--port", s.port, "serial port number 1..18 (EKVO_PORTS_DIR/com<N>, else /dev/ttyS<N-1>)")
+                   ->envname("EKVO_PORT")
+                   ->check(CLI::Range(1, 18))
+                   ->capture_default_str();
+  flags.rate = app.add_option("--rate", s.rate, "baud rate: 4800, 9600, 19200, 38400; 800.02 also 57600, 115200")
+                   ->envname("EKVO_RATE")
+                   ->capture_default_str();
+  flags.model = app.add_option("--model", s.model, "register model: 700.01, 700.02, 700.03, 800.01, 800.02, 800.04, "
+                                                   "800.05")
+                    ->envname("EKVO_MODEL")
+                    ->capture_default_str();
+  flags.firmware = app.add_option("--firmware", s.version,
+                                  "the register's firmware version code (default per model: 7101, 7210, 7301, 8103, "
+                                  "8201, 8402, 8502)")
+                       ->envname("EKVO_VERSION");
+  app.add_option("-r,--register", flags.registerName,
+                 "a register named in the configuration file ([register NAME]: port, rate, model, version)")
+      ->envname("EKVO_REGISTER");
+  app.set_version_flag("--version", [] { return VersionText(); }, "print the versions of ekvo and the link and exit");
+}
+
+int CheckOldFirmwareOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    const bool withValue = arg.rfind("--version=", 0) == 0 ||
+                           (arg == "--version" && i + 1 < argc && argv[i + 1][0] != '-' &&
+                            std::strspn(argv[i + 1], "0123456789ABCDEFabcdef") == std::strlen(argv[i + 1]));
+    if (withValue) {
+      std::fprintf(stderr,
+                   "ekvo: --version prints the version of ekvo; the register's firmware version is --firmware "
+                   "(or EKVO_VERSION)\n");
+      return kUsage;
+    }
+  }
+  return 0;
+}
+
+int ResolveSession(Tool& tool, const SessionFlags& flags) {
+  ekvo::config::Config config;
+  std::string error;
+  if (!ekvo::config::LoadConfig(config, error)) {
+    std::fprintf(stderr, "ekvo: bad configuration file: %s\n", error.c_str());
+    return kUsage;
+  }
+  ekvo::config::ApplyToEnvironment(config);
+  if (!flags.registerName.empty()) {
+    const ekvo::config::Register* r = config.findRegister(flags.registerName);
+    if (r == nullptr) {
+      std::string where = config.path.empty()
+                              ? "there is no configuration file (" + ekvo::config::ConfigPaths().front() + ")"
+                              : config.registers.empty() ? config.path + " names no register"
+                                                         : config.path + " names " + config.registerNames();
+      std::fprintf(stderr, "ekvo: no register \"%s\": %s\n", flags.registerName.c_str(), where.c_str());
+      return kUsage;
+    }
+    SessionOptions& s = tool.session;
+    // Only what neither the command line nor an EKVO_* variable gave.
+    if (r->port && flags.port->count() == 0) s.port = *r->port;
+    if (r->rate && flags.rate->count() == 0) s.rate = *r->rate;
+    if (r->model && flags.model->count() == 0) s.model = *r->model;
+    if (r->version && flags.firmware->count() == 0) s.version = *r->version;
+  }
+  return 0;
+}
+
+std::string VersionText() {
+  std::string link = "libEkvoLink " EKVO_TOOL_VERSION;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OpenSes), &info) != 0 && info.dli_fname != nullptr) {
+    char* real = ::realpath(info.dli_fname, nullptr);
+    link += fmt::format(" ({})", real != nullptr ? real : info.dli_fname);
+    std::free(real);
+  }
+  return "ekvo " EKVO_TOOL_VERSION "\n" + link;
+}
+
+}  // namespace ekvocli

@@ -1,0 +1,247 @@
+#include "ekvo/config.h"
+
+#include <ini.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace ekvo::config {
+
+namespace {
+
+// inih's line buffer (INI_MAX_LINE), the terminating NUL included.
+constexpr size_t kMaxLine = INI_MAX_LINE;
+
+std::string Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
+  // A server started by the bus may have no HOME of its own.
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
+// Whole decimal number in [min, max].
+std::optional<int> Number(const std::string& text, int min, int max) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(text);
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+struct Parser {
+  Config* config = nullptr;
+  std::string_view text;        // what is read, line by line
+  size_t pos = 0;
+  int line = 0;                 // the line last read
+  std::string error;            // why the first bad line is bad
+  int errorLine = 0;
+  std::set<std::string> seen;   // "section\nkey" of every key given
+
+  // inih's reader: the next line (with its LF) into buffer, as fgets.
+  static char* Read(char* buffer, int size, void* user) {
+    auto* self = static_cast<Parser*>(user);
+    if (self->pos >= self->text.size() || size < 2) return nullptr;
+    size_t n = 0;
+    while (n + 1 < static_cast<size_t>(size) && self->pos < self->text.size()) {
+      const char c = self->text[self->pos++];
+      buffer[n++] = c;
+      if (c == '\n') break;
+    }
+    buffer[n] = '\0';
+    ++self->line;
+    return buffer;
+  }
+
+  // inih calls this for every key; returning 0 marks the line bad and
+  // ini_parse then gives its number.
+  static int Handle(void* user, const char* section, const char* key, const char* value) {
+    auto* self = static_cast<Parser*>(user);
+    if (!self->error.empty()) return 1;  // only the first bad line is told
+    self->error = self->take(Trimmed(section), key, value);
+    self->errorLine = self->line;
+    return self->error.empty() ? 1 : 0;
+  }
+
+  std::string take(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string where = section.empty() ? "before any section" : "in [" + section + "]";
+    if (section.empty()) return "key \"" + key + "\" before any section ([ports], [log] or [register NAME])";
+    if (!seen.insert(section + "\n" + key).second) return "key \"" + key + "\" " + where + " is given twice";
+    auto bad = [&](const std::string& why) { return "key \"" + key + "\" " + where + ": " + why; };
+    auto unknown = [&](const char* keys) {
+      return "unknown key \"" + key + "\" " + where + " (the keys there: " + keys + ")";
+    };
+    auto folder = [&](std::optional<std::string>& slot) -> std::string {
+      std::string path = value;
+      if (path == "~" || path.rfind("~/", 0) == 0) path = HomeFolder() + path.substr(1);
+      if (path.empty() || path[0] != '/') {
+        return bad("\"" + value + "\" is not an absolute path (/... or ~/...)");
+      }
+      slot = path;
+      return {};
+    };
+
+    if (section == "ports") {
+      if (key == "dir") return folder(config->portsDir);
+      return unknown("dir");
+    }
+    if (section == "log") {
+      if (key == "dir") return folder(config->logDir);
+      if (key == "trace") return folder(config->trace);
+      return unknown("dir, trace");
+    }
+    const size_t blank = section.find_first_of(" \t");
+    if (section.substr(0, blank) == "register") {
+      const std::string name = blank == std::string::npos ? std::string() : Trimmed(section.substr(blank));
+      if (name.empty()) return "section [register] needs a name: [register NAME]";
+      Register* entry = nullptr;
+      for (Register& r : config->registers) {
+        if (r.name == name) entry = &r;
+      }
+      if (entry == nullptr) {
+        config->registers.push_back(Register{});
+        entry = &config->registers.back();
+        entry->name = name;
+      }
+      if (key == "port") {
+        entry->port = Number(value, 1, 18);
+        if (!entry->port) return bad("\"" + value + "\" is not a port number from 1 to 18");
+      } else if (key == "rate") {
+        entry->rate = Number(value, 1, 10000000);
+        if (!entry->rate) return bad("\"" + value + "\" is not a baud rate");
+      } else if (key == "model") {
+        if (value.empty()) return bad("the model is empty");
+        entry->model = value;
+      } else if (key == "version") {
+        if (value.empty()) return bad("the version is empty");
+        entry->version = value;
+      } else {
+        return unknown("port, rate, model, version");
+      }
+      return {};
+    }
+    return "unknown section [" + section + "] (the sections: [ports], [log], [register NAME])";
+  }
+};
+
+// The outcome of ini_parse*: 0 fine, a line number, -1 the file could not
+// be opened, -2 out of memory.
+bool Finish(int result, const Parser& parser, const std::string& name, std::string& error) {
+  if (result == 0) return true;
+  if (result > 0) {
+    // inih gives the first bad line: a line it could not read, or the
+    // first the handler refused.
+    error = name + ":" + std::to_string(result) + ": " +
+            (parser.errorLine != result ? std::string("not a \"key = value\" line, a [section] or a comment")
+                                        : parser.error);
+  } else {
+    error = name + ": cannot be read";
+  }
+  return false;
+}
+
+}  // namespace
+
+const Register* Config::findRegister(std::string_view name) const {
+  for (const Register& r : registers) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+std::string Config::registerNames() const {
+  std::string out;
+  for (const Register& r : registers) out += (out.empty() ? "" : ", ") + r.name;
+  return out;
+}
+
+std::vector<std::string> ConfigPaths() {
+  std::vector<std::string> paths;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    paths.push_back(std::string(xdg) + "/ekvo/ekvo.conf");
+  } else if (const std::string home = HomeFolder(); !home.empty()) {
+    paths.push_back(home + "/.config/ekvo/ekvo.conf");
+  }
+  paths.push_back("/etc/ekvo/ekvo.conf");
+  return paths;
+}
+
+bool ReadConfigText(std::string_view text, const std::string& name, Config& out, std::string& error) {
+  // inih reads at most kMaxLine bytes of a line and takes the rest for a
+  // line of its own: a longer line is refused here instead.
+  int number = 1;
+  for (size_t start = 0; start < text.size(); ++number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start >= kMaxLine - 1) {
+      error = name + ":" + std::to_string(number) + ": the line is longer than " + std::to_string(kMaxLine - 2) +
+              " bytes";
+      return false;
+    }
+    start = end + 1;
+  }
+  Config config;
+  config.path = name;
+  Parser parser;
+  parser.config = &config;
+  parser.text = text;
+  if (!Finish(ini_parse_stream(&Parser::Read, &parser, &Parser::Handle, &parser), parser, name, error)) return false;
+  out = std::move(config);
+  return true;
+}
+
+bool ReadConfigFile(const std::string& path, Config& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ReadConfigText(text.str(), path, out, error);
+}
+
+bool LoadConfig(Config& out, std::string& error) {
+  if (const char* named = std::getenv("EKVO_CONFIG"); named != nullptr && *named != '\0') {
+    return ReadConfigFile(named, out, error);
+  }
+  for (const std::string& path : ConfigPaths()) {
+    if (::access(path.c_str(), F_OK) == 0) return ReadConfigFile(path, out, error);
+  }
+  out = Config{};
+  return true;
+}
+
+void ApplyToEnvironment(const Config& config) {
+  auto apply = [](const char* name, const std::optional<std::string>& value) {
+    const char* now = std::getenv(name);
+    if (value && (now == nullptr || *now == '\0')) ::setenv(name, value->c_str(), 1);
+  };
+  apply("EKVO_PORTS_DIR", config.portsDir);
+  apply("EKVO_LOG_DIR", config.logDir);
+  apply("EKVO_TRACE", config.trace);
+}
+
+bool ApplyConfigFile(std::string& error) {
+  Config config;
+  if (!LoadConfig(config, error)) return false;
+  ApplyToEnvironment(config);
+  return true;
+}
+
+}  // namespace ekvo::config

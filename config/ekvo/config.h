@@ -1,0 +1,80 @@
+// The configuration file of the EkvoLink tools, read by ekvo, EkvoServer
+// and EkvoDemo: where the port links and the logs are, and named registers.
+//
+//   # ~/.config/ekvo/ekvo.conf
+//   [ports]
+//   dir = /home/shop/ekvo-ports
+//   [log]
+//   dir = /home/shop/ekvo-logs
+//   trace = /home/shop/ekvo-logs/wire.trace
+//   [register front]
+//   port = 3
+//   rate = 9600
+//   model = 800.01
+//   version = 8103
+//
+// The file is ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, or, when that
+// does not exist, /etc/ekvo/ekvo.conf; none at all is fine. EKVO_CONFIG
+// names another file to read instead (which must then exist; /dev/null
+// for none). Lines are
+// "key = value", "[section]", or comments starting with ";" or "#". An
+// unknown section or key, a bad value or a key given twice makes the whole
+// file bad: the message names the file, the line and the key.
+//
+// The link reads its folders from the environment, so a host applies the
+// file by setting EKVO_PORTS_DIR, EKVO_LOG_DIR and EKVO_TRACE where they are
+// not set already: what the caller's environment says wins.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ekvo::config {
+
+// A [register NAME] section: a session's port, rate, model and firmware
+// version code; what the section leaves out stays empty.
+struct Register {
+  std::string name;
+  int line = 0;  // where the section's first key is
+  std::optional<int> port;
+  std::optional<int> rate;
+  std::optional<std::string> model;
+  std::optional<std::string> version;
+};
+
+struct Config {
+  std::string path;  // the file read; empty when there was none
+  std::optional<std::string> portsDir;  // [ports] dir
+  std::optional<std::string> logDir;    // [log] dir
+  std::optional<std::string> trace;     // [log] trace
+  std::vector<Register> registers;      // in the order of the file
+
+  // The register of that name; null when the file has none.
+  const Register* findRegister(std::string_view name) const;
+  // "front, back" for messages.
+  std::string registerNames() const;
+};
+
+// The files looked for, in order: the user's, then the system's.
+std::vector<std::string> ConfigPaths();
+
+// Reads $EKVO_CONFIG, or the first file of ConfigPaths() that exists, into out (an empty
+// Config when none does). False with a message naming file, line and key
+// when the file is bad or cannot be read.
+bool LoadConfig(Config& out, std::string& error);
+
+// Reads one file / text; name is what messages call it.
+bool ReadConfigFile(const std::string& path, Config& out, std::string& error);
+bool ReadConfigText(std::string_view text, const std::string& name, Config& out, std::string& error);
+
+// Sets EKVO_PORTS_DIR, EKVO_LOG_DIR and EKVO_TRACE from config where they
+// are unset or empty.
+void ApplyToEnvironment(const Config& config);
+
+// What a host calls at its start: LoadConfig, then ApplyToEnvironment.
+// False with the message when the file is bad; nothing is applied then.
+bool ApplyConfigFile(std::string& error);
+
+}  // namespace ekvo::config

@@ -1,0 +1,121 @@
+// The configuration file of the tools: what a good file gives and how a
+// bad one is told (file, line, key).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ekvo/config.h"
+
+namespace {
+
+using ekvo::config::Config;
+using ekvo::config::ReadConfigText;
+
+TEST(Config, AGoodFileGivesFoldersAndNamedRegisters) {
+  Config c;
+  std::string error;
+  ASSERT_TRUE(ReadConfigText("; the shop's registers\n"
+                             "[ports]\n"
+                             "dir = /home/shop/ekvo-ports\n"
+                             "\n"
+                             "[log]\n"
+                             "dir=/var/log/ekvo   ; inline comment\n"
+                             "trace = ~/wire.trace\n"
+                             "[register front]\n"
+                             "port = 3\n"
+                             "rate = 9600\n"
+                             "model = 800.01\n"
+                             "version = 8103\n"
+                             "# only a model here\n"
+                             "[register back office]\n"
+                             "model = 700.01\n",
+                             "ekvo.conf", c, error))
+      << error;
+  EXPECT_EQ(c.portsDir, "/home/shop/ekvo-ports");
+  EXPECT_EQ(c.logDir, "/var/log/ekvo");
+  EXPECT_EQ(c.trace, std::string(std::getenv("HOME")) + "/wire.trace");
+  ASSERT_EQ(c.registers.size(), 2u);
+  const ekvo::config::Register* front = c.findRegister("front");
+  ASSERT_NE(front, nullptr);
+  EXPECT_EQ(front->port, 3);
+  EXPECT_EQ(front->rate, 9600);
+  EXPECT_EQ(front->model, "800.01");
+  EXPECT_EQ(front->version, "8103");
+  const ekvo::config::Register* back = c.findRegister("back office");
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(back->port || back->rate || back->version);
+  EXPECT_EQ(c.findRegister("Front"), nullptr);
+  EXPECT_EQ(c.registerNames(), "front, back office");
+}
+
+TEST(Config, ABadFileIsToldWithFileLineAndKey) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[ports]\ndir = /p\nfolder = /q\n", "f.conf:3: unknown key \"folder\" in [ports] (the keys there: dir)"},
+      {"[register a]\nport = 3\nspeed = 9600\n",
+       "f.conf:3: unknown key \"speed\" in [register a] (the keys there: port, rate, model, version)"},
+      {"[log]\ntrace = /t\nlevel = 3\n", "f.conf:3: unknown key \"level\" in [log] (the keys there: dir, trace)"},
+      {"[printer]\nport = 1\n", "f.conf:2: unknown section [printer]"},
+      {"port = 1\n", "f.conf:1: key \"port\" before any section"},
+      {"[register]\nport = 1\n", "f.conf:2: section [register] needs a name"},
+      {"[register a]\nport = 19\n", "f.conf:2: key \"port\" in [register a]: \"19\" is not a port number from 1 to 18"},
+      {"[register a]\nport = 0\n", "f.conf:2: key \"port\" in [register a]: \"0\" is not a port number"},
+      {"[register a]\nport = three\n", "f.conf:2: key \"port\" in [register a]: \"three\" is not a port number"},
+      {"[register a]\nrate = -9600\n", "f.conf:2: key \"rate\" in [register a]: \"-9600\" is not a baud rate"},
+      {"[register a]\nrate = 99999999999\n", "f.conf:2: key \"rate\" in [register a]: \"99999999999\" is not a baud"},
+      {"[register a]\nmodel =\n", "f.conf:2: key \"model\" in [register a]: the model is empty"},
+      {"[register a]\nport = 1\nport = 2\n", "f.conf:3: key \"port\" in [register a] is given twice"},
+      {"[ports]\ndir = ekvo-ports\n", "f.conf:2: key \"dir\" in [ports]: \"ekvo-ports\" is not an absolute path"},
+      {"[ports]\ndir /p\n", "f.conf:2: not a \"key = value\" line, a [section] or a comment"},
+      {"[ports\ndir = /p\n", "f.conf:1: not a \"key = value\" line"},
+      // The first bad line is the one told.
+      {"[log]\ndir = x\n[nope]\nk = v\n", "f.conf:2: key \"dir\" in [log]"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    std::string error;
+    EXPECT_FALSE(ReadConfigText(c.text, "f.conf", config, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << error;
+  }
+  // A line longer than the reader's buffer is refused, not cut in two.
+  Config config;
+  std::string error;
+  EXPECT_FALSE(ReadConfigText("[ports]\ndir = /" + std::string(300, 'a') + "\n", "f.conf", config, error));
+  EXPECT_EQ(error, "f.conf:2: the line is longer than 198 bytes");
+}
+
+TEST(Config, TheEnvironmentWinsOverTheFile) {
+  Config c;
+  c.portsDir = "/from/file/ports";
+  c.logDir = "/from/file/logs";
+  c.trace = "/from/file/trace";
+  ::setenv("EKVO_PORTS_DIR", "/from/env", 1);
+  ::setenv("EKVO_LOG_DIR", "", 1);  // empty counts as unset
+  ::unsetenv("EKVO_TRACE");
+  ekvo::config::ApplyToEnvironment(c);
+  EXPECT_STREQ(std::getenv("EKVO_PORTS_DIR"), "/from/env");
+  EXPECT_STREQ(std::getenv("EKVO_LOG_DIR"), "/from/file/logs");
+  EXPECT_STREQ(std::getenv("EKVO_TRACE"), "/from/file/trace");
+}
+
+TEST(Config, TheUsersFileComesBeforeTheSystemsAndEkvoConfigBeforeBoth) {
+  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+  EXPECT_EQ(ekvo::config::ConfigPaths(), (std::vector<std::string>{"/x/conf/ekvo/ekvo.conf", "/etc/ekvo/ekvo.conf"}));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/shop", 1);
+  EXPECT_EQ(ekvo::config::ConfigPaths().front(), "/home/shop/.config/ekvo/ekvo.conf");
+  ::setenv("EKVO_CONFIG", "/nonexistent/ekvo.conf", 1);
+  Config c;
+  std::string error;
+  EXPECT_FALSE(ekvo::config::LoadConfig(c, error));
+  EXPECT_EQ(error.rfind("/nonexistent/ekvo.conf: cannot be read", 0), 0u) << error;
+  ::setenv("EKVO_CONFIG", "/dev/null", 1);
+  EXPECT_TRUE(ekvo::config::LoadConfig(c, error)) << error;
+  EXPECT_TRUE(c.registers.empty());
+}
+
+}  // namespace
