@@ -65,6 +65,9 @@ inline constexpr int16_t kKeyZapFailed = 11;       // deleting an article failed
 inline constexpr int16_t kKeyReportsPending = 12;  // not every Z-report is printed: no deletion
 inline constexpr int16_t kKeyDeleteFailed = 13;    // deleting the goods base (K511) failed
 inline constexpr int16_t kKeyCommandFailed = 14;   // the keyboard command failed
+// The step the report of a failed factory-number read names; the writer has
+// no line for it (the fallback line), and ErrCode gets kKeyArticleRead.
+inline constexpr int16_t kKeyFactoryNumberStep = 15;
 
 // ---- result bytes of the binary registers (type 2) that the tools act on
 

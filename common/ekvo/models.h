@@ -87,6 +87,11 @@ struct ModelRow {
   AssumedConfig assumed;  // keyboard models only
 
   constexpr bool keyedByCode() const { return articleMax == 0; }
+  // Programming an article blank (name " ", price 0, department 1, goods
+  // code 0) empties it: a keyboard register holds an article under every
+  // number up to its capacity, and its read-out leaves blank ones out. The
+  // binary models can only delete the whole goods base.
+  constexpr bool emptiesArticleByProgramming() const { return family == Family::Keys7x8x; }
   constexpr bool acceptsRate(int32_t rate) const {
     for (int32_t r : rates)
       if (r == rate) return true;

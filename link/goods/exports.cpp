@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "EkvoLink.h"
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/goods/amounts.h"
 #include "link/goods/goods.h"
@@ -19,15 +20,13 @@ namespace ekvo {
 
 namespace {
 
-constexpr uint8_t kTypeApplication = 4;
-
 bool lowByte(uint32_t slot) { return (slot & 0xFF) != 0; }
 int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
 // A failure the export finds itself: its header, the type-4 description.
 bool refuse(std::string_view exportName, int16_t code) {
   LogLine(ExportHeader(exportName), true);
-  LogError(kTypeApplication, code);
+  LogError(err::kTypeApplication, code);
   link().errors.ErrCode = code;
   return false;
 }
@@ -136,7 +135,7 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
     l.session.GoodsCursor = 0;
     // The goods code is tested before the session.
     const auto code = ParseInt64(AnsiFromBstr(GoodsCode));
-    if (!code) return refuse("SetGoods", 401);
+    if (!code) return refuse("SetGoods", err::kBadArguments);
     const ModelRow* row = CheckSession("SetGoods");
     if (row == nullptr) return 0;
     const Session& s = l.session;
@@ -149,7 +148,7 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
                             lowByte(Sale1), false);
       case Family::Keys7x8x:
         // "NAN" or "INF" would be typed into the register as a price.
-        if (!std::isfinite(Price) || !std::isfinite(Quantity)) return refuse("SetGoods", 401);
+        if (!std::isfinite(Price) || !std::isfinite(Quantity)) return refuse("SetGoods", err::kBadArguments);
         return SetGds7x8x(Artic, *code, name, Price, Quantity, Dep, (Sale1 & 0xFF) == 1);
     }
     return 0;
@@ -164,7 +163,7 @@ uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* 
     using namespace ekvo;
     Link& l = link();
     const auto number = ParseInt64(AnsiFromBstr(Number));
-    if (!number) return refuse("GetGoods", 401);
+    if (!number) return refuse("GetGoods", err::kBadArguments);
     const ModelRow* row = CheckSession("GetGoods");
     if (row == nullptr) return 0;
     const Session& s = l.session;
@@ -210,7 +209,7 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
     } else if (keepsDiscounts(s)) {
       if (!GetGdsDM7x8x(Number, next, r)) return 0;
     } else {
-      return refuse("GetGoodsDM", 405);
+      return refuse("GetGoodsDM", err::kNotForVersion);
     }
     const Outputs out{Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Qnt_Sale, Sum_Sale, Qnt_Disburse,
                       Sum_Disburse, Sale1};
@@ -255,7 +254,7 @@ uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, dou
     if (!sessionFamily(l.session, Family::Ecr700_01)) {
       // One line and no description; the version is not tested.
       LogLine(Ansi("Ошибки:  Функция LoadGds700_01 доступна только для ЭКВО-700.01"), true);
-      l.errors.ErrCode = 404;
+      l.errors.ErrCode = err::kUnknownModel;
       return 0;
     }
     LoadArticle a;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/goods/amounts.h"
 #include "link/goods/codec_7x8x.h"
@@ -122,11 +123,11 @@ bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price
   // "NAN" or "INF" typed as a price would reach the register as text; the
   // call is refused before anything is sent.
   if (!finite(price) || !finite(quantity)) {
-    report(kSetTitle, callLine, 4, 401);
+    report(kSetTitle, callLine, err::kTypeApplication, err::kBadArguments);
     return false;
   }
   if (!havePassword()) {
-    report(kSetTitle, callLine, 2, 9);
+    report(kSetTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
 
@@ -153,19 +154,19 @@ bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price
     }
     if (outcome.accepted) return true;
   }
-  report(kSetTitle, callLine, 2, 10);
+  report(kSetTitle, callLine, err::kTypeResult, err::kKeyProgramFailed);
   return false;
 }
 
 bool ZapGds7x8x(int32_t n) {
   const std::string callLine = "ZapGds7x8x (" + std::to_string(n) + ")";
   if (!havePassword()) {
-    report(kDeleteTitle, callLine, 2, 9);
+    report(kDeleteTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
   const Session& s = link().session;
   if (commandWithAttempts(K611Command(s.KeyPassword, EmptyArticle(n), n == s.GoodsCapacity))) return true;
-  report(kDeleteTitle, callLine, 2, 11);
+  report(kDeleteTitle, callLine, err::kTypeResult, err::kKeyZapFailed);
   return false;
 }
 
@@ -173,14 +174,14 @@ bool Dell7x8x() {
   uint8_t rep501 = 0, rep502 = 0, rep503 = 0;
   if (!RepState7x8x(rep501, rep502, rep503)) return false;
   if (!rep501 || !rep502 || !rep503) {
-    report(kDellTitle, {}, 2, 12);
+    report(kDellTitle, {}, err::kTypeResult, err::kKeyReportsPending);
     return false;
   }
   Session& s = link().session;
   // A capacity below 1 is no configuration of a real register: nothing
   // would be deleted, and the deletion must not be reported as done.
   if (s.GoodsCapacity < 1) {
-    report(kDellTitle, {}, 2, 3);
+    report(kDellTitle, {}, err::kTypeResult, err::kKeyConfigRead);
     return false;
   }
 
@@ -191,11 +192,11 @@ bool Dell7x8x() {
   }
 
   if (!havePassword()) {
-    report(kDellTitle, {}, 2, 9);
+    report(kDellTitle, {}, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
   if (commandWithAttempts(K511Command(s.KeyPassword, s.GoodsCapacity))) return true;
-  report(kDellTitle, {}, 2, 13);
+  report(kDellTitle, {}, err::kTypeResult, err::kKeyDeleteFailed);
   return false;
 }
 
@@ -238,7 +239,7 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
     // < |\x1e\x00 flags ... \r     exactly 34 bytes
     const auto length = readWithRetries(kK928Command, cache.ConfigCache.data(), kConfigLargestAnswer,
                                         kConfigAnswerLength, kConfigAnswerLength);
-    if (!length) return 3;
+    if (!length) return err::kKeyConfigRead;
     cache.ConfigLength = *length;
     cache.ConfigCached = true;
   }
@@ -247,7 +248,7 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
     // < |L L dept 1 (R bytes) dept 2 ... \r
     const auto length =
         readWithRetries(kK920Command, cache.DeptCache.data(), kDeptLargestAnswer, K920RequiredLength(shape.current));
-    if (!length) return 7;
+    if (!length) return err::kKeyDeptRead;
     cache.DeptLength = *length;
     cache.DeptCached = true;
   }
@@ -257,7 +258,7 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
   // A department whose record lies beyond the table received has no tax
   // group to read: the read fails as a failed department table would.
   const std::optional<int32_t> found = DeptTaxGroup(table, config, shape, dep);
-  if (!found) return 7;
+  if (!found) return err::kKeyDeptRead;
   group = *found;
   return 0;
 }
@@ -274,7 +275,7 @@ bool readArticle(std::string_view routine, std::string_view title, K925Read read
   std::optional<GoodsRecord> record;
   if (length) record = DecodeK925(std::span<const uint8_t>(area.data(), static_cast<size_t>(*length)), shape, read);
   if (!record) {
-    report(title, callLine, 2, 6);
+    report(title, callLine, err::kTypeResult, err::kKeyArticleRead);
     return false;
   }
   record->Artic = artic;
@@ -282,7 +283,7 @@ bool readArticle(std::string_view routine, std::string_view title, K925Read read
   if (read == K925Read::SalesAndDiscounts) tableShape.current = true;
   const int16_t code = taxGroup(tableShape, record->Dep, record->TaxGroup);
   if (code != 0) {
-    report(title, callLine, 2, code);
+    report(title, callLine, err::kTypeResult, code);
     return false;
   }
   out = *record;
@@ -300,7 +301,7 @@ bool GetGdsDM7x8x(int32_t number, bool next, GoodsRecord& out) {
   const Session& s = link().session;
   if (!keepsDiscounts()) {
     const int32_t artic = next ? s.GoodsCursor + 1 : number;
-    report(kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), 2, 8);
+    report(kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), err::kTypeResult, err::kKeyNoDiscounts);
     return false;
   }
   const int32_t artic = takePosition(number, next);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/link.h"
 #include "link/session/session.h"
@@ -58,7 +59,7 @@ std::string_view modelOf(uint8_t character) {
 bool fail(int16_t n) {
   LogLine(Ansi("Ошибки при выполнении функции Ecr7x8x - \"Определение типа ЭККА\""), true);
   LogLine(" ");
-  LogKeyError(2, n);
+  LogKeyError(err::kTypeResult, n);
   link().errors.ErrCode = n;
   return false;
 }
@@ -101,7 +102,7 @@ bool Ecr7x8x(Identification& result) {
   modelQuery.needSuccess = false;
   modelQuery.pauseMs = 12;
   const KeyReadResult modelAnswer = ReadKeysAnswer(modelQuery, answer.data());
-  if (!modelAnswer.found) return fail(1);
+  if (!modelAnswer.found) return fail(err::kKeyModelVersRead);
   // The register refused the query with an error answer: nothing of our own
   // to report.
   if (!modelAnswer.exchanged) return false;
@@ -110,7 +111,7 @@ bool Ecr7x8x(Identification& result) {
 
   if (s.DeviceVersion.empty()) s.DeviceVersion = awaitVersionMessage();
   const std::string version = s.DeviceVersion;
-  if (model.empty() || version.empty()) return fail(2);
+  if (model.empty() || version.empty()) return fail(err::kKeyUnknownModelVers);
 
   result.ModelVers = std::string(model) + "+" + version;
 
@@ -129,7 +130,7 @@ bool Ecr7x8x(Identification& result) {
   // configuration, whatever its length.
   KeyQuery configQuery{"K928=47816=\r", kAnswerCapacity, 3};
   configQuery.minLength = configQuery.maxLength = 34;
-  if (!ReadKeysAnswer(configQuery, answer.data()).found) return fail(3);
+  if (!ReadKeysAnswer(configQuery, answer.data()).found) return fail(err::kKeyConfigRead);
   result.ConfigFlags = answer[3];
   result.DeptNameLength = answer[21];
   result.GoodsCapacity = static_cast<int16_t>(static_cast<uint16_t>(answer[22] | answer[23] << 8));
@@ -142,7 +143,7 @@ bool Ecr7x8x(Identification& result) {
   KeyQuery indicatorQuery{"K923=47816=\r", kAnswerCapacity, 3};
   indicatorQuery.minLength = 40;
   indicatorQuery.pauseMs = 15;
-  if (!ReadKeysAnswer(indicatorQuery, answer.data()).found) return fail(4);
+  if (!ReadKeysAnswer(indicatorQuery, answer.data()).found) return fail(err::kKeyIndicatorRead);
   const uint8_t indicator = answer[10];
   result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;
   s.LongBarCode = known->longBarCodes && (indicator & 0x80) != 0 ? 1 : 0;

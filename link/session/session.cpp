@@ -1,3 +1,4 @@
+#include "ekvo/errors.h"
 #include "link/session/session.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace {
 
 void failCheck(std::string_view exportName, int16_t code) {
   LogLine(ExportHeader(exportName), true);
-  LogError(4, code);
+  LogError(err::kTypeApplication, code);
   link().errors.ErrCode = code;
 }
 
@@ -25,7 +26,7 @@ void failCheck(std::string_view exportName, int16_t code) {
 bool CheckSessionOpen(std::string_view exportName) {
   link().errors.ErrCode = 0;
   if (link().session.open()) return true;
-  failCheck(exportName, 403);
+  failCheck(exportName, err::kNoSession);
   return false;
 }
 
@@ -34,7 +35,7 @@ const ModelRow* CheckSession(std::string_view exportName) {
   const Session& s = link().session;
   const ModelRow* row = FindModel(s.Model);
   if (row == nullptr || !row->acceptsVersion(s.Version)) {
-    failCheck(exportName, 404);
+    failCheck(exportName, err::kUnknownModel);
     return nullptr;
   }
   return row;
