@@ -37,6 +37,7 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsLoad,
     AddGoodsDelete,
     AddGoodsSync,
+    AddTraceCommand,
 };
 
 int Main(int argc, char** argv) {

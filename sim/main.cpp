@@ -24,11 +24,13 @@
 
 #include "cli/goods_file.h"
 #include "cli/text.h"
+#include "ekvo/models.h"
 #include "sim/binary_register.h"
 #include "sim/goods.h"
 #include "sim/key_register.h"
 #include "sim/registers.h"
 #include "sim/sim.h"
+#include "sim/trace_modes.h"
 
 namespace {
 
@@ -138,6 +140,12 @@ int Run(int argc, char** argv) {
                  "10 on the others), so that several simulated registers are told apart");
   app.add_option("--ready-file", o.readyFile,
                  "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
+  ekvosim::TraceModes modes;
+  app.add_option("--replay", modes.replayFile,
+                 "play the register's side of a wire trace (EKVO_TRACE) and check what the link sends against it; "
+                 "ends by itself when the trace is played (exit 0) or at the first divergence (exit 1)");
+  app.add_option("--script", modes.scriptFile, "faults to play, one rule a line (docs/TRACE.md): "
+                                               "after N commands: nak | bad-checksum | syn S | short N | silent | drop");
   app.footer("models:\n" + models +
              "\nExamples:\n"
              "  ekvo-sim --model 700.01 --goods examples/goods.csv\n"
@@ -150,6 +158,17 @@ int Run(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
 
+  std::string modeError;
+  if (!ekvosim::LoadReplay(modes, modeError)) {
+    std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
+    return 2;
+  }
+  if (modes.replay && !modes.model.empty()) {
+    if (app.count("--port") == 0 && modes.port > 0) o.port = modes.port;
+    o.model = modes.model;
+    o.version.clear();
+  }
+
   // The register.
   std::string linkVersion;
   std::string modelName = o.model;
@@ -159,9 +178,14 @@ int Run(int argc, char** argv) {
       if (rules != nullptr && o.version == rules->defaultVersion) {
         linkVersion = o.version;
       } else {
-        std::fprintf(stderr, "ekvo-sim: --version is for the keyboard models (700.02, 700.03, 800.01, 800.04, "
-                             "800.05); model %s has none to choose\n",
-                     o.model.c_str());
+        std::string keyModels;
+        for (const ekvo::ModelRow& row : ekvo::kModels) {
+          if (row.family != ekvo::Family::Keys7x8x) continue;
+          if (!keyModels.empty()) keyModels += ", ";
+          keyModels += row.code;
+        }
+        std::fprintf(stderr, "ekvo-sim: --version is for the keyboard models (%s); model %s has none to choose\n",
+                     keyModels.c_str(), o.model.c_str());
         return 2;
       }
     } else {
@@ -274,6 +298,12 @@ int Run(int argc, char** argv) {
     }
   }
 
+  if (!ekvosim::WrapRegister(modes, reg, modeError)) {
+    std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
+    return 2;
+  }
+  if (modes.replay && !modes.version.empty()) linkVersion = modes.version;
+
   // The port folder: a temporary one when none is named.
   bool ownDir = false;
   if (o.portsDir.empty()) {
@@ -301,10 +331,15 @@ int Run(int argc, char** argv) {
   int status = 0;
   {
     ekvosim::Simulator sim(o.portsDir, o.port, reg);
+    if (!ekvosim::StartModes(modes, sim, modeError)) {
+      std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
+      status = 1;
+    }
     std::vector<std::pair<std::string, std::string>> vars = {{"EKVO_PORTS_DIR", ShellQuoted(o.portsDir)},
                                                              {"EKVO_PORT", std::to_string(o.port)}};
     if (rules != nullptr) vars.emplace_back("EKVO_MODEL", rules->model);
     if (!linkVersion.empty()) vars.emplace_back("EKVO_VERSION", linkVersion);
+    if (modes.replay && modes.rate > 0 && modes.rate != 9600) vars.emplace_back("EKVO_RATE", std::to_string(modes.rate));
     std::string env;
     for (const auto& [name, value] : vars) env += (env.empty() ? "" : " ") + name + "=" + value;
     if (!o.readyFile.empty()) {
@@ -330,6 +365,7 @@ int Run(int argc, char** argv) {
       }
     }
     sim.stop();
+    status = ekvosim::EndModes(modes, status);
   }
   if (!o.readyFile.empty() && status == 0) std::remove(o.readyFile.c_str());
   if (ownDir) {

@@ -26,11 +26,14 @@
 //   line_overhead_bench [RUNS]     (30 runs of each query, one walk, by default)
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "link/trace/trace.h"
 #include "platform/serial.h"
 #include "sim/binary_register.h"
 #include "sim/goods.h"
@@ -239,8 +242,13 @@ int main(int argc, char** argv) {
   };
 
   PrivateFolder folder;
+  // Each family twice: as the link runs, then with its wire trace on (the
+  // file in the private folder), to see what recording costs the line.
+  std::map<std::string, double> untracedMs;
+  for (bool traced : {false, true})
   for (const Family& family : families) {
     ekvo::resetLinkToLoadState();
+    ekvo::trace::StartForTest(traced ? folder.path() + "/line.trace" : "");
     ekvosim::Simulator sim(folder.path(), 1, family.makeRegister());
     sim.setPacing(kRate, kThinkMs);
     if (!openSes(1, kRate, family.model, family.version)) fail(std::string("OpenSes ") + family.name);
@@ -263,12 +271,19 @@ int main(int argc, char** argv) {
       const double extraPerAnswerMs = static_cast<double>(measured - minimum) / 1000.0 / answers;
       const double linkPerAnswerMs = static_cast<double>(link.totalUs) / 1000.0 / answers;
       const double registerPerAnswerMs = extraPerAnswerMs - linkPerAnswerMs;
-      char figure[320];
+      char figure[400];
       std::snprintf(figure, sizeof figure,
                     "%.4f (%.1f ms per run; minimum %.1f ms: %zu bytes, %zu answers; %+.2f ms per answer: "
                     "link's turnaround %.2f ms (longest %.2f ms), register's side %+.2f ms)",
                     ratio, measured / 1000.0 / calls, minimum / 1000.0 / calls, m.bytes / calls, m.answers / calls,
                     extraPerAnswerMs, linkPerAnswerMs, link.longestUs / 1000.0, registerPerAnswerMs);
+      const std::string key = std::string(family.name) + q.name;
+      const double perRunMs = measured / 1000.0 / calls;
+      if (!traced) untracedMs[key] = perRunMs;
+      if (traced) {
+        const size_t used = std::strlen(figure);
+        std::snprintf(figure + used, sizeof figure - used, "; trace off %.1f ms per run", untracedMs[key]);
+      }
       std::string verdict = "met";
       if (ratio > kGoal) {
         char why[320];
@@ -281,12 +296,14 @@ int main(int argc, char** argv) {
                       linkPerAnswerMs, registerPerAnswerMs, loadAverage().c_str());
         verdict = why;
       }
-      row(std::string("Line overhead: ") + family.name + " " + q.name + ", " + std::to_string(calls) +
+      row(std::string("Line overhead: ") + family.name + " " + q.name + (traced ? " with the wire trace on" : "") +
+              ", " + std::to_string(calls) +
               (calls == 1 ? " run at " : " runs at ") + std::to_string(kRate) + " Bd, think time " + std::to_string(kThinkMs) + " ms",
           figure, "≤ 1.02", verdict);
     }
     Bstr m(family.model), v(family.version);
     CloseSes(m.get(), v.get());
   }
+  ekvo::trace::StartForTest("");
   return 0;
 }

@@ -1,9 +1,11 @@
+#include "ekvo/errors.h"
 #include "link/transport/binary_attempt.h"
 
 #include <algorithm>
 
 #include "link/errors/errlog.h"
 #include "link/link.h"
+#include "link/trace/trace.h"
 #include "link/transport/channels.h"
 #include "link/transport/frame.h"
 #include "platform/host.h"
@@ -12,8 +14,6 @@ namespace ekvo {
 
 namespace {
 
-constexpr uint8_t kTypeInterface = 3;
-constexpr uint8_t kTypeApplication = 4;
 
 Channel channelOf(Family family) { return family == Family::Ecr700_01 ? Channel::C : Channel::A; }
 
@@ -54,8 +54,8 @@ void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t 
 bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bool argumentsValid) {
   Link& l = link();
   if (!argumentsValid || !PortInRange(routine.port) || !FamilyRow(routine.family).acceptsRate(routine.rate)) {
-    l.errors.ErrCode = 401;
-    ReportBinaryFailure(routine, kTypeApplication, 401);
+    l.errors.ErrCode = err::kBadArguments;
+    ReportBinaryFailure(routine, err::kTypeApplication, err::kBadArguments);
     return false;
   }
 
@@ -72,8 +72,8 @@ bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bo
     if (l.channel.OpenPort != routine.port) {
       // Another port is open (or none would open): further attempts
       // would find the same.
-      l.errors.ErrCode = 302;
-      ReportBinaryFailure(routine, kTypeInterface, 302);
+      l.errors.ErrCode = err::kPortNotOpen;
+      ReportBinaryFailure(routine, err::kTypeInterface, err::kPortNotOpen);
       return false;
     }
     const AttemptResult result = body();
@@ -110,7 +110,10 @@ std::string KeyRefusalText(std::span<const uint8_t> answer) {
 
 AttemptResult TypeKeys(const BinaryRoutine& routine, std::string_view keys) {
   const KeyFrame& key = routine.family == Family::Ecr800_02 ? kKeyFrame800_02 : kKeyFrame700_01;
-  for (char c : keys) {
+  const trace::Span password = trace::On() ? trace::PasswordSpan(keys) : trace::Span{};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const char c = keys[i];
+    const trace::SecretFrame hidden(password.covers(i));
     const uint8_t command[] = {key.command, static_cast<uint8_t>(c)};
     int32_t answerLen = key.answerLen;
     std::vector<uint8_t> answer(static_cast<size_t>(key.answerLen) + 2);
