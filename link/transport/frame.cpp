@@ -184,7 +184,7 @@ bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command
     errCode = stop.code;
     CloseChannel(channel);
     const uint64_t busyMs = elapsedSince(start);
-    if (busyMs >= static_cast<uint64_t>(gBounds.synRepeatMaxMs)) return fail({kTypeExchange, kTimeout});
+    if (busyMs >= static_cast<uint64_t>(gBounds.synRepeatMaxMs)) return fail({err::kTypeExchange, err::kTimeout});
     if (busyMs > kSynOperatorPromptMs) platform::showMessage(kSynPrompt);
   }
 
