@@ -282,6 +282,12 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
   for (size_t r = 1; r < csv.records.size(); ++r) {
     const CsvRecord& rec = csv.records[r];
     std::vector<std::string> problems;
+    if (rec.fields.size() == 1 && rec.fields[0].rfind(kIncompleteMark, 0) == 0) {
+      out.errors.push_back(fmt::format("line {}: the listing that wrote this file failed here, the file is not whole "
+                                       "({})",
+                                       rec.line, rec.fields[0]));
+      continue;
+    }
     if (rec.fields.size() != header.fields.size()) {
       out.errors.push_back(fmt::format("line {}: {} fields where the header has {}", rec.line, rec.fields.size(),
                                        header.fields.size()));
@@ -431,12 +437,12 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
     }
   }
   if (droppedDepartments > 0) {
-    out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} rows is left out",
-                                    rules->model, droppedDepartments));
+    out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} is left out",
+                                    rules->model, Counted(droppedDepartments, "row", "rows")));
   }
   if (droppedSingleSales > 0) {
-    out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} rows is left out",
-                                    rules->model, droppedSingleSales));
+    out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} is left out",
+                                    rules->model, Counted(droppedSingleSales, "row", "rows")));
   }
   return out;
 }
@@ -452,12 +458,24 @@ std::string GoodsCsvHeader(bool withDiscounts) {
   return out;
 }
 
-std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts) {
-  std::string out = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", row.article, row.code, CsvField(row.name),
-                                FormatScaled(row.price, 2), FormatScaled(row.quantity, 3), row.department,
-                                row.taxGroup, row.singleSale ? 1 : 0, FormatScaled(row.soldQty, 3),
-                                FormatScaled(row.soldSum, 2), FormatScaled(row.paidQty, 3),
-                                FormatScaled(row.paidSum, 2));
+bool KeepsColumn(const ModelRules* rules, Column column) {
+  if (rules == nullptr) return true;
+  switch (column) {
+    case Column::Article: return !rules->keyedByCode;
+    case Column::Department: return rules->depMax != 0;
+    case Column::SingleSale: return rules->keepsSingleSale;
+    default: return true;
+  }
+}
+
+std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules) {
+  auto kept = [&](Column c, std::string text) { return KeepsColumn(rules, c) ? text : std::string(); };
+  std::string out = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", kept(Column::Article, std::to_string(row.article)),
+                                row.code, CsvField(row.name), FormatScaled(row.price, 2),
+                                FormatScaled(row.quantity, 3), kept(Column::Department, std::to_string(row.department)),
+                                row.taxGroup, kept(Column::SingleSale, row.singleSale ? "1" : "0"),
+                                FormatScaled(row.soldQty, 3), FormatScaled(row.soldSum, 2),
+                                FormatScaled(row.paidQty, 3), FormatScaled(row.paidSum, 2));
   if (withDiscounts) {
     out += fmt::format(",{},{},{},{}", FormatScaled(row.discountSale, 2), FormatScaled(row.markupSale, 2),
                        FormatScaled(row.discountPayout, 2), FormatScaled(row.markupPayout, 2));
@@ -466,10 +484,18 @@ std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts) {
   return out;
 }
 
-std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts) {
+std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules) {
   std::string out = GoodsCsvHeader(withDiscounts);
-  for (const GoodsRow& row : rows) out += GoodsCsvLine(row, withDiscounts);
+  for (const GoodsRow& row : rows) out += GoodsCsvLine(row, withDiscounts, rules);
   return out;
+}
+
+std::string IncompleteCsvLine(std::string_view why) {
+  std::string text(kIncompleteMark);
+  text += ": ";
+  // One line: the reason's first.
+  text += why.substr(0, why.find('\n'));
+  return CsvField(text) + "\n";
 }
 
 }  // namespace ekvocli

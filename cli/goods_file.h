@@ -118,9 +118,22 @@ struct GoodsFile {
 // departments, tax groups, repeated keys); without, only the general form.
 GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules);
 
-// The file text of rows; with the discount and mark-up columns when asked.
-std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts);
+// The columns a model keeps no value for, left empty in a listing so that
+// it loads into any model where the values fit: model 800.02 has no article
+// numbers (the link gives the low bits of the goods code there), no
+// departments and no single-sale flags. Null rules: every column is kept.
+bool KeepsColumn(const ModelRules* rules, Column column);
+
+// The file text of rows; with the discount and mark-up columns when asked,
+// the columns rules does not keep left empty.
+std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr);
 std::string GoodsCsvHeader(bool withDiscounts);
-std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts);
+std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules = nullptr);
+
+// The last line of a listing that failed half-way, so that neither a
+// reader nor goods load takes it for a whole one:
+//   #incomplete listing: reading article 4 failed: error 2
+std::string IncompleteCsvLine(std::string_view why);
+inline constexpr std::string_view kIncompleteMark = "#incomplete listing";
 
 }  // namespace ekvocli

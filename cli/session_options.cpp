@@ -78,6 +78,14 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
     if (r->model && flags.model->count() == 0) s.model = *r->model;
     if (r->version && flags.firmware->count() == 0) s.version = *r->version;
   }
+  if (!tool.withRegister) return 0;
+  // What the session needs is checked before any port is opened.
+  if (RulesFor(tool.session.model) == nullptr) {
+    std::string known;
+    for (const ModelRules& r : AllRules()) known += (known.empty() ? "" : ", ") + std::string(r.model);
+    std::fprintf(stderr, "ekvo: unknown model \"%s\" (the models: %s)\n", tool.session.model.c_str(), known.c_str());
+    return kUsage;
+  }
   return 0;
 }
 

@@ -139,4 +139,8 @@ std::string_view TrimRight(std::string_view text) {
   return text;
 }
 
+std::string Counted(int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 }  // namespace ekvocli

@@ -15,8 +15,25 @@
 
 namespace ekvocli {
 
-void Tool::on(CLI::App* cmd, std::function<int()> fn) {
-  cmd->callback([this, fn = std::move(fn)] { run = fn; });
+void Tool::on(CLI::App* cmd, std::function<int()> fn, bool needsRegister) {
+  // The deepest command chosen runs: its callback comes before its
+  // group's ("ports link" before "ports").
+  cmd->callback([this, fn = std::move(fn), needsRegister] {
+    if (run) return;
+    run = fn;
+    withRegister = needsRegister;
+  });
+}
+
+CLI::Validator WholeNumberFrom(int64_t min) {
+  return CLI::Validator(
+      [min](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 18 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && std::stoll(text) >= min) return {};
+        return fmt::format("{} is not a whole number of {} or more", text, min);
+      },
+      fmt::format("INT>={}", min));
 }
 
 void Fail(const std::string& what, const std::string& message) {
