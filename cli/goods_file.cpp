@@ -9,12 +9,12 @@
 #include <map>
 
 #include "cli/text.h"
+#include "ekvo/models.h"
 
 namespace ekvocli {
 
 namespace {
 
-constexpr int64_t kCode48Max = (int64_t{1} << 48) - 1;
 constexpr int64_t kInt32Max = INT32_MAX;
 
 constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
@@ -199,18 +199,23 @@ std::string_view ColumnName(Column column) { return kColumnNames[static_cast<siz
 // ---- models
 
 const std::vector<ModelRules>& AllRules() {
-  // What each model's goods record holds. The keyboard models take at most
-  // 24 characters of a name (the register's own name length may be less)
-  // and 16 departments; they take the tax group from the department.
-  static const std::vector<ModelRules> rules = {
-      {"700.01", Family::Binary700, "7101", false, 16777215, kCode48Max, 22, 0, 255, true, true},
-      {"800.02", Family::Binary800, "8201", true, 0, kCode48Max, 20, 0, 0, true, false},
-      {"700.02", Family::Keys, "7210", false, 32767, kCode48Max, 24, 1, 16, false, true},
-      {"700.03", Family::Keys, "7301", false, 32767, kCode48Max, 24, 1, 16, false, true},
-      {"800.01", Family::Keys, "8103", false, 32767, kCode48Max, 24, 1, 16, false, true},
-      {"800.04", Family::Keys, "8402", false, 32767, kCode48Max, 24, 1, 16, false, true},
-      {"800.05", Family::Keys, "8502", false, 32767, kCode48Max, 24, 1, 16, false, true},
-  };
+  // What each model's goods record holds, from the model table. The
+  // keyboard models take at most 24 characters of a name (the register's
+  // own name length may be less) and 16 departments; they take the tax
+  // group from the department.
+  static const std::vector<ModelRules> rules = [] {
+    std::vector<ModelRules> out;
+    for (const ekvo::ModelRow& m : ekvo::kModels) {
+      const Family family = m.family == ekvo::Family::Ecr700_01   ? Family::Binary700
+                            : m.family == ekvo::Family::Ecr800_02 ? Family::Binary800
+                                                                  : Family::Keys;
+      // The table's codes are string literals: their data ends with a NUL.
+      out.push_back({m.code.data(), family, m.defaultVersion.data(), m.keyedByCode(), m.articleMax,
+                     ekvo::kCode48Max, static_cast<size_t>(m.nameLength), m.depMin, m.depMax, m.keepsTaxGroup,
+                     m.keepsSingleSale});
+    }
+    return out;
+  }();
   return rules;
 }
 

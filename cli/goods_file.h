@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ekvo/models.h"
+
 namespace ekvocli {
 
 // ---- CSV records
@@ -102,7 +104,7 @@ const ModelRules* RulesFor(std::string_view model);
 const std::vector<ModelRules>& AllRules();
 
 // Goods codes of 18-digit bar codes (keyboard registers that use them).
-inline constexpr int64_t kLongCodeMax = 999999999999999999;
+inline constexpr int64_t kLongCodeMax = ekvo::kLongBarCodeMax;
 
 struct GoodsFile {
   std::vector<GoodsRow> rows;

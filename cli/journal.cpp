@@ -110,6 +110,17 @@ Journal::Journal(const std::string& path) : path_(path) {
     db_ = nullptr;
     throw JournalError(fmt::format("journal {}: cannot open it: {}", path, why));
   }
+  try {
+    prepare();
+  } catch (...) {
+    // The destructor does not run for an object that was never made.
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+void Journal::prepare() {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // Write-ahead logging: a commit is one append, readers do not block the
   // writer, and a process killed in the middle leaves the last commit.
@@ -122,10 +133,8 @@ Journal::Journal(const std::string& path) : path_(path) {
     if (s.step()) version = s.integer(0);
   }
   if (version > kSchemaVersion) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw JournalError(fmt::format("journal {}: written by a newer ekvo (format {}, this one knows {})", path, version,
-                                   kSchemaVersion));
+    throw JournalError(fmt::format("journal {}: written by a newer ekvo (format {}, this one knows {})", path_,
+                                   version, kSchemaVersion));
   }
   exec("BEGIN IMMEDIATE");
   exec(kSchema);

@@ -82,6 +82,7 @@ class Journal {
 
  private:
   class Statement;
+  void prepare();  // settings and tables of a freshly opened file
   void exec(const char* sql);
   [[noreturn]] void fail(const std::string& what);
 

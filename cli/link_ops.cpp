@@ -16,6 +16,8 @@
 
 #include "EkvoLink.h"
 #include "cli/text.h"
+#include "ekvo/errors.h"
+#include "ekvo/models.h"
 
 namespace ekvocli {
 
@@ -47,12 +49,12 @@ int64_t Scaled(double value, int scale) { return std::llround(value * scale); }
 bool IsEndOfGoods(Family family, const std::string& code) {
   switch (family) {
     case Family::Binary700:
-      // 1 no data blocks, 17 article not found, 56 the information asked
-      // for is not there.
-      return code == "1" || code == "17" || code == "56";
+      return code == std::to_string(ekvo::err::kResult700NoData) ||
+             code == std::to_string(ekvo::err::kResult700NotFound) ||
+             code == std::to_string(ekvo::err::kResult700NoInfo);
     case Family::Binary800:
-      // 1 no data blocks, 10 no article with that code.
-      return code == "1" || code == "10";
+      return code == std::to_string(ekvo::err::kResult800NoData) ||
+             code == std::to_string(ekvo::err::kResult800NoSuchCode);
     case Family::Keys:
       return false;
   }
@@ -240,24 +242,8 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
 // ---- goods
 
 bool HasDiscounts(const std::string& model, const std::string& version) {
-  // The registers whose goods report keeps discount and mark-up sums.
-  struct Pair {
-    const char* model;
-    std::initializer_list<const char*> versions;
-  };
-  static const Pair pairs[] = {
-      {"700.01", {"7101"}},
-      {"700.02", {"7202", "7203", "7205", "7207", "7208", "7209", "7210"}},
-      {"800.01", {"8101", "8102", "8103"}},
-      {"800.04", {"8402"}},
-      {"800.05", {"8502"}},
-  };
-  for (const Pair& p : pairs) {
-    if (model != p.model) continue;
-    return std::find_if(p.versions.begin(), p.versions.end(), [&](const char* v) { return version == v; }) !=
-           p.versions.end();
-  }
-  return false;
+  const ekvo::VersionRow* row = ekvo::FindVersion(model, version);
+  return row != nullptr && row->discounts;
 }
 
 namespace {

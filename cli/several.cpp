@@ -36,7 +36,7 @@ constexpr const char* kSeveralCommands[] = {"info", "goods list", "goods load", 
 
 // Options of ekvo whose next word is their value, so it is not taken for a
 // command name.
-constexpr const char* kValueOptions[] = {"--rate", "--model", "--version", "--firmware", "--trace",
+constexpr const char* kValueOptions[] = {"--rate", "--model", "--firmware", "--trace",
                                          "--db",   "--from",  "--count",   "--capacity", "-o"};
 
 // How often the progress lines are redrawn at most.
@@ -117,6 +117,15 @@ bool Start(Child& child, const std::string& exe, const std::vector<std::string>&
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // A register named by -r has its port in the configuration file; an
+  // EKVO_PORT of the caller would send every named register to that one
+  // port.
+  std::vector<char*> envp;
+  const bool named = child.choice.args.front() == "-r";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!(named && std::strncmp(*e, "EKVO_PORT=", 10) == 0)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -146,7 +155,7 @@ bool Start(Child& child, const std::string& exe, const std::vector<std::string>&
     dup2(devNull, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(errWrite, STDERR_FILENO);
-    execve(exe.c_str(), argv.data(), environ);
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   ::close(devNull);

@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "demo/texts.h"
+#include "ekvo/models.h"
 
 namespace ekvodemo {
 namespace {
@@ -597,15 +598,18 @@ void TForm1::panelEntered(QWidget* panel) {
   if (panel == Panel6) {
     // Model 800.02 numbers its articles itself: the article box is off
     // (its text is still sent).
-    const bool enabled = !ComboBox4->currentText().contains(QStringLiteral("8201"));
+    const bool enabled = !NumbersOwnArticles(S(ComboBox4->currentText()));
     Edit5->setEnabled(enabled);
     Label12->setEnabled(enabled);
   } else if (panel == Panel7) {
-    const std::string model = Trim(S(ComboBox3->currentText()));
-    Label20->setText(model == "700.01" ? U("  №пп") : model == "800.02" ? U("код тов") : U("артикул"));
+    const ekvo::ModelRow* model = ekvo::FindModel(Trim(S(ComboBox3->currentText())));
+    const bool positions = model != nullptr && model->family == ekvo::Family::Ecr700_01;
+    const bool codes = model != nullptr && model->family == ekvo::Family::Ecr800_02;
+    Label20->setText(positions ? U("  №пп") : codes ? U("код тов") : U("артикул"));
   } else if (panel == Panel8) {
-    const std::string model = Trim(S(ComboBox3->currentText()));
-    Label21->setText(model == "700.01" ? U("  №пп") : U("артикул"));
+    const ekvo::ModelRow* model = ekvo::FindModel(Trim(S(ComboBox3->currentText())));
+    const bool positions = model != nullptr && model->family == ekvo::Family::Ecr700_01;
+    Label21->setText(positions ? U("  №пп") : U("артикул"));
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ekvo/models.h"
+
 #ifndef EKVO_DEMO_VERSION
 #define EKVO_DEMO_VERSION "0.0"
 #endif
@@ -17,25 +19,26 @@
 namespace ekvodemo {
 namespace {
 
-constexpr const char* kModels[] = {"700.01", "700.02", "700.03", "800.01", "800.02", "800.04", "800.05"};
 constexpr const char* kRates[] = {"4800", "9600", "19200", "38400"};
 
-constexpr const char* k700_01[] = {"7101"};
-constexpr const char* k700_02[] = {"1B", "2B", "4B", "7201", "7202", "7203", "7205", "7207", "7208", "7209", "7210"};
-constexpr const char* k700_03[] = {"1B", "5B", "7301"};
-constexpr const char* k800_01[] = {"72", "8101", "8102", "8103"};
-constexpr const char* k800_02[] = {"8201"};
-constexpr const char* k800_04[] = {"7B", "8401", "8402"};
-constexpr const char* k800_05[] = {"8B", "8501", "8502"};
-
-struct VersionRow {
-  const char* model;
-  std::span<const char* const> versions;
+// The model table's codes and versions as the combo boxes take them (its
+// texts are string literals, so their data ends with a NUL).
+struct ModelItemLists {
+  std::vector<const char*> models;
+  std::vector<std::vector<const char*>> versions;  // per model, in table order
 };
-constexpr VersionRow kVersionRows[] = {
-    {"700.01", k700_01}, {"700.02", k700_02}, {"700.03", k700_03}, {"800.01", k800_01},
-    {"800.02", k800_02}, {"800.04", k800_04}, {"800.05", k800_05},
-};
+const ModelItemLists& modelItemLists() {
+  static const ModelItemLists lists = [] {
+    ModelItemLists l;
+    for (const ekvo::ModelRow& row : ekvo::kModels) {
+      l.models.push_back(row.code.data());
+      std::vector<const char*>& versions = l.versions.emplace_back();
+      for (const ekvo::VersionRow& v : row.versions) versions.push_back(v.code.data());
+    }
+    return l;
+  }();
+  return lists;
+}
 
 constexpr const char* kGoods = "Методы формирования:  GetGoods_, GetGoodsDM_, ArtCode700_01_";
 constexpr const char* kDM = "Методы формирования:  GetGoodsDM_, ArtCode700_01_";
@@ -116,12 +119,22 @@ std::optional<T> ToInteger(std::string_view text) {
 }  // namespace
 
 std::span<const char* const> VersionsOf(std::string_view trimmedModel) {
-  for (const VersionRow& row : kVersionRows)
-    if (trimmedModel == row.model) return row.versions;
+  const ModelItemLists& lists = modelItemLists();
+  for (size_t i = 0; i < lists.models.size(); ++i)
+    if (trimmedModel == lists.models[i]) return lists.versions[i];
   return {};
 }
 
-std::span<const char* const> ModelItems() { return kModels; }
+std::span<const char* const> ModelItems() { return modelItemLists().models; }
+
+bool NumbersOwnArticles(std::string_view versionText) {
+  for (const ekvo::ModelRow& row : ekvo::kModels) {
+    if (!row.keyedByCode()) continue;
+    for (const ekvo::VersionRow& v : row.versions)
+      if (versionText.find(v.code) != std::string_view::npos) return true;
+  }
+  return false;
+}
 std::span<const char* const> RateItems() { return kRates; }
 
 std::string Trim(std::string_view text) {

@@ -17,6 +17,11 @@ namespace ekvodemo {
 // not one of the seven models (the list then stays as it is).
 std::span<const char* const> VersionsOf(std::string_view trimmedModel);
 
+// Whether the version text names a model that numbers its articles itself
+// (finds them by goods code): it contains a version code of such a model
+// ("8201", model 800.02).
+bool NumbersOwnArticles(std::string_view versionText);
+
 // The model items of ComboBox3 and the port and rate items.
 std::span<const char* const> ModelItems();
 std::span<const char* const> RateItems();

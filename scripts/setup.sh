@@ -12,6 +12,7 @@ packages=(
   libsdbus-c++-dev libsdbus-c++-bin dbus-daemon dbus-user-session libexpat1-dev python3-dbus libsystemd-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core
   fonts-dejavu-extra
+  dpkg-dev file help2man man-db lintian
 )
 
 sudo_cmd=()

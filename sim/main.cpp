@@ -25,6 +25,7 @@
 
 #include "cli/goods_file.h"
 #include "cli/text.h"
+#include "ekvo/models.h"
 #include "sim/binary_register.h"
 #include "sim/goods.h"
 #include "sim/key_register.h"
@@ -187,9 +188,14 @@ int Run(int argc, char** argv) {
       if (rules != nullptr && o.version == rules->defaultVersion) {
         linkVersion = o.version;
       } else {
-        std::fprintf(stderr, "ekvo-sim: --version is for the keyboard models (700.02, 700.03, 800.01, 800.04, "
-                             "800.05); model %s has none to choose\n",
-                     o.model.c_str());
+        std::string keyModels;
+        for (const ekvo::ModelRow& row : ekvo::kModels) {
+          if (row.family != ekvo::Family::Keys7x8x) continue;
+          if (!keyModels.empty()) keyModels += ", ";
+          keyModels += row.code;
+        }
+        std::fprintf(stderr, "ekvo-sim: --version is for the keyboard models (%s); model %s has none to choose\n",
+                     keyModels.c_str(), o.model.c_str());
         return 2;
       }
     } else {

@@ -15,6 +15,7 @@
 
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "ekvo/models.h"
 #include "cli/goods_file.h"
 #include "cli/journal.h"
 #include "cli/sync_plan.h"
@@ -55,10 +56,11 @@ std::string Duration(double seconds) {
   return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
-// Whether the model empties one article when it is programmed blank (the
-// keyboard models, whose every article number always exists); the binary
-// models can only delete the whole goods base.
-bool EmptiesOneArticle(const ModelRules& rules) { return rules.family == Family::Keys; }
+// Whether the model empties one article when it is programmed blank.
+bool EmptiesOneArticle(const ModelRules& rules) {
+  const ekvo::ModelRow* row = ekvo::FindModel(rules.model);
+  return row != nullptr && row->emptiesArticleByProgramming();
+}
 
 void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
   Fail(fmt::format("{} refused, nothing was sent to the register ({}):", file,

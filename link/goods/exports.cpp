@@ -3,11 +3,11 @@
 // session's family. Outputs are written only where a read succeeded (and,
 // on model 800.02, the article fields when only its sales report failed).
 #include <cmath>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "EkvoLink.h"
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/goods/amounts.h"
 #include "link/goods/goods.h"
@@ -19,15 +19,13 @@ namespace ekvo {
 
 namespace {
 
-constexpr uint8_t kTypeApplication = 4;
-
 bool lowByte(uint32_t slot) { return (slot & 0xFF) != 0; }
 int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
 // A failure the export finds itself: its header, the type-4 description.
 bool refuse(std::string_view exportName, int16_t code) {
   LogLine(ExportHeader(exportName), true);
-  LogError(kTypeApplication, code);
+  LogError(err::kTypeApplication, code);
   link().errors.ErrCode = code;
   return false;
 }
@@ -108,25 +106,16 @@ bool getGoods800_02(const Session& s, int64_t number, bool next, const Outputs& 
   return reported;
 }
 
-// The keyboard-command versions that keep discount and mark-up sums.
-struct DiscountVersions {
-  std::string_view model;
-  std::initializer_list<std::string_view> versions;
-};
-const DiscountVersions kDiscountVersions[] = {
-    {"700.02", {"7202", "7203", "7205", "7207", "7208", "7209", "7210"}},
-    {"800.01", {"8101", "8102", "8103"}},
-    {"800.04", {"8402"}},
-    {"800.05", {"8502"}},
-};
+// The session's model is of family f.
+bool sessionFamily(const Session& s, Family f) {
+  const ModelRow* row = FindModel(s.Model);
+  return row != nullptr && row->family == f;
+}
 
+// The session's version keeps discount and mark-up sums (the model table).
 bool keepsDiscounts(const Session& s) {
-  for (const DiscountVersions& row : kDiscountVersions) {
-    if (row.model != s.Model) continue;
-    for (std::string_view v : row.versions)
-      if (v == s.Version) return true;
-  }
-  return false;
+  const VersionRow* version = FindVersion(s.Model, s.Version);
+  return version != nullptr && version->discounts;
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
     l.session.GoodsCursor = 0;
     // The goods code is tested before the session.
     const auto code = ParseInt64(AnsiFromBstr(GoodsCode));
-    if (!code) return refuse("SetGoods", 401);
+    if (!code) return refuse("SetGoods", err::kBadArguments);
     const ModelRow* row = CheckSession("SetGoods");
     if (row == nullptr) return 0;
     const Session& s = l.session;
@@ -157,7 +146,7 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
                             lowByte(Sale1), false);
       case Family::Keys7x8x:
         // "NAN" or "INF" would be typed into the register as a price.
-        if (!std::isfinite(Price) || !std::isfinite(Quantity)) return refuse("SetGoods", 401);
+        if (!std::isfinite(Price) || !std::isfinite(Quantity)) return refuse("SetGoods", err::kBadArguments);
         return SetGds7x8x(Artic, *code, name, Price, Quantity, Dep, (Sale1 & 0xFF) == 1);
     }
     return 0;
@@ -171,7 +160,7 @@ uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* 
     using namespace ekvo;
     Link& l = link();
     const auto number = ParseInt64(AnsiFromBstr(Number));
-    if (!number) return refuse("GetGoods", 401);
+    if (!number) return refuse("GetGoods", err::kBadArguments);
     const ModelRow* row = CheckSession("GetGoods");
     if (row == nullptr) return 0;
     const Session& s = l.session;
@@ -209,14 +198,14 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
     const Session& s = link().session;
     const bool next = lowByte(Next);
     GoodsRecord r;
-    if (s.Model == "700.01") {
+    if (sessionFamily(s, Family::Ecr700_01)) {
       if (CheckSession("GetGoodsDM") == nullptr) return 0;
       const int32_t n = Number > 0 ? Number - 1 : Number;
       if (!GetGds700_01(s.Port, s.Rate, n, next, r)) return 0;
     } else if (keepsDiscounts(s)) {
       if (!GetGdsDM7x8x(Number, next, r)) return 0;
     } else {
-      return refuse("GetGoodsDM", 405);
+      return refuse("GetGoodsDM", err::kNotForVersion);
     }
     const Outputs out{Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Qnt_Sale, Sum_Sale, Qnt_Disburse,
                       Sum_Disburse, Sale1};
@@ -256,10 +245,10 @@ uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, dou
     Link& l = link();
     l.session.GoodsCursor = 0;
     if (!CheckSessionOpen("LoadGds700_01")) return 0;
-    if (l.session.Model != "700.01") {
+    if (!sessionFamily(l.session, Family::Ecr700_01)) {
       // One line and no description; the version is not tested.
       LogLine(Ansi("Ошибки:  Функция LoadGds700_01 доступна только для ЭКВО-700.01"), true);
-      l.errors.ErrCode = 404;
+      l.errors.ErrCode = err::kUnknownModel;
       return 0;
     }
     LoadArticle a;

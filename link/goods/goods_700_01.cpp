@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/goods/amounts.h"
 #include "link/goods/goods_binary.h"
@@ -22,9 +23,8 @@ namespace {
 using goods::Record700_01;
 
 constexpr int32_t kRecordCapacity = 90;
-constexpr uint8_t kTypeExchange = 5;
 // A record cut short: the register sent fewer bytes than the fields need.
-constexpr int16_t kShortAnswer = 507;
+constexpr int16_t kShortAnswer = err::kReadFailed;
 
 constexpr const char* kProgramTitle = "Ошибки при \"Программирование товара\":";
 constexpr const char* kDeleteTitle = "Ошибки при \"Удалении данных из ЭККА о товарах\":";
@@ -67,7 +67,7 @@ AttemptResult readRecord(const BinaryRoutine& routine, const goods::Bytes& reque
   const AttemptResult step = SendFrame(routine, request, len, answer);
   if (!step.ok) return step;
   const auto record = goods::DecodeRecord700_01(std::span<const uint8_t>(answer).first(static_cast<size_t>(len)));
-  if (!record) return AttemptResult::Failure(kTypeExchange, kShortAnswer);
+  if (!record) return AttemptResult::Failure(err::kTypeExchange, kShortAnswer);
   out = toGoodsRecord(*record);
   return step;
 }

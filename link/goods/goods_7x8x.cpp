@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/goods/amounts.h"
 #include "link/goods/codec_7x8x.h"
@@ -36,30 +37,23 @@ constexpr int32_t kConfigLargestAnswer = 60;
 constexpr int32_t kConfigAnswerLength = 34;
 constexpr int32_t kDeptLargestAnswer = 599;
 
-// The eight versions whose goods code may be 8 bytes wide.
-constexpr std::array<std::string_view, 8> kLongCodeVersions = {
-    "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
-// The twelve versions that have K511 and that keep discount data.
-constexpr std::array<std::string_view, 12> kTwelveVersions = {
-    "700.02+72-02", "700.02+72-03", "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-01", "800.01+81-02", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
+// The row of the register's model+version string, when it is a known one.
+const VersionRow* knownVersion() { return FindModelVers(link().session.ModelVers); }
 
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view modelVers) {
-  for (std::string_view v : list)
-    if (v == modelVers) return true;
-  return false;
+// The registers that keep discount data and have K511 (the model table's
+// keyboard versions with discounts).
+bool keepsDiscounts() {
+  const VersionRow* v = knownVersion();
+  return v != nullptr && v->discounts;
 }
 
 KeyGoodsShape sessionShape() {
   const Session& s = link().session;
   KeyGoodsShape shape;
-  shape.current = IsKnownModelVers(s.ModelVers);
+  const VersionRow* known = knownVersion();
+  shape.current = known != nullptr;
   shape.nameLength = s.NameLength;
-  shape.wideCode = listed(kLongCodeVersions, s.ModelVers) && s.LongBarCode == 1;
+  shape.wideCode = known != nullptr && known->longBarCodes && s.LongBarCode == 1;
   shape.longBarCode = s.LongBarCode == 1;
   shape.discounts = s.DiscountsInReport == 1;
   shape.configFlags = s.ConfigFlags;
@@ -129,11 +123,11 @@ bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price
   // "NAN" or "INF" typed as a price would reach the register as text; the
   // call is refused before anything is sent.
   if (!finite(price) || !finite(quantity)) {
-    report(kSetTitle, callLine, 4, 401);
+    report(kSetTitle, callLine, err::kTypeApplication, err::kBadArguments);
     return false;
   }
   if (!havePassword()) {
-    report(kSetTitle, callLine, 2, 9);
+    report(kSetTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
 
@@ -151,25 +145,28 @@ bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
     CommandOutcome outcome = sendCommand(command);
     if (!outcome.exchanged) {
-      // An older register of version 1B that refuses K611 has nothing else.
-      if (!IsKnownModelVers(s.ModelVers) && s.Version == "1B") return false;
+      // An older register (version 1B) that refuses K611 has nothing else.
+      if (!IsKnownModelVers(s.ModelVers)) {
+        const VersionRow* version = FindVersion(s.Model, s.Version);
+        if (version != nullptr && version->noFieldCommands) return false;
+      }
       outcome = sendCommand(fallback);
     }
     if (outcome.accepted) return true;
   }
-  report(kSetTitle, callLine, 2, 10);
+  report(kSetTitle, callLine, err::kTypeResult, err::kKeyProgramFailed);
   return false;
 }
 
 bool ZapGds7x8x(int32_t n) {
   const std::string callLine = "ZapGds7x8x (" + std::to_string(n) + ")";
   if (!havePassword()) {
-    report(kDeleteTitle, callLine, 2, 9);
+    report(kDeleteTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
   const Session& s = link().session;
   if (commandWithAttempts(K611Command(s.KeyPassword, EmptyArticle(n), n == s.GoodsCapacity))) return true;
-  report(kDeleteTitle, callLine, 2, 11);
+  report(kDeleteTitle, callLine, err::kTypeResult, err::kKeyZapFailed);
   return false;
 }
 
@@ -177,29 +174,29 @@ bool Dell7x8x() {
   uint8_t rep501 = 0, rep502 = 0, rep503 = 0;
   if (!RepState7x8x(rep501, rep502, rep503)) return false;
   if (!rep501 || !rep502 || !rep503) {
-    report(kDellTitle, {}, 2, 12);
+    report(kDellTitle, {}, err::kTypeResult, err::kKeyReportsPending);
     return false;
   }
   Session& s = link().session;
   // A capacity below 1 is no configuration of a real register: nothing
   // would be deleted, and the deletion must not be reported as done.
   if (s.GoodsCapacity < 1) {
-    report(kDellTitle, {}, 2, 3);
+    report(kDellTitle, {}, err::kTypeResult, err::kKeyConfigRead);
     return false;
   }
 
-  if (!listed(kTwelveVersions, s.ModelVers)) {
+  if (!keepsDiscounts()) {
     for (int32_t n = 1; n <= s.GoodsCapacity; ++n)
       if (!ZapGds7x8x(n)) return false;
     return true;
   }
 
   if (!havePassword()) {
-    report(kDellTitle, {}, 2, 9);
+    report(kDellTitle, {}, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
   if (commandWithAttempts(K511Command(s.KeyPassword, s.GoodsCapacity))) return true;
-  report(kDellTitle, {}, 2, 13);
+  report(kDellTitle, {}, err::kTypeResult, err::kKeyDeleteFailed);
   return false;
 }
 
@@ -242,7 +239,7 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
     // < |\x1e\x00 flags ... \r     exactly 34 bytes
     const auto length = readWithRetries(kK928Command, cache.ConfigCache.data(), kConfigLargestAnswer,
                                         kConfigAnswerLength, kConfigAnswerLength);
-    if (!length) return 3;
+    if (!length) return err::kKeyConfigRead;
     cache.ConfigLength = *length;
     cache.ConfigCached = true;
   }
@@ -251,7 +248,7 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
     // < |L L dept 1 (R bytes) dept 2 ... \r
     const auto length =
         readWithRetries(kK920Command, cache.DeptCache.data(), kDeptLargestAnswer, K920RequiredLength(shape.current));
-    if (!length) return 7;
+    if (!length) return err::kKeyDeptRead;
     cache.DeptLength = *length;
     cache.DeptCached = true;
   }
@@ -261,7 +258,7 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
   // A department whose record lies beyond the table received has no tax
   // group to read: the read fails as a failed department table would.
   const std::optional<int32_t> found = DeptTaxGroup(table, config, shape, dep);
-  if (!found) return 7;
+  if (!found) return err::kKeyDeptRead;
   group = *found;
   return 0;
 }
@@ -278,7 +275,7 @@ bool readArticle(std::string_view routine, std::string_view title, K925Read read
   std::optional<GoodsRecord> record;
   if (length) record = DecodeK925(std::span<const uint8_t>(area.data(), static_cast<size_t>(*length)), shape, read);
   if (!record) {
-    report(title, callLine, 2, 6);
+    report(title, callLine, err::kTypeResult, err::kKeyArticleRead);
     return false;
   }
   record->Artic = artic;
@@ -286,7 +283,7 @@ bool readArticle(std::string_view routine, std::string_view title, K925Read read
   if (read == K925Read::SalesAndDiscounts) tableShape.current = true;
   const int16_t code = taxGroup(tableShape, record->Dep, record->TaxGroup);
   if (code != 0) {
-    report(title, callLine, 2, code);
+    report(title, callLine, err::kTypeResult, code);
     return false;
   }
   out = *record;
@@ -302,9 +299,9 @@ bool GetGds7x8x(int32_t number, bool next, GoodsRecord& out) {
 
 bool GetGdsDM7x8x(int32_t number, bool next, GoodsRecord& out) {
   const Session& s = link().session;
-  if (!listed(kTwelveVersions, s.ModelVers)) {
+  if (!keepsDiscounts()) {
     const int32_t artic = next ? s.GoodsCursor + 1 : number;
-    report(kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), 2, 8);
+    report(kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), err::kTypeResult, err::kKeyNoDiscounts);
     return false;
   }
   const int32_t artic = takePosition(number, next);

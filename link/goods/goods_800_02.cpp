@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/goods/amounts.h"
 #include "link/goods/goods_binary.h"
@@ -24,9 +25,8 @@ namespace {
 
 constexpr int32_t kArticleCapacity = 38;
 constexpr int32_t kReportCapacity = 22;
-constexpr uint8_t kTypeExchange = 5;
 // An answer cut short: the register sent fewer bytes than the fields need.
-constexpr int16_t kShortAnswer = 507;
+constexpr int16_t kShortAnswer = err::kReadFailed;
 
 constexpr const char* kProgramTitle = "Ошибки при \"Программирование товара\":";
 constexpr const char* kBoardTitle = "Ошибки при выполнении \"Клавиатурной команды\":";
@@ -52,7 +52,7 @@ AttemptResult readAnswer(const BinaryRoutine& routine, const goods::Bytes& reque
   const AttemptResult step = SendFrame(routine, request, len, answer);
   if (!step.ok) return step;
   if (!decode(std::span<const uint8_t>(answer).first(static_cast<size_t>(len))))
-    return AttemptResult::Failure(kTypeExchange, kShortAnswer);
+    return AttemptResult::Failure(err::kTypeExchange, kShortAnswer);
   return step;
 }
 

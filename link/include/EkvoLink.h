@@ -23,12 +23,37 @@
 #define EKVOLINK_H
 
 #include <stdint.h>
-
-#include "automation/bstr.h"
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Automation strings (libAutomation.so) ----------------------------- */
+
+/*
+ * BSTR: an automation string laid out as on Windows: a 32-bit byte length
+ * just before the pointer, UTF-16 code units, a 16-bit NUL after them. A
+ * null BSTR is the empty string. Callers make the input strings and free
+ * the output strings with the allocator of libAutomation.so (link with
+ * -lAutomation), declared here as in automation/bstr.h.
+ */
+typedef char16_t OLECHAR;
+typedef OLECHAR* BSTR;
+
+/* SysAllocString: a new string holding the NUL-terminated text; null for a null text. */
+BSTR SysAllocString(const OLECHAR* text);
+/*
+ * SysAllocStringLen: a new string of len code units copied from text (or
+ * left zeroed when text is null); null when the memory cannot be had.
+ */
+BSTR SysAllocStringLen(const OLECHAR* text, uint32_t len);
+/* SysFreeString: frees a string of this allocator; null is ignored. */
+void SysFreeString(BSTR s);
+/* SysStringLen: the number of code units; 0 for null. */
+uint32_t SysStringLen(BSTR s);
 
 #if defined(EKVO_BUILDING_LINK)
 #define EKVO_API __attribute__((visibility("default")))

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/link.h"
 #include "link/queries/queries.h"
@@ -31,8 +32,8 @@ bool RepState7x8x(uint8_t& rep501, uint8_t& rep502, uint8_t& rep503) {
   if (!ReadKeysAnswer(query, answer.data()).found) {
     LogLine(Ansi("Ошибки при выполнении функции RepState7x8x - \"Чтение индикаторов состояния отчетов\""), true);
     LogLine(" ");
-    LogKeyError(2, 5);
-    l.errors.ErrCode = 5;
+    LogKeyError(err::kTypeResult, err::kKeyReportFlagsRead);
+    l.errors.ErrCode = err::kKeyReportFlagsRead;
     return false;
   }
   const uint8_t flags = answer[static_cast<size_t>(layout.flagsByte)];
@@ -58,8 +59,8 @@ void GetEcrNmb7x8x(std::string& number) {
     LogLine(" ");
     // The report names step 15, the error code is that of a failed goods
     // read-out: the two numbers differ by design.
-    LogKeyError(2, 15);
-    link().errors.ErrCode = 6;
+    LogKeyError(err::kTypeResult, err::kKeyFactoryNumberStep);
+    link().errors.ErrCode = err::kKeyArticleRead;
     return;
   }
   FromDeviceText(number, answer.data() + 3, 10);
@@ -78,8 +79,8 @@ bool EcrCmnd7x8x(std::string_view command) {
   LogLine(" ");
   LogLine("EcrCmnd7x8x (" + std::string(command) + ")");
   LogLine(" ");
-  LogKeyError(2, 14);
-  link().errors.ErrCode = 14;
+  LogKeyError(err::kTypeResult, err::kKeyCommandFailed);
+  link().errors.ErrCode = err::kKeyCommandFailed;
   return false;
 }
 

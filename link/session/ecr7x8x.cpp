@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/link.h"
 #include "link/session/session.h"
@@ -49,67 +50,16 @@ constexpr int32_t kVersionLineLength = 18;
 // 2000 ms each) still ends first.
 constexpr uint64_t kVersionMessageWaitMs = 30000;
 
-// Answer byte 3 of the model query.
-struct ModelCharacter {
-  char character;
-  std::string_view model;
-};
-constexpr std::array<ModelCharacter, 7> kModelCharacters = {{
-    {'2', "700.02"},
-    {'F', "700.02"},
-    {'3', "700.03"},
-    {'6', "800.01"},
-    {'E', "800.01"},
-    {'7', "800.05"},
-    {'8', "800.04"},
-}};
-
-// What a register outside the known model+version strings is taken to have.
-struct AssumedConfig {
-  std::string_view model;
-  std::string_view oldVersion;  // a version text containing it gets oldFlags
-  uint8_t oldFlags;
-  uint8_t flags;
-  int32_t goodsCapacity;
-  int32_t nameLength;
-  int32_t deptNameLength;
-};
-constexpr std::array<AssumedConfig, 5> kAssumed = {{
-    {"700.02", "4B", 243, 147, 2000, 11, 11},
-    {"700.03", "5B", 243, 147, 4000, 11, 11},
-    {"800.01", {}, 146, 146, 2000, 17, 17},
-    {"800.04", {}, 146, 146, 2400, 14, 12},
-    {"800.05", {}, 147, 147, 5000, 17, 17},
-}};
-
-// The registers whose K923 indicator byte is read, and those of them whose
-// bar-code bit counts.
-constexpr std::array<std::string_view, 12> kIndicatorModelVers = {
-    "700.02+72-02", "700.02+72-03", "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-01", "800.01+81-02", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
-constexpr std::array<std::string_view, 8> kBarCodeModelVers = {
-    "700.02+72-05", "700.02+72-07", "700.02+72-08", "700.02+72-09",
-    "700.02+72-10", "800.01+81-03", "800.04+84-02", "800.05+85-02",
-};
-
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (std::string_view item : list)
-    if (item == text) return true;
-  return false;
-}
-
+// The model that answer byte 3 of the model query names; empty for none.
 std::string_view modelOf(uint8_t character) {
-  for (const ModelCharacter& row : kModelCharacters)
-    if (static_cast<uint8_t>(row.character) == character) return row.model;
-  return {};
+  const ModelRow* row = ModelOfIdentChar(character);
+  return row != nullptr ? row->code : std::string_view();
 }
 
 bool fail(int16_t n) {
   LogLine(Ansi("Ошибки при выполнении функции Ecr7x8x - \"Определение типа ЭККА\""), true);
   LogLine(" ");
-  LogKeyError(2, n);
+  LogKeyError(err::kTypeResult, n);
   link().errors.ErrCode = n;
   return false;
 }
@@ -152,7 +102,7 @@ bool Ecr7x8x(Identification& result) {
   modelQuery.needSuccess = false;
   modelQuery.pauseMs = 12;
   const KeyReadResult modelAnswer = ReadKeysAnswer(modelQuery, answer.data());
-  if (!modelAnswer.found) return fail(1);
+  if (!modelAnswer.found) return fail(err::kKeyModelVersRead);
   // The register refused the query with an error answer: nothing of our own
   // to report.
   if (!modelAnswer.exchanged) return false;
@@ -161,19 +111,18 @@ bool Ecr7x8x(Identification& result) {
 
   if (s.DeviceVersion.empty()) s.DeviceVersion = awaitVersionMessage();
   const std::string version = s.DeviceVersion;
-  if (model.empty() || version.empty()) return fail(2);
+  if (model.empty() || version.empty()) return fail(err::kKeyUnknownModelVers);
 
   result.ModelVers = std::string(model) + "+" + version;
 
   if (!IsKnownModelVers(result.ModelVers)) {
-    for (const AssumedConfig& row : kAssumed) {
-      if (row.model != model) continue;
-      const bool old = !row.oldVersion.empty() && version.find(row.oldVersion) != std::string::npos;
-      result.ConfigFlags = old ? row.oldFlags : row.flags;
-      result.GoodsCapacity = row.goodsCapacity;
-      result.NameLength = row.nameLength;
-      result.DeptNameLength = row.deptNameLength;
-    }
+    // What the model table assumes for the model.
+    const AssumedConfig& row = FindModel(model)->assumed;
+    const bool old = !row.oldVersionMark.empty() && version.find(row.oldVersionMark) != std::string::npos;
+    result.ConfigFlags = old ? row.oldConfigFlags : row.configFlags;
+    result.GoodsCapacity = row.goodsCapacity;
+    result.NameLength = row.nameLength;
+    result.DeptNameLength = row.deptNameLength;
     return true;
   }
 
@@ -181,21 +130,23 @@ bool Ecr7x8x(Identification& result) {
   // configuration, whatever its length.
   KeyQuery configQuery{"K928=47816=\r", kAnswerCapacity, 3};
   configQuery.minLength = configQuery.maxLength = 34;
-  if (!ReadKeysAnswer(configQuery, answer.data()).found) return fail(3);
+  if (!ReadKeysAnswer(configQuery, answer.data()).found) return fail(err::kKeyConfigRead);
   result.ConfigFlags = answer[3];
   result.DeptNameLength = answer[21];
   result.GoodsCapacity = static_cast<int16_t>(static_cast<uint16_t>(answer[22] | answer[23] << 8));
   result.NameLength = answer[24];
 
-  if (!listed(kIndicatorModelVers, result.ModelVers)) return true;
+  // The registers that keep discount sums have the K923 indicator byte.
+  const VersionRow* known = FindModelVers(result.ModelVers);
+  if (!known->discounts) return true;
 
   KeyQuery indicatorQuery{"K923=47816=\r", kAnswerCapacity, 3};
   indicatorQuery.minLength = 40;
   indicatorQuery.pauseMs = 15;
-  if (!ReadKeysAnswer(indicatorQuery, answer.data()).found) return fail(4);
+  if (!ReadKeysAnswer(indicatorQuery, answer.data()).found) return fail(err::kKeyIndicatorRead);
   const uint8_t indicator = answer[10];
   result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;
-  s.LongBarCode = listed(kBarCodeModelVers, result.ModelVers) && (indicator & 0x80) != 0 ? 1 : 0;
+  s.LongBarCode = known->longBarCodes && (indicator & 0x80) != 0 ? 1 : 0;
   return true;
 }
 

@@ -1,39 +1,18 @@
-// The accepted models, versions and rates, the session check with which
-// every export but OpenSes, CloseSes, GetLastErr and GetLastErrorPath
-// begins, and the helpers the exports share.
+// The session check with which every export but OpenSes, CloseSes,
+// GetLastErr and GetLastErrorPath begins, and the helpers the exports
+// share. The accepted models, versions and rates are the model table's
+// (ekvo/models.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "automation/bstr.h"
+#include "ekvo/models.h"
 #include "link/transport/channels.h"
 
 namespace ekvo {
-
-enum class Family { Ecr700_01, Ecr800_02, Keys7x8x };
-
-struct ModelRow {
-  std::string_view code;
-  Family family;
-  Channel channel;  // the rates a model accepts are those of its channel
-  std::span<const std::string_view> versions;
-
-  bool acceptsRate(int32_t rate) const { return ChannelRateAllowed(channel, rate); }
-  bool acceptsVersion(std::string_view version) const;
-};
-
-// The row of a model code (whole string, case-sensitive); null for none.
-const ModelRow* FindModel(std::string_view code);
-// The row of the family (the first model of it).
-const ModelRow& FamilyRow(Family family);
-
-// The sixteen model+version strings whose configuration the link reads.
-extern const std::array<std::string_view, 16> KnownModelVers;
-bool IsKnownModelVers(std::string_view modelVers);
 
 // "Функция " + name + "   ОШИБКИ:" in code page 1251.
 std::string ExportHeader(std::string_view exportName);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "EkvoLink.h"
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/link.h"
 #include "link/session/session.h"
@@ -39,12 +40,12 @@ bool closeSession(std::string_view model, std::string_view version) {
   if (row == nullptr) return false;
   if (!row->acceptsVersion(version)) {
     LogLine(ExportHeader("CloseSes"), true);
-    LogError(4, 404);
-    l.errors.ErrCode = 404;
+    LogError(err::kTypeApplication, err::kUnknownModel);
+    l.errors.ErrCode = err::kUnknownModel;
     return false;
   }
   // Every channel closes the one open port, whatever family opened it.
-  const bool closed = CloseChannel(row->channel);
+  const bool closed = CloseChannel(ChannelOf(row->family));
   if (closed) {
     ClearSession(false);
     l.session.KeyPassword = "-";
@@ -54,7 +55,7 @@ bool closeSession(std::string_view model, std::string_view version) {
 
 bool refuse(std::string_view header, int16_t code, bool clearFlags) {
   LogLine(header, true);
-  LogError(4, code);
+  LogError(err::kTypeApplication, code);
   link().errors.ErrCode = code;
   ClearSession(clearFlags);
   return false;
@@ -73,17 +74,17 @@ bool openSession(int32_t ncom, int32_t rate, const std::string& model, const std
   s.LongBarCode = 0;
 
   const std::string header = ExportHeader("OpenSes");
-  if (!PortInRange(ncom)) return refuse(header, 401, true);
+  if (!PortInRange(ncom)) return refuse(header, err::kBadArguments, true);
   const ModelRow* row = FindModel(model);
-  if (row == nullptr) return refuse(header, 404, true);
+  if (row == nullptr) return refuse(header, err::kUnknownModel, true);
 
   const OpenRules rules = openRules(row->family);
-  if (!row->acceptsVersion(version)) return refuse(header, 404, rules.clearFlagsOnError);
+  if (!row->acceptsVersion(version)) return refuse(header, err::kUnknownModel, rules.clearFlagsOnError);
   if (!row->acceptsRate(rate))
-    return refuse(rules.bareRateHeader ? Ansi("ОШИБКИ:") : header, 401, rules.clearFlagsOnError);
+    return refuse(rules.bareRateHeader ? Ansi("ОШИБКИ:") : header, err::kBadArguments, rules.clearFlagsOnError);
 
   // A port that cannot be opened fails with no error code and no report.
-  if (OpenChannel(row->channel, ncom, rate) == 0) {
+  if (OpenChannel(ChannelOf(row->family), ncom, rate) == 0) {
     ClearSession(rules.clearFlagsOnError);
     return false;
   }
@@ -98,8 +99,8 @@ bool openSession(int32_t ncom, int32_t rate, const std::string& model, const std
       return true;
 
     case Family::Ecr800_02: {
-      s.GoodsCapacity = 1000;
-      s.NameLength = 20;
+      s.GoodsCapacity = row->goodsCapacity;
+      s.NameLength = row->nameLength;
       int32_t password = 0;
       if (!GetPSW800_02(s.Port, s.Rate, password)) {
         ClearSession(false);
@@ -157,8 +158,8 @@ uint8_t EKVO_STDCALL GetBarLen(int32_t* CodeLen) {
     l.errors.ErrCode = 0;
     if (!l.session.open()) {
       ekvo::LogLine(ekvo::ExportHeader("GetBarLen"), true);
-      ekvo::LogError(4, 403);
-      l.errors.ErrCode = 403;
+      ekvo::LogError(ekvo::err::kTypeApplication, ekvo::err::kNoSession);
+      l.errors.ErrCode = ekvo::err::kNoSession;
       return 0;
     }
     if (CodeLen != nullptr) *CodeLen = l.session.LongBarCode == 1 ? 18 : 13;

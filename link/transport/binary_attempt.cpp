@@ -1,3 +1,4 @@
+#include "ekvo/errors.h"
 #include "link/transport/binary_attempt.h"
 
 #include <algorithm>
@@ -12,8 +13,6 @@ namespace ekvo {
 
 namespace {
 
-constexpr uint8_t kTypeInterface = 3;
-constexpr uint8_t kTypeApplication = 4;
 
 Channel channelOf(Family family) { return family == Family::Ecr700_01 ? Channel::C : Channel::A; }
 
@@ -54,8 +53,8 @@ void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t 
 bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bool argumentsValid) {
   Link& l = link();
   if (!argumentsValid || !PortInRange(routine.port) || !FamilyRow(routine.family).acceptsRate(routine.rate)) {
-    l.errors.ErrCode = 401;
-    ReportBinaryFailure(routine, kTypeApplication, 401);
+    l.errors.ErrCode = err::kBadArguments;
+    ReportBinaryFailure(routine, err::kTypeApplication, err::kBadArguments);
     return false;
   }
 
@@ -72,8 +71,8 @@ bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bo
     if (l.channel.OpenPort != routine.port) {
       // Another port is open (or none would open): further attempts
       // would find the same.
-      l.errors.ErrCode = 302;
-      ReportBinaryFailure(routine, kTypeInterface, 302);
+      l.errors.ErrCode = err::kPortNotOpen;
+      ReportBinaryFailure(routine, err::kTypeInterface, err::kPortNotOpen);
       return false;
     }
     const AttemptResult result = body();

@@ -12,9 +12,6 @@ namespace ekvo {
 
 namespace {
 
-constexpr std::array<int32_t, 6> kRatesA = {4800, 9600, 19200, 38400, 57600, 115200};
-constexpr std::array<int32_t, 4> kRatesBC = {4800, 9600, 19200, 38400};
-
 constexpr uint8_t kCR = 0x0D;
 
 platform::SerialDevice* openDevice() {
@@ -27,8 +24,9 @@ int ioCode(platform::IoResult r) { return static_cast<int>(r); }
 }  // namespace
 
 bool ChannelRateAllowed(Channel channel, int32_t rate) {
-  if (channel == Channel::A) return std::find(kRatesA.begin(), kRatesA.end(), rate) != kRatesA.end();
-  return std::find(kRatesBC.begin(), kRatesBC.end(), rate) != kRatesBC.end();
+  for (const ModelRow& row : kModels)
+    if (ChannelOf(row.family) == channel) return row.acceptsRate(rate);
+  return false;
 }
 
 int32_t OpenChannel(Channel channel, int32_t port, int32_t rate) {

@@ -6,12 +6,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ekvo/models.h"
 #include "platform/host.h"
 #include "platform/serial.h"
 
 namespace ekvo {
 
 enum class Channel { A, B, C };
+
+// The channel each family's port is opened as.
+constexpr Channel ChannelOf(Family family) {
+  switch (family) {
+    case Family::Ecr700_01: return Channel::C;
+    case Family::Ecr800_02: return Channel::A;
+    case Family::Keys7x8x: return Channel::B;
+  }
+  return Channel::B;
+}
+
 
 // I/O result codes of every transfer: 0 completed, 1 failed, 2 timed out.
 inline constexpr int kIoOk = 0;
@@ -26,7 +38,8 @@ inline constexpr int32_t kFirstPort = 1;
 inline constexpr int32_t kLastPort = 18;
 inline bool PortInRange(int32_t port) { return port >= kFirstPort && port <= kLastPort; }
 
-// Whether rate is one the channel accepts (A: 4800..115200; B, C: 4800..38400).
+// Whether rate is one the channel accepts: the rates of its family's models
+// (A: 4800..115200; B, C: 4800..38400).
 bool ChannelRateAllowed(Channel channel, int32_t rate);
 
 // Returns port on success, 0 on failure. B and C return the port at once

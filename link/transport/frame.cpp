@@ -1,3 +1,4 @@
+#include "ekvo/errors.h"
 #include "link/transport/frame.h"
 
 #include <algorithm>
@@ -19,8 +20,6 @@ constexpr int kReadFailurePauseMs = 10;
 
 constexpr const char* kSynPrompt = "Введите с клавиатуры ЭККА команду:\r640ПС";
 
-constexpr uint8_t kTypeInterface = 3;
-constexpr uint8_t kTypeExchange = 5;
 
 // What ended one wait: going on, or a failure with its type and code.
 struct Stop {
@@ -56,31 +55,31 @@ AckOutcome awaitAck(const frame::FrameRules& rules, int32_t answerTimeoutMs, Sto
   for (;;) {
     const int32_t timeout = readTimeout(answerTimeoutMs, start, bounds.ackMaxWaitMs);
     if (timeout <= 0) {
-      stop = {kTypeExchange, 513};
+      stop = {err::kTypeExchange, err::kTimeout};
       return AckOutcome::Failed;
     }
     uint8_t byte = 0;
     const int r = readOne(byte, timeout);
     if (r == kIoTimedOut) {
-      stop = {kTypeExchange, 513};
+      stop = {err::kTypeExchange, err::kTimeout};
       return AckOutcome::Failed;
     }
     if (r != kIoOk) {
-      stop = {kTypeExchange, 502};
+      stop = {err::kTypeExchange, err::kNoAck};
       return AckOutcome::Failed;
     }
     switch (frame::ClassifyAckByte(rules, byte)) {
       case frame::AckStep::Ack:
         return AckOutcome::Ack;
       case frame::AckStep::Nak:
-        stop = {kTypeExchange, 503};
+        stop = {err::kTypeExchange, err::kNak};
         return AckOutcome::Failed;
       case frame::AckStep::Repeat:
-        stop = {kTypeExchange, 503};
+        stop = {err::kTypeExchange, err::kNak};
         return AckOutcome::Repeat;
       case frame::AckStep::Skip:
         if (++skipped > bounds.ackMaxSkippedBytes) {
-          stop = {kTypeExchange, 513};
+          stop = {err::kTypeExchange, err::kTimeout};
           return AckOutcome::Failed;
         }
         break;
@@ -101,13 +100,13 @@ Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decod
     int32_t timeout = phase == Phase::Body ? kFrameBodyByteTimeoutMs : answerTimeoutMs;
     if (phase == Phase::Start) {
       timeout = readTimeout(timeout, start, bounds.answerStartMaxWaitMs);
-      if (timeout <= 0) return {kTypeExchange, 513};
+      if (timeout <= 0) return {err::kTypeExchange, err::kTimeout};
     }
     uint8_t byte = 0;
     const int r = readOne(byte, timeout);
     if (r == kIoTimedOut) {
       if (phase == Phase::Start && query) continue;
-      return {kTypeExchange, 513};
+      return {err::kTypeExchange, err::kTimeout};
     }
     if (r != kIoOk) {
       switch (phase) {
@@ -116,11 +115,11 @@ Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decod
             platform::sleepMs(kReadFailurePauseMs);
             continue;
           }
-          return {kTypeExchange, 504};
+          return {err::kTypeExchange, err::kNoSynOrDle};
         case Phase::Stx:
-          return {kTypeExchange, 505};
+          return {err::kTypeExchange, err::kStxReadFailed};
         default:
-          return {kTypeExchange, 507};
+          return {err::kTypeExchange, err::kReadFailed};
       }
     }
     switch (decoder.feed(byte)) {
@@ -153,8 +152,8 @@ bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command
   };
 
   // Only the two binary families speak in frames.
-  if (family == Family::Keys7x8x) return fail({kTypeInterface, 301});
-  if (length < 0 || static_cast<size_t>(length) != command.size()) return fail({kTypeInterface, 301});
+  if (family == Family::Keys7x8x) return fail({err::kTypeInterface, err::kBadCommandLength});
+  if (length < 0 || static_cast<size_t>(length) != command.size()) return fail({err::kTypeInterface, err::kBadCommandLength});
 
   const frame::FrameFamily frameFamily =
       family == Family::Ecr700_01 ? frame::FrameFamily::Ecr700_01 : frame::FrameFamily::Ecr800_02;
@@ -165,17 +164,17 @@ bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command
   const std::vector<uint8_t> out = frame::BuildCommandFrame(frame::SequenceByte(l.channel.FrameSeq, command), command);
   // The write buffer takes 200 bytes; a longer frame would be cut, so it is
   // refused before anything goes out.
-  if (out.size() > static_cast<size_t>(kWriteBufferSize)) return fail({kTypeInterface, 301});
+  if (out.size() > static_cast<size_t>(kWriteBufferSize)) return fail({err::kTypeInterface, err::kBadCommandLength});
   const bool query = !command.empty() && command[0] == frame::kQueryCommand;
 
   // Model 700.01 answers SYN while it is busy: the same frame goes again
   // over a reopened channel for as long as it does.
   for (;;) {
     if (l.channel.OpenPort == 0) OpenChannel(channel, port, l.session.ReopenRate);
-    if (l.channel.OpenPort != port) return fail({kTypeInterface, 302});
+    if (l.channel.OpenPort != port) return fail({err::kTypeInterface, err::kPortNotOpen});
 
     int32_t count = static_cast<int32_t>(out.size());
-    if (WriteBytes(count, out.data(), kFrameWriteTimeoutMs) != kIoOk) return fail({kTypeExchange, 501});
+    if (WriteBytes(count, out.data(), kFrameWriteTimeoutMs) != kIoOk) return fail({err::kTypeExchange, err::kWriteFailed});
 
     Stop stop;
     const AckOutcome ack = awaitAck(rules, answerTimeoutMs, stop);

@@ -1,5 +1,7 @@
 #include "link/transport/frame_codec.h"
 
+#include "ekvo/errors.h"
+
 #include <algorithm>
 
 namespace ekvo::frame {
@@ -31,10 +33,6 @@ uint8_t StatusMask700_01(uint8_t commandCode) {
 
 constexpr FrameRules kRules700_01{true, true, StatusMask700_01, false};
 constexpr FrameRules kRules800_02{false, false, StatusMask800_02, true};
-
-constexpr uint8_t kTypeStatus = 1;
-constexpr uint8_t kTypeResult = 2;
-constexpr uint8_t kTypeExchange = 5;
 
 }  // namespace
 
@@ -100,7 +98,7 @@ AnswerFrameDecoder::Step AnswerFrameDecoder::fail(uint8_t type, int16_t code) {
 AnswerFrameDecoder::Step AnswerFrameDecoder::store(uint8_t byte) {
   // The byte that makes header, data and checksum longer than the caller
   // can take overflows the receive buffer.
-  if (body_.size() >= limit_) return fail(kTypeExchange, 511);
+  if (body_.size() >= limit_) return fail(err::kTypeExchange, err::kBufferOverflow);
   body_.push_back(byte);
   return Step::NeedMore;
 }
@@ -115,10 +113,10 @@ AnswerFrameDecoder::Step AnswerFrameDecoder::feed(uint8_t byte) {
         phase_ = Phase::Stx;
         return Step::NeedMore;
       }
-      if (++stray_ > kMaxStrayBytes) return fail(kTypeExchange, 510);
+      if (++stray_ > kMaxStrayBytes) return fail(err::kTypeExchange, err::kNoLeadingDle);
       return Step::NeedMore;
     case Phase::Stx:
-      if (byte != STX) return fail(kTypeExchange, 506);
+      if (byte != STX) return fail(err::kTypeExchange, err::kNoStx);
       phase_ = Phase::Body;
       return Step::NeedMore;
     case Phase::Body:
@@ -126,7 +124,7 @@ AnswerFrameDecoder::Step AnswerFrameDecoder::feed(uint8_t byte) {
         pendingDle_ = false;
         if (byte == DLE) return store(DLE);
         if (byte == ETX) return finish();
-        return fail(kTypeExchange, 508);
+        return fail(err::kTypeExchange, err::kNoEtx);
       }
       if (byte == DLE) {
         pendingDle_ = true;
@@ -141,14 +139,15 @@ AnswerFrameDecoder::Step AnswerFrameDecoder::finish() {
   // A frame too short for its header and checksum is as corrupt as one
   // with a wrong checksum; its header would otherwise be read from bytes
   // that never came.
-  if (body_.size() < static_cast<size_t>(kAnswerFrameOverhead)) return fail(kTypeExchange, 509);
+  if (body_.size() < static_cast<size_t>(kAnswerFrameOverhead))
+    return fail(err::kTypeExchange, err::kBadChecksum);
   if (Checksum(std::span<const uint8_t>(body_).first(body_.size() - 1)) != body_.back()) {
-    return fail(kTypeExchange, 509);
+    return fail(err::kTypeExchange, err::kBadChecksum);
   }
   complete_ = true;
   const uint8_t masked = static_cast<uint8_t>(status() & rules_.statusMask(commandCode()));
-  if (masked != 0) return fail(kTypeStatus, static_cast<int16_t>(-masked));
-  if (result() != 0) return fail(kTypeResult, result());
+  if (masked != 0) return fail(err::kTypeStatus, static_cast<int16_t>(-masked));
+  if (result() != 0) return fail(err::kTypeResult, result());
   phase_ = Phase::Finished;
   return last_ = Step::Done;
 }

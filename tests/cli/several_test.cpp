@@ -166,4 +166,29 @@ TEST_F(Several, AFailingRegisterIsNamedAndTheOthersFinish) {
   EXPECT_EQ(regs[0]->commandCount('8'), 0);
 }
 
+TEST_F(Several, NamedRegistersOfTheConfigurationFile) {
+  auto regs = registers(2);
+  const std::string conf = write("ekvo.conf",
+                                 "[register front]\nport = 1\nmodel = 700.01\n"
+                                 "[register back]\nport = 2\nmodel = 700.01\n");
+  const std::vector<ekvocli::GoodsRow> rows = Goods(30);
+  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(rows, false));
+  // The caller's EKVO_PORT does not send both registers to one port.
+  const std::vector<std::string> env = {"EKVO_CONFIG=" + conf, "EKVO_PORT=7", "EKVO_MODEL=", "EKVO_RATE=",
+                                        "EKVO_VERSION=", "XDG_STATE_HOME=" + dir() + "state"};
+  const Outcome o = ekvotest::RunProgram({EKVO_EXE, "-r", "front", "--register", "back", "goods", "sync", file}, env,
+                                         dir());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(Has(o.out, "front  30 new, 0 changed, 0 unchanged, 0 pruned; 30 articles sent")) << o.out;
+  EXPECT_TRUE(Has(o.out, "back   30 new, 0 changed, 0 unchanged, 0 pruned; 30 articles sent")) << o.out;
+  EXPECT_TRUE(Holds(*regs[0], rows));
+  EXPECT_TRUE(Holds(*regs[1], rows));
+
+  // A name the file does not have fails that register alone, named.
+  const Outcome unknown = ekvotest::RunProgram({EKVO_EXE, "-r", "front", "-r", "side", "info"}, env, dir());
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_TRUE(Has(unknown.err, "ekvo: info failed on 1 of 2 registers: side\n")) << unknown.err;
+  EXPECT_TRUE(Has(unknown.out, "front  Factory number:  70010000001")) << unknown.out;
+}
+
 }  // namespace

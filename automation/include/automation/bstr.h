@@ -4,6 +4,9 @@
 #pragma once
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>  // char16_t
+#endif
 
 #ifdef __cplusplus
 extern "C" {
