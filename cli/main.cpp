@@ -39,6 +39,7 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsDelete,
     AddGoodsSync,
     AddPortsCommand,
+    AddTraceCommand,
 };
 
 // A command the command line names that the app does not have: "ekvo

@@ -35,7 +35,7 @@ namespace {
 using namespace ekvoserver;
 
 const char kHelp[] =
-    "Usage: EkvoServer [-RegServer | -UnregServer | -Automation | -Embedding] [--system]\n"
+    "Usage: EkvoServer [-RegServer | -UnregServer | -Automation | -Embedding] [--system] [--trace FILE]\n"
     "\n"
     "Hosts the automation object OffLine (ProgID EkvoServer.OffLine, object\n"
     "/EkvoServer/OffLine, interface EkvoServer.IOffLine) on the user's session bus.\n"
@@ -51,6 +51,7 @@ const char kHelp[] =
     "  (none)        register, own the name EkvoServer.OffLine and serve until ended\n"
     "  --system      on the system bus instead of the session bus, as a system service\n"
     "                (alone: own the name and serve until ended; no registration)\n"
+    "  --trace FILE  write the link's wire trace to FILE (as EKVO_TRACE=FILE; docs/TRACE.md)\n"
     "\n"
     "The server that owns the name also offers the class factory: the method\n"
     "EkvoServer.Factory.CreateInstance() on /EkvoServer/Factory starts a server\n"
@@ -69,6 +70,10 @@ std::optional<Mode> parseMode(int argc, char** argv, bool& systemBus, std::strin
     if (a == "--help" || a == "-h" || a == "-?" || a == "/?") return Mode::Help;
     if (a == "--system" && !systemBus) {
       systemBus = true;
+      continue;
+    }
+    if (a == "--trace" && i + 1 < argc) {  // the link reads it at its first call
+      ::setenv("EKVO_TRACE", argv[++i], 1);
       continue;
     }
     if (mode || a.size() < 2 || (a[0] != '-' && a[0] != '/')) {

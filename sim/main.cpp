@@ -31,6 +31,7 @@
 #include "sim/key_register.h"
 #include "sim/registers.h"
 #include "sim/sim.h"
+#include "sim/trace_modes.h"
 
 namespace {
 
@@ -166,6 +167,12 @@ int Run(int argc, char** argv) {
                "serve at the line's real speed: ten bits per byte at the rate the link set, both ways");
   app.add_option("--ready-file", o.readyFile,
                  "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
+  ekvosim::TraceModes modes;
+  app.add_option("--replay", modes.replayFile,
+                 "play the register's side of a wire trace (EKVO_TRACE) and check what the link sends against it; "
+                 "ends by itself when the trace is played (exit 0) or at the first divergence (exit 1)");
+  app.add_option("--script", modes.scriptFile, "faults to play, one rule a line (docs/TRACE.md): "
+                                               "after N commands: nak | bad-checksum | syn S | short N | silent | drop");
   app.footer("models:\n" + models +
              "\nExamples:\n"
              "  ekvo-sim --model 700.01 --goods examples/goods.csv\n"
@@ -177,6 +184,17 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
+  }
+
+  std::string modeError;
+  if (!ekvosim::LoadReplay(modes, modeError)) {
+    std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
+    return 2;
+  }
+  if (modes.replay && !modes.model.empty()) {
+    if (app.count("--port") == 0 && modes.port > 0) o.port = modes.port;
+    o.model = modes.model;
+    o.version.clear();
   }
 
   // The register.
@@ -331,6 +349,12 @@ int Run(int argc, char** argv) {
     }
   }
 
+  if (!ekvosim::WrapRegister(modes, reg, modeError)) {
+    std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
+    return 2;
+  }
+  if (modes.replay && !modes.version.empty()) linkVersion = modes.version;
+
   // The port folder: a temporary one when none is named.
   bool ownDir = false;
   if (o.portsDir.empty()) {
@@ -359,10 +383,15 @@ int Run(int argc, char** argv) {
   {
     ekvosim::Simulator sim(o.portsDir, o.port, reg);
     if (o.pace) sim.setPacingFromLine(0);
+    if (!ekvosim::StartModes(modes, sim, modeError)) {
+      std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
+      status = 1;
+    }
     std::vector<std::pair<std::string, std::string>> vars = {{"EKVO_PORTS_DIR", ShellQuoted(o.portsDir)},
                                                              {"EKVO_PORT", std::to_string(o.port)}};
     if (rules != nullptr) vars.emplace_back("EKVO_MODEL", rules->model);
     if (!linkVersion.empty()) vars.emplace_back("EKVO_VERSION", linkVersion);
+    if (modes.replay && modes.rate > 0 && modes.rate != 9600) vars.emplace_back("EKVO_RATE", std::to_string(modes.rate));
     std::string env;
     for (const auto& [name, value] : vars) env += (env.empty() ? "" : " ") + name + "=" + value;
     if (!o.readyFile.empty()) {
@@ -388,6 +417,7 @@ int Run(int argc, char** argv) {
       }
     }
     sim.stop();
+    status = ekvosim::EndModes(modes, status);
   }
   if (!o.readyFile.empty() && status == 0) std::remove(o.readyFile.c_str());
   if (ownDir) {

@@ -12,11 +12,14 @@
 //
 //   line_overhead_bench [RUNS]     (30 runs of each query, one walk, by default)
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "link/trace/trace.h"
 #include "sim/binary_register.h"
 #include "sim/goods.h"
 #include "sim/key_register.h"
@@ -201,8 +204,13 @@ int main(int argc, char** argv) {
   };
 
   PrivateFolder folder;
+  // Each family twice: as the link runs, then with its wire trace on (the
+  // file in the private folder), to see what recording costs the line.
+  std::map<std::string, double> untracedMs;
+  for (bool traced : {false, true})
   for (const Family& family : families) {
     ekvo::resetLinkToLoadState();
+    ekvo::trace::StartForTest(traced ? folder.path() + "/line.trace" : "");
     ekvosim::Simulator sim(folder.path(), 1, family.makeRegister());
     sim.setPacing(kRate, kThinkMs);
     if (!openSes(1, kRate, family.model, family.version)) fail(std::string("OpenSes ") + family.name);
@@ -220,11 +228,18 @@ int main(int argc, char** argv) {
       const double ratio = static_cast<double>(measured) / static_cast<double>(minimum);
       const double extraPerAnswerMs =
           m.answers > 0 ? static_cast<double>(measured - minimum) / 1000.0 / static_cast<double>(m.answers) : 0;
-      char figure[240];
+      char figure[320];
       std::snprintf(figure, sizeof figure,
                     "%.4f (%.1f ms per run; minimum %.1f ms: %zu bytes, %zu answers; %+.2f ms per answer)", ratio,
                     measured / 1000.0 / calls, minimum / 1000.0 / calls, m.bytes / calls, m.answers / calls,
                     extraPerAnswerMs);
+      const std::string key = std::string(family.name) + q.name;
+      const double perRunMs = measured / 1000.0 / calls;
+      if (!traced) untracedMs[key] = perRunMs;
+      if (traced) {
+        const size_t used = std::strlen(figure);
+        std::snprintf(figure + used, sizeof figure - used, "; trace off %.1f ms per run", untracedMs[key]);
+      }
       std::string verdict = "met";
       if (ratio > kGoal) {
         char why[200];
@@ -234,12 +249,14 @@ int main(int argc, char** argv) {
                       extraPerAnswerMs, loadAverage().c_str());
         verdict = why;
       }
-      row(std::string("Line overhead: ") + family.name + " " + q.name + ", " + std::to_string(calls) +
+      row(std::string("Line overhead: ") + family.name + " " + q.name + (traced ? " with the wire trace on" : "") +
+              ", " + std::to_string(calls) +
               (calls == 1 ? " run at " : " runs at ") + std::to_string(kRate) + " Bd, think time " + std::to_string(kThinkMs) + " ms",
           figure, "≤ 1.02", verdict);
     }
     Bstr m(family.model), v(family.version);
     CloseSes(m.get(), v.get());
   }
+  ekvo::trace::StartForTest("");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "link/goods/goods.h"
 #include "link/goods/goods_binary.h"
 #include "link/link.h"
+#include "link/trace/trace.h"
 #include "link/session/session.h"
 
 namespace ekvo {
@@ -126,7 +127,8 @@ extern "C" {
 
 uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double Price, double Quantity, int32_t Dep,
                               int32_t TaxGroup, uint32_t Sale1) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("SetGoods", Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Sale1);
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     Link& l = link();
     l.errors.ErrCode = 0;
@@ -150,13 +152,14 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
         return SetGds7x8x(Artic, *code, name, Price, Quantity, Dep, (Sale1 & 0xFF) == 1);
     }
     return 0;
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
                               double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup, double* Qnt_Sale,
                               double* Sum_Sale, double* Qnt_Disburse, double* Sum_Disburse, uint8_t* Sale1) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("GetGoods", Number, Next);
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     Link& l = link();
     const auto number = ParseInt64(AnsiFromBstr(Number));
@@ -184,7 +187,7 @@ uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* 
         return 1;
     }
     return 0;
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
@@ -192,7 +195,8 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
                                 double* Sum_Sale, double* Qnt_Disburse, double* Sum_Disburse, uint8_t* Sale1,
                                 double* DscntSum_Sale, double* MrkupSum_Sale, double* DscntSum_Disburse,
                                 double* MrkupSum_Disburse) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("GetGoodsDM", Number, Next);
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     if (!CheckSessionOpen("GetGoodsDM")) return 0;
     const Session& s = link().session;
@@ -215,11 +219,12 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
     put(DscntSum_Disburse, r.DscntSum_Disburse);
     put(MrkupSum_Disburse, r.MrkupSum_Disburse);
     return 1;
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL DellAllGds(void) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("DellAllGds");
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     Link& l = link();
     l.session.GoodsCursor = 0;
@@ -235,12 +240,13 @@ uint8_t EKVO_STDCALL DellAllGds(void) {
         return Dell7x8x();
     }
     return 0;
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, double Price, double Quantity,
                                    int32_t Dep, int32_t TaxGroup, uint32_t Sale1, uint32_t Next) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("LoadGds700_01", Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Sale1, Next);
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     Link& l = link();
     l.session.GoodsCursor = 0;
@@ -262,7 +268,7 @@ uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, dou
     a.sale1 = lowByte(Sale1);
     a.next = lowByte(Next);
     return ekvo::LoadGds700_01(a);
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL ArtCode700_01(int32_t* Artic, BSTR* GoodsCode, BSTR* Name, double* Price, double* Quantity,
@@ -270,7 +276,8 @@ uint8_t EKVO_STDCALL ArtCode700_01(int32_t* Artic, BSTR* GoodsCode, BSTR* Name, 
                                    double* Qnt_Disburse, double* Sum_Disburse, double* SumDiscount_Sale,
                                    double* SumMarkup_Sale, double* SumDiscount_Disburse, double* SumMarkup_Disburse,
                                    uint8_t* Weight, uint8_t* Sale1, uint8_t* Ctrl_rest) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("ArtCode700_01", Artic != nullptr ? *Artic : 0, GoodsCode != nullptr ? *GoodsCode : BSTR{});
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     Link& l = link();
     l.session.GoodsCursor = 0;
@@ -289,7 +296,7 @@ uint8_t EKVO_STDCALL ArtCode700_01(int32_t* Artic, BSTR* GoodsCode, BSTR* Name, 
     put(Weight, r.Weight);
     put(Ctrl_rest, r.Ctrl_rest);
     return 1;
-  });
+  }));
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "EkvoLink.h"
 #include "link/errors/errlog.h"
 #include "link/link.h"
+#include "link/trace/trace.h"
 #include "link/queries/queries.h"
 #include "link/session/session.h"
 #include "link/session/startup.h"
@@ -13,7 +14,8 @@
 extern "C" {
 
 uint8_t EKVO_STDCALL EcrType(BSTR* ModelVers) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("EcrType");
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     Session& s = link().session;
     s.GoodsCursor = 0;
@@ -37,11 +39,12 @@ uint8_t EKVO_STDCALL EcrType(BSTR* ModelVers) {
     }
     StoreBstr(ModelVers, text);
     return 1;
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL RepState(uint8_t* Rep501, uint8_t* Rep502, uint8_t* Rep503) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("RepState");
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     Session& s = link().session;
     s.GoodsCursor = 0;
@@ -68,10 +71,11 @@ uint8_t EKVO_STDCALL RepState(uint8_t* Rep501, uint8_t* Rep502, uint8_t* Rep503)
     if (Rep502 != nullptr) *Rep502 = flags[1];
     if (Rep503 != nullptr) *Rep503 = flags[2];
     return 1;
-  });
+  }));
 }
 
 void EKVO_STDCALL GetEcrNumber(BSTR* EcrNumber) {
+  ekvo::trace::Call call("GetEcrNumber");
   ekvo::guardExportVoid([&] {
     using namespace ekvo;
     link().errors.ErrCode = 0;
@@ -96,7 +100,8 @@ void EKVO_STDCALL GetEcrNumber(BSTR* EcrNumber) {
 }
 
 uint8_t EKVO_STDCALL EcrCommand(BSTR Command) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("EcrCommand", Command);
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
     const ModelRow* row = CheckSession("EcrCommand");
     if (row == nullptr) return 0;
@@ -111,7 +116,7 @@ uint8_t EKVO_STDCALL EcrCommand(BSTR Command) {
         return EcrCmnd7x8x(command) ? 1 : 0;
     }
     return 0;
-  });
+  }));
 }
 
 }  // extern "C"

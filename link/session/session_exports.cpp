@@ -5,6 +5,7 @@
 #include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/link.h"
+#include "link/trace/trace.h"
 #include "link/session/session.h"
 #include "link/session/startup.h"
 #include "link/transport/channels.h"
@@ -141,15 +142,17 @@ void StoreIdentification(const Identification& id) {
 extern "C" {
 
 uint8_t EKVO_STDCALL OpenSes(int32_t ncom, int32_t rate, BSTR EcrModel, BSTR EcrVers) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("OpenSes", ncom, rate, EcrModel, EcrVers);
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     return ekvo::openSession(ncom, rate, ekvo::AnsiFromBstr(EcrModel), ekvo::AnsiFromBstr(EcrVers)) ? 1 : 0;
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL CloseSes(BSTR EcrModel, BSTR EcrVers) {
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::trace::Call call("CloseSes", EcrModel, EcrVers);
+  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     return ekvo::closeSession(ekvo::AnsiFromBstr(EcrModel), ekvo::AnsiFromBstr(EcrVers)) ? 1 : 0;
-  });
+  }));
 }
 
 uint8_t EKVO_STDCALL GetBarLen(int32_t* CodeLen) {

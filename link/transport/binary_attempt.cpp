@@ -5,6 +5,7 @@
 
 #include "link/errors/errlog.h"
 #include "link/link.h"
+#include "link/trace/trace.h"
 #include "link/transport/channels.h"
 #include "link/transport/frame.h"
 #include "platform/host.h"
@@ -109,7 +110,10 @@ std::string KeyRefusalText(std::span<const uint8_t> answer) {
 
 AttemptResult TypeKeys(const BinaryRoutine& routine, std::string_view keys) {
   const KeyFrame& key = routine.family == Family::Ecr800_02 ? kKeyFrame800_02 : kKeyFrame700_01;
-  for (char c : keys) {
+  const trace::Span password = trace::On() ? trace::PasswordSpan(keys) : trace::Span{};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const char c = keys[i];
+    const trace::SecretFrame hidden(password.covers(i));
     const uint8_t command[] = {key.command, static_cast<uint8_t>(c)};
     int32_t answerLen = key.answerLen;
     std::vector<uint8_t> answer(static_cast<size_t>(key.answerLen) + 2);

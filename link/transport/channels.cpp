@@ -7,6 +7,7 @@
 #include <array>
 
 #include "link/link.h"
+#include "link/trace/trace.h"
 
 namespace ekvo {
 
@@ -20,6 +21,10 @@ platform::SerialDevice* openDevice() {
 }
 
 int ioCode(platform::IoResult r) { return static_cast<int>(r); }
+
+trace::Port tracePort(Channel channel) {
+  return channel == Channel::A ? trace::Port::A : channel == Channel::B ? trace::Port::B : trace::Port::C;
+}
 
 }  // namespace
 
@@ -39,9 +44,13 @@ int32_t OpenChannel(Channel channel, int32_t port, int32_t rate) {
   }
   if (ch.PortHandle) return 0;
   std::unique_ptr<platform::SerialDevice> device = platform::SerialDevice::open(port, rate);
-  if (!device) return 0;
+  if (!device) {
+    if (trace::On()) trace::OpenFailed(tracePort(channel), port, rate);
+    return 0;
+  }
   ch.PortHandle = std::move(device);
   ch.OpenPort = port;
+  if (trace::On()) trace::Opened(tracePort(channel), port, rate);
   return port;
 }
 
@@ -49,6 +58,7 @@ bool CloseChannel(Channel channel) {
   ChannelState& ch = link().channel;
   if (ch.OpenPort != 0) {
     if (!ch.PortHandle || ch.PortHandle->close()) {
+      if (trace::On()) trace::Closed(ch.OpenPort);
       ch.PortHandle.reset();
       ch.OpenPort = 0;
     }
@@ -70,7 +80,11 @@ int ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
   while (count < wanted) {
     uint8_t byte = 0;
     const platform::IoResult r = device->readByte(byte, timeoutMs);
-    if (r != platform::IoResult::Ok) return ioCode(r);
+    if (r != platform::IoResult::Ok) {
+      if (trace::On()) trace::ReadEnded(ioCode(r), timeoutMs);
+      return ioCode(r);
+    }
+    if (trace::On()) trace::Read(byte);
     buffer[count++] = byte;
   }
   return kIoOk;
@@ -84,11 +98,16 @@ int WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
   platform::SerialDevice* device = openDevice();
   if (device == nullptr) return kIoFailed;
   size_t written = 0;
-  if (wanted > 0 && device->write(bytes, static_cast<size_t>(wanted), timeoutMs, written) != platform::IoResult::Ok)
+  const int64_t start = trace::On() ? trace::NowUs() : 0;
+  if (wanted > 0 && device->write(bytes, static_cast<size_t>(wanted), timeoutMs, written) != platform::IoResult::Ok) {
+    if (trace::On()) trace::Written(start, bytes, static_cast<size_t>(wanted), written, kIoFailed);
     return kIoFailed;
+  }
   count = static_cast<int32_t>(written);
   if (!device->drain()) count = 0;
-  return count == wanted ? kIoOk : kIoFailed;
+  const int result = count == wanted ? kIoOk : kIoFailed;
+  if (trace::On()) trace::Written(start, bytes, static_cast<size_t>(wanted), written, result);
+  return result;
 }
 
 int ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
@@ -103,9 +122,11 @@ int ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
     uint8_t byte = 0;
     const platform::IoResult r = device->readByte(byte, timeoutMs);
     if (r != platform::IoResult::Ok) {
+      if (trace::On()) trace::ReadEnded(ioCode(r), timeoutMs);
       count = reader.count();
       return ioCode(r);
     }
+    if (trace::On()) trace::Read(byte);
     if (reader.feed(byte) == AnswerLineReader::Step::Done) {
       count = reader.count();
       return kIoOk;
@@ -127,8 +148,13 @@ int WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs) {
   if (length == 0 || text[length - 1] != kCR) out[total++] = kCR;
 
   size_t written = 0;
-  if (device->write(out.data(), total, timeoutMs, written) != platform::IoResult::Ok) return kIoFailed;
+  const int64_t start = trace::On() ? trace::NowUs() : 0;
+  if (device->write(out.data(), total, timeoutMs, written) != platform::IoResult::Ok) {
+    if (trace::On()) trace::Written(start, out.data(), total, written, kIoFailed);
+    return kIoFailed;
+  }
   (void)device->drain();
+  if (trace::On()) trace::Written(start, out.data(), total, written, kIoOk);
   count = static_cast<int32_t>(written);
   // A text that needed the added CR went out whole and still reports 1:
   // count is one more than the length given.

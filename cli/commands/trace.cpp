@@ -1,0 +1,306 @@
+// ekvo trace show FILE: a wire trace (EKVO_TRACE) decoded for a person; and
+// the option --trace FILE, which has the link write one.
+//
+//   OpenSes(1, 9600, "700.01", "7101")
+//        +0.2 ms  open port 1, 9600 baud, channel C
+//        +0.1 ms  >  frame seq 1: 08, checksum F7 ok
+//        +0.6 ms  <  ACK
+//        +0.0 ms  <  frame 08, status 00, result 00, data (6) 37 30 30 2E 30 31 "700.01", checksum B8 ok
+//   = OpenSes = 1, ErrCode 0: 3 turns, 7 bytes out, 18 in, 1.3 ms
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/commands/commands.h"
+#include "cli/text.h"
+
+namespace ekvocli {
+
+namespace {
+
+constexpr uint8_t kStx = 0x02, kEtx = 0x03, kAck = 0x06, kDle = 0x10, kNak = 0x15, kSyn = 0x16;
+
+// One byte of a turn as the trace wrote it: a value, or a marker that
+// stands for a password ("**", "{password}") or its checksum ("??").
+struct Cell {
+  int value = -1;  // -1: a marker
+  std::string marker;
+};
+
+std::string HexOf(const std::vector<Cell>& cells) {
+  std::string out;
+  char text[4];
+  for (const Cell& c : cells) {
+    if (!out.empty()) out += ' ';
+    if (c.value < 0) {
+      out += c.marker;
+    } else {
+      std::snprintf(text, sizeof text, "%02X", c.value);
+      out += text;
+    }
+  }
+  return out;
+}
+
+// Printable bytes of 1251 text in quotes, for the data of a binary answer.
+std::string QuotedIfText(const std::vector<Cell>& cells) {
+  std::string ansi;
+  int printable = 0;
+  for (const Cell& c : cells) {
+    if (c.value < 0) return {};
+    if (c.value >= 0x20 && c.value != 0x7F) ++printable;
+    ansi += c.value >= 0x20 && c.value != 0x7F ? static_cast<char>(c.value) : '.';
+  }
+  if (printable * 2 < static_cast<int>(cells.size()) || printable == 0) return {};
+  return " \"" + Cp1251ToUtf8(ansi) + "\"";
+}
+
+struct Frame {
+  std::vector<Cell> body;  // DLE doubling undone, without DLE STX and DLE ETX
+  bool closed = false;
+};
+
+// Splits a binary turn into control bytes and frames.
+std::vector<std::string> DecodeBinary(const std::vector<Cell>& cells, bool fromLink, uint8_t& lastSeq,
+                                      bool& haveSeq) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  std::string stray;
+  auto flushStray = [&] {
+    if (!stray.empty()) parts.push_back("bytes " + stray);
+    stray.clear();
+  };
+  while (i < cells.size()) {
+    const int v = cells[i].value;
+    if (v == kDle && i + 1 < cells.size() && cells[i + 1].value == kStx) {
+      flushStray();
+      Frame f;
+      i += 2;
+      while (i < cells.size()) {
+        const Cell& c = cells[i];
+        if (c.value == kDle && i + 1 < cells.size()) {
+          if (cells[i + 1].value == kEtx) {
+            f.closed = true;
+            i += 2;
+            break;
+          }
+          if (cells[i + 1].value == kDle) {
+            f.body.push_back(c);
+            i += 2;
+            continue;
+          }
+        }
+        f.body.push_back(c);
+        ++i;
+      }
+      std::string text;
+      if (f.body.size() < 2) {
+        parts.push_back("frame too short: " + HexOf(f.body));
+        continue;
+      }
+      // The checksum makes the sum of the body 0 modulo 256.
+      const Cell& check = f.body.back();
+      std::vector<Cell> inner(f.body.begin(), f.body.end() - 1);
+      std::string checkText;
+      bool masked = check.value < 0;
+      uint8_t sum = 0;
+      for (const Cell& c : f.body) {
+        if (c.value < 0) masked = true;
+        sum = static_cast<uint8_t>(sum + (c.value < 0 ? 0 : c.value));
+      }
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X", check.value < 0 ? 0 : check.value);
+      checkText = masked ? "checksum withheld (password)" : std::string("checksum ") + hex + (sum == 0 ? " ok" : " WRONG");
+      if (fromLink) {
+        const int seq = inner[0].value;
+        std::string repeat;
+        if (seq >= 0 && haveSeq && seq == lastSeq) repeat = " (repeat)";
+        if (seq >= 0) {
+          lastSeq = static_cast<uint8_t>(seq);
+          haveSeq = true;
+        }
+        std::vector<Cell> command(inner.begin() + 1, inner.end());
+        text = "frame seq " + std::to_string(seq) + repeat + ": " + HexOf(command) + QuotedIfText(command) + ", " +
+               checkText;
+      } else if (inner.size() >= 5) {
+        std::vector<Cell> data(inner.begin() + 5, inner.end());
+        text = "frame " + HexOf({inner[1]}) + ", status " + HexOf({inner[2]}) + ", result " + HexOf({inner[3]}) +
+               ", data (" + std::to_string(data.size()) + ")" + (data.empty() ? "" : " " + HexOf(data)) +
+               QuotedIfText(data) + ", " + checkText;
+      } else {
+        text = "frame, header cut short: " + HexOf(inner) + ", " + checkText;
+      }
+      if (!f.closed) text += ", NOT CLOSED";
+      parts.push_back(text);
+      continue;
+    }
+    if (v == kAck || v == kNak || v == kSyn) {
+      flushStray();
+      parts.push_back(v == kAck ? "ACK" : v == kNak ? "NAK" : "SYN");
+    } else {
+      if (!stray.empty()) stray += ' ';
+      stray += HexOf({cells[i]});
+    }
+    ++i;
+  }
+  flushStray();
+  return parts;
+}
+
+struct CallSummary {
+  int turns = 0;
+  size_t out = 0;
+  size_t in = 0;
+  int64_t startUs = 0;
+};
+
+bool ParseTime(const std::string& token, int64_t& us) {
+  const size_t dot = token.find('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  char* end = nullptr;
+  const long long s = std::strtoll(token.substr(0, dot).c_str(), &end, 10);
+  if (*end != '\0') return false;
+  const long long f = std::strtoll(token.substr(dot + 1).c_str(), &end, 10);
+  if (*end != '\0' || token.size() - dot - 1 != 6) return false;
+  us = s * 1000000 + f;
+  return true;
+}
+
+std::string Gap(int64_t us) {
+  char text[32];
+  if (us >= 1000000) {
+    std::snprintf(text, sizeof text, "%+9.3f s ", static_cast<double>(us) / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%+9.1f ms", static_cast<double>(us) / 1e3);
+  }
+  return text;
+}
+
+int ShowTrace(const std::string& path) {
+  std::string text, why;
+  if (!ReadWholeFile(path, text, why)) {
+    Fail("trace show", why);
+    return kFailed;
+  }
+  std::istringstream in(text);
+  int number = 0;
+  bool binary = false;
+  uint8_t lastSeq = 0;
+  bool haveSeq = false;
+  int64_t lastUs = 0;
+  bool inCall = false;
+  CallSummary call;
+  int bad = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      if (line.rfind("# process ", 0) == 0) {
+        std::printf("%s\n", line.substr(2).c_str());
+        lastUs = 0;
+        haveSeq = false;
+      } else if (line.rfind("# EkvoLink wire trace", 0) != 0) {
+        std::printf("%s\n", line.c_str());
+      }
+      continue;
+    }
+    const size_t sp = line.find(' ');
+    int64_t us = 0;
+    if (sp == std::string::npos || !ParseTime(line.substr(0, sp), us)) {
+      std::fprintf(stderr, "ekvo: trace show: %s line %d is no trace line: %s\n", path.c_str(), number, line.c_str());
+      ++bad;
+      continue;
+    }
+    const size_t sp2 = line.find(' ', sp + 1);
+    const std::string kind = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+    const std::string rest = sp2 == std::string::npos ? std::string() : line.substr(sp2 + 1);
+    const std::string gap = Gap(us - lastUs);
+    lastUs = us;
+    if (kind == "call") {
+      std::printf("%s\n", rest.c_str());
+      call = CallSummary{};
+      call.startUs = us;
+      inCall = true;
+      continue;
+    }
+    if (kind == "ret") {
+      char took[32];
+      std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(us - call.startUs) / 1e3);
+      std::printf("= %s: %d turns, %zu bytes out, %zu in, %s\n", rest.c_str(), call.turns, call.out, call.in,
+                  inCall ? took : "?");
+      inCall = false;
+      continue;
+    }
+    if (kind == "open") {
+      binary = rest.find(" channel B") == std::string::npos;
+      haveSeq = false;
+    }
+    if (kind != ">" && kind != "<") {
+      std::string what = kind + " " + rest;
+      if (kind == "timeout") what = "TIME-OUT after " + rest;
+      if (kind == "error") what = "ERROR: " + rest;
+      std::printf("    %s  %s\n", gap.c_str(), what.c_str());
+      continue;
+    }
+    // The bytes, then (keyboard registers) their text form after two spaces.
+    const size_t textAt = rest.find("  ");
+    std::istringstream hex(rest.substr(0, textAt));
+    std::vector<Cell> cells;
+    for (std::string t; hex >> t;) {
+      Cell c;
+      if (t.size() == 2 && std::isxdigit(static_cast<unsigned char>(t[0])) &&
+          std::isxdigit(static_cast<unsigned char>(t[1]))) {
+        c.value = static_cast<int>(std::strtol(t.c_str(), nullptr, 16));
+      } else {
+        c.marker = t;
+      }
+      cells.push_back(c);
+    }
+    const bool fromLink = kind == ">";
+    ++call.turns;
+    (fromLink ? call.out : call.in) += cells.size();
+    std::vector<std::string> parts;
+    if (binary) {
+      parts = DecodeBinary(cells, fromLink, lastSeq, haveSeq);
+    } else {
+      std::string form = textAt == std::string::npos ? HexOf(cells) : rest.substr(textAt + 2);
+      if (!cells.empty() && (cells[0].value == '|' || cells[0].value == 0x1E) && cells.size() >= 3 &&
+          cells[1].value >= 0 && cells[2].value >= 0) {
+        const int length = cells[1].value | cells[2].value << 8;
+        form = "block of " + std::to_string(length) + " bytes: " + form;
+      } else if (!cells.empty() && cells[0].value == 'E' && !fromLink) {
+        form = "ERROR ANSWER " + form;
+      }
+      parts.push_back(form);
+    }
+    for (size_t k = 0; k < parts.size(); ++k)
+      std::printf("    %s  %s  %s\n", k == 0 ? gap.c_str() : std::string(gap.size(), ' ').c_str(), kind.c_str(), parts[k].c_str());
+  }
+  return bad == 0 ? 0 : kFailed;
+}
+
+}  // namespace
+
+void AddTraceCommand(CLI::App& app, Tool& tool) {
+  // The link reads EKVO_TRACE at its first call, after the command line.
+  app.add_option_function<std::string>(
+         "--trace", [](const std::string& file) { ::setenv("EKVO_TRACE", file.c_str(), 1); },
+         "write a wire trace of every byte to and from the register to FILE (as EKVO_TRACE=FILE; "
+         "'ekvo trace show FILE' reads it)")
+      ->type_name("FILE");
+
+  CLI::App* trace = app.add_subcommand("trace", "reads wire traces (EKVO_TRACE=FILE or ekvo --trace FILE)");
+  trace->require_subcommand(1);
+  CLI::App* show = trace->add_subcommand("show", "decodes a wire trace: frames split into their fields, keyboard "
+                                                 "lines as text, gaps, NAKs, repeats, time-outs, one line per call");
+  auto file = std::make_shared<std::string>();
+  show->add_option("FILE", *file, "the trace")->required();
+  show->footer("Examples:\n  EKVO_TRACE=t.trace ekvo info && ekvo trace show t.trace\n"
+               "  ekvo --trace t.trace goods list; ekvo trace show t.trace | less\n\n"
+               "The format is described in docs/TRACE.md.");
+  tool.on(show, [file] { return ShowTrace(*file); });
+}
+
+}  // namespace ekvocli

@@ -1,0 +1,379 @@
+#include "sim/replay.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <sstream>
+
+namespace ekvosim {
+
+namespace {
+
+constexpr uint8_t kDle = 0x10, kStx = 0x02, kEtx = 0x03;
+
+// The link's turn is complete on the line once it has been quiet this long
+// after a divergence; the report then shows all of it.
+constexpr uint64_t kReportQuietMs = 50;
+
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char text[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(text, sizeof text, "%02X", b);
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+  return out.empty() ? "nothing" : out;
+}
+
+bool ParseTime(const std::string& token, int64_t& us) {
+  const size_t dot = token.find('.');
+  if (dot == std::string::npos || dot == 0 || token.size() - dot - 1 != 6) return false;
+  for (size_t i = 0; i < token.size(); ++i)
+    if (i != dot && (token[i] < '0' || token[i] > '9')) return false;
+  us = std::stoll(token.substr(0, dot)) * 1000000 + std::stoll(token.substr(dot + 1));
+  return true;
+}
+
+bool ParseTokens(const std::string& hex, std::vector<ReplayRegister::Token>& tokens) {
+  std::istringstream in(hex);
+  for (std::string t; in >> t;) {
+    ReplayRegister::Token token;
+    if (t == "**") {
+      token.kind = ReplayRegister::Token::Any;
+    } else if (t == "??") {
+      token.kind = ReplayRegister::Token::Check;
+    } else if (t == "{password}") {
+      token.kind = ReplayRegister::Token::Password;
+    } else if (t.size() == 2 && std::isxdigit(static_cast<unsigned char>(t[0])) &&
+               std::isxdigit(static_cast<unsigned char>(t[1]))) {
+      token.value = static_cast<uint8_t>(std::stoul(t, nullptr, 16));
+    } else {
+      return false;
+    }
+    tokens.push_back(token);
+  }
+  return !tokens.empty();
+}
+
+// The bytes to send for a recorded turn: a marked password becomes 1, and
+// the checksum of a frame that carried it is made anew.
+std::vector<uint8_t> Played(const ReplayRegister::Item& item) {
+  std::vector<uint8_t> out;
+  std::vector<size_t> checks;
+  bool first = true;
+  for (const ReplayRegister::Token& t : item.tokens) {
+    switch (t.kind) {
+      case ReplayRegister::Token::Byte:
+        out.push_back(t.value);
+        break;
+      case ReplayRegister::Token::Any:
+        out.push_back(first ? 1 : 0);
+        first = false;
+        break;
+      case ReplayRegister::Token::Check:
+        checks.push_back(out.size());
+        out.push_back(0);
+        break;
+      case ReplayRegister::Token::Password:
+        out.push_back('1');
+        break;
+    }
+  }
+  // DLE STX header data checksum DLE ETX: the checksum makes the sum of the
+  // bytes between DLE STX and it, DLE doubling undone, 0 modulo 256.
+  for (auto c = checks.rbegin(); c != checks.rend(); ++c) {
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < *c; ++i) {
+      if (out[i] == kDle && out[i + 1] == kDle) {
+        ++i;
+        continue;
+      }
+      if (out[i] == kDle && out[i + 1] == kStx) start = i + 2;
+    }
+    uint8_t sum = 0;
+    for (size_t i = start; i < *c; ++i) {
+      sum = static_cast<uint8_t>(sum + out[i]);
+      if (out[i] == kDle && i + 1 < *c && out[i + 1] == kDle) ++i;
+    }
+    out[*c] = static_cast<uint8_t>(-sum);
+    if (out[*c] == kDle) out.insert(out.begin() + static_cast<long>(*c), kDle);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ReplayRegister::parse(const std::string& text, std::vector<Item>& items, std::string& error) {
+  std::istringstream in(text);
+  int number = 0;
+  bool binary = false;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.find(' ');
+    int64_t us = 0;
+    if (sp == std::string::npos || !ParseTime(line.substr(0, sp), us)) {
+      error = "line " + std::to_string(number) + ": no time stamp: " + line;
+      return false;
+    }
+    const size_t sp2 = line.find(' ', sp + 1);
+    const std::string kind = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+    const std::string rest = sp2 == std::string::npos ? std::string() : line.substr(sp2 + 1);
+    Item item;
+    item.line = number;
+    item.us = us;
+    if (kind == "open") {
+      // open port N RATE baud channel X [device] [failed]
+      if (rest.find(" failed") != std::string::npos && rest.size() >= 7 &&
+          rest.compare(rest.size() - 7, 7, " failed") == 0)
+        continue;
+      const size_t ch = rest.find("channel ");
+      if (ch == std::string::npos || ch + 8 >= rest.size()) {
+        error = "line " + std::to_string(number) + ": an open without its channel: " + line;
+        return false;
+      }
+      binary = rest[ch + 8] != 'B';
+      item.kind = Item::Open;
+      items.push_back(item);
+    } else if (kind == ">" || kind == "<") {
+      const size_t textForm = rest.find("  ");
+      item.text = rest.substr(0, textForm);
+      item.kind = kind == ">" ? Item::Expect : Item::Send;
+      item.binary = binary;
+      if (!ParseTokens(item.text, item.tokens)) {
+        error = "line " + std::to_string(number) + ": bad bytes: " + line;
+        return false;
+      }
+      items.push_back(item);
+    }
+    // Calls, returns, closes, time-outs and errors are what the link did;
+    // the register has nothing to play for them.
+  }
+  if (items.empty()) {
+    error = "no turns on the line in it";
+    return false;
+  }
+  return true;
+}
+
+ReplayRegister::ReplayRegister(std::vector<Item> items) : items_(std::move(items)) {}
+
+ReplayRegister::~ReplayRegister() {
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+bool ReplayRegister::watch(const std::string& slavePath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_ < 0) return false;
+  return ::inotify_add_watch(inotify_, slavePath.c_str(), IN_OPEN | IN_CLOSE) >= 0;
+}
+
+void ReplayRegister::onEnd(std::function<void()> ended) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onEnd_ = std::move(ended);
+}
+
+void ReplayRegister::pollPort(Line& line) {
+  (void)line;
+  if (inotify_ < 0) return;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->mask & IN_OPEN) {
+        ++opensSeen_;
+        ++openNow_;
+        openTimes_.push_back(NowUs());
+      }
+      if (e->mask & IN_CLOSE) --openNow_;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+}
+
+void ReplayRegister::advance(Line& line) {
+  while (!diverged_ && next_ < items_.size()) {
+    Item& item = items_[next_];
+    if (item.kind == Item::Open) {
+      if (openTimes_.empty()) return;
+      anchorUs_ = openTimes_.front();
+      openTimes_.pop_front();
+      anchorTraceUs_ = item.us;
+      ++next_;
+      continue;
+    }
+    if (item.kind == Item::Send) {
+      const int64_t due = anchorUs_ + std::max<int64_t>(0, item.us - anchorTraceUs_);
+      if (NowUs() < due) return;
+      const std::vector<uint8_t> bytes = Played(item);
+      anchorUs_ = NowUs();
+      anchorTraceUs_ = item.us;
+      ++next_;
+      line.send(std::span<const uint8_t>(bytes));
+      continue;
+    }
+    return;  // the link's turn
+  }
+}
+
+bool ReplayRegister::match(uint8_t byte) {
+  const Item& item = items_[next_];
+  if (dlePair_) {
+    dlePair_ = false;
+    return byte == kDle;
+  }
+  if (token_ >= item.tokens.size()) return false;
+  const Token& t = item.tokens[token_];
+  switch (t.kind) {
+    case Token::Password:
+      if ((byte >= '0' && byte <= '9') || (byte == '-' && digits_ == 0)) {
+        ++digits_;
+        return true;
+      }
+      if (digits_ == 0) return false;
+      digits_ = 0;
+      ++token_;
+      return match(byte);
+    case Token::Byte:
+      if (byte != t.value) return false;
+      ++token_;
+      return true;
+    case Token::Any:
+    case Token::Check:
+      ++token_;
+      dlePair_ = item.binary && byte == kDle;
+      return true;
+  }
+  return false;
+}
+
+// The link opens the port with its queues emptied: what it wrote just
+// before (a last "KK\r" before an idle reopen) may never reach the register,
+// as it may not have then. When the port has been opened again and the
+// trace has the link's turns and then that open, with no turn of the
+// register between, those turns are let go.
+bool ReplayRegister::skipFlushed() {
+  if (openTimes_.empty() || next_ >= items_.size() || items_[next_].kind != Item::Expect) return false;
+  size_t j = next_;
+  while (j < items_.size() && items_[j].kind == Item::Expect) ++j;
+  if (j >= items_.size() || items_[j].kind != Item::Open) return false;
+  next_ = j;
+  token_ = 0;
+  digits_ = 0;
+  dlePair_ = false;
+  got_.clear();
+  return true;
+}
+
+void ReplayRegister::received(uint8_t byte, Line& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return;
+  pollPort(line);
+  advance(line);
+  if (!diverged_ && token_ == 0 && !matchesFirst(byte) && skipFlushed()) advance(line);
+  got_.push_back(byte);
+  if (diverged_) return;
+  if (next_ >= items_.size()) {
+    diverge("the trace has ended; the link sent more");
+    return;
+  }
+  Item& item = items_[next_];
+  if (item.kind != Item::Expect) {
+    diverge(item.kind == Item::Send ? "the link sent before the register's turn of line " + std::to_string(item.line)
+                                    : "the link sent without opening the port as on line " +
+                                          std::to_string(item.line));
+    return;
+  }
+  if (got_.size() == 1) {
+    anchorUs_ = NowUs();
+    anchorTraceUs_ = item.us;
+  }
+  if (!match(byte)) {
+    diverge("");
+    return;
+  }
+  if (token_ == item.tokens.size() && !dlePair_) {
+    ++next_;
+    token_ = 0;
+    digits_ = 0;
+    got_.clear();
+    advance(line);
+  }
+}
+
+bool ReplayRegister::matchesFirst(uint8_t byte) const {
+  if (next_ >= items_.size() || items_[next_].kind != Item::Expect) return false;
+  const Token& t = items_[next_].tokens.front();
+  if (t.kind == Token::Byte) return byte == t.value;
+  if (t.kind == Token::Password) return (byte >= '0' && byte <= '9') || byte == '-';
+  return true;
+}
+
+void ReplayRegister::idle(uint64_t quietMs, Line& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return;
+  pollPort(line);
+  advance(line);
+  // Nothing more arrives: what the link wrote before its last open is gone.
+  if (!diverged_ && got_.empty() && skipFlushed()) advance(line);
+  if (diverged_) {
+    if (quietMs >= kReportQuietMs) finish();
+    return;
+  }
+  // The whole trace played and the link has let go of the port.
+  if (next_ >= items_.size() && openNow_ <= 0) finish();
+}
+
+void ReplayRegister::diverge(const std::string& why) {
+  diverged_ = true;
+  divergence_ = why;
+}
+
+void ReplayRegister::finish() {
+  ended_ = true;
+  if (onEnd_) onEnd_();
+}
+
+int ReplayRegister::outcome(FILE* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (diverged_) {
+    if (next_ < items_.size()) {
+      const Item& item = items_[next_];
+      const char* role = item.kind == Item::Expect ? "expected from the link" : "to come";
+      std::fprintf(out, "ekvo-sim: replay diverges at trace line %d%s%s\n  %s: %s\n  received: %s\n", item.line,
+                   divergence_.empty() ? "" : ": ", divergence_.c_str(), role,
+                   item.kind == Item::Open ? "the port opened" : item.text.c_str(), Hex(got_).c_str());
+    } else {
+      std::fprintf(out, "ekvo-sim: replay diverges after the last trace line: %s\n  received: %s\n",
+                   divergence_.c_str(), Hex(got_).c_str());
+    }
+    return 1;
+  }
+  if (next_ < items_.size()) {
+    const Item& item = items_[next_];
+    std::fprintf(out, "ekvo-sim: replay stopped at trace line %d, which was still to come: %s\n  received: %s\n",
+                 item.line, item.kind == Item::Open ? "the port opens" : item.text.c_str(), Hex(got_).c_str());
+    return 1;
+  }
+  std::fprintf(out, "ekvo-sim: replay complete, every turn of the trace played and matched\n");
+  return 0;
+}
+
+}  // namespace ekvosim
