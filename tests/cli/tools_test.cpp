@@ -969,8 +969,8 @@ TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
   const Case cases[] = {
       {{"--port", "abc", "info"}, "--port: Value abc not in range 1 to 18"},
       {{"--port", "0", "info"}, "--port: Value 0 not in range"},
-      {{"--model", "999.99", "info"}, "ekvo: unknown model \"999.99\" (the models: 700.01, 800.02, 700.02, 700.03, "
-                                      "800.01, 800.04, 800.05)"},
+      {{"--model", "999.99", "info"}, "ekvo: unknown model \"999.99\" (the models: 700.01, 700.02, 700.03, 800.01, "
+                                      "800.02, 800.04, 800.05)"},
       {{"goods", "list", "--from", "-5"}, "--from: -5 is not a whole number of 0 or more"},
       {{"goods", "list", "--count", "0"}, "--count: 0 is not a whole number of 1 or more"},
       {{"goods", "list", "--capacity", "x"}, "--capacity: x is not a whole number of 1 or more"},
@@ -978,7 +978,7 @@ TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
       {{"goods", "load", "--from-row", "3", file}, "ekvo: goods load: --from-row 3: " + file + " has 2 rows"},
       {{"goods", "load", "--load", "--from-row", "2", file}, "ekvo: goods load: --from-row goes on row by row"},
       {{"frobnicate"}, "ekvo: unknown command \"frobnicate\" for ekvo (the commands: info, reports, key, errors, "
-                       "goods, ports; ekvo --help)"},
+                       "goods, ports, trace; ekvo --help)"},
       {{"--port", "1", "goods", "sort"}, "ekvo: unknown command \"sort\" for ekvo goods (the commands: list, load, "
                                          "delete, sync; ekvo goods --help)"},
       {{}, "A subcommand is required"},
