@@ -8,8 +8,8 @@ namespace ekvoserver {
 
 namespace {
 
-// The standard interfaces every object of sd-bus offers, as it describes
-// them itself.
+// The interfaces sd-bus gives every object besides ours (peer,
+// introspection, properties), as it describes them itself.
 constexpr std::string_view kStandard = R"( <interface name="org.freedesktop.DBus.Peer">
   <method name="Ping"/>
   <method name="GetMachineId">

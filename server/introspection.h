@@ -21,7 +21,8 @@ namespace ekvoserver {
 std::string_view InterfaceElement(std::string_view xml, std::string_view name);
 
 // The introspection document of an object that offers these interfaces
-// (elements as InterfaceElement gives them) besides the bus's standard ones.
+// (elements as InterfaceElement gives them) besides the ones sd-bus gives
+// every object.
 std::string IntrospectionXml(const std::vector<std::string_view>& interfaces);
 
 // Answers org.freedesktop.DBus.Introspectable.Introspect on the object path

@@ -7,6 +7,7 @@
 //        +0.6 ms  <  ACK
 //        +0.0 ms  <  frame 08, status 00, result 00, data (6) 37 30 30 2E 30 31 "700.01", checksum B8 ok
 //   = OpenSes = 1, ErrCode 0: 3 turns, 7 bytes out, 18 in, 1.3 ms
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -158,12 +159,15 @@ struct CallSummary {
 
 bool ParseTime(const std::string& token, int64_t& us) {
   const size_t dot = token.find('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  char* end = nullptr;
-  const long long s = std::strtoll(token.substr(0, dot).c_str(), &end, 10);
-  if (*end != '\0') return false;
-  const long long f = std::strtoll(token.substr(dot + 1).c_str(), &end, 10);
-  if (*end != '\0' || token.size() - dot - 1 != 6) return false;
+  if (dot == std::string::npos || dot == 0 || token.size() - dot - 1 != 6) return false;
+  const char* first = token.data();
+  const char* last = first + token.size();
+  long long s = 0;
+  long long f = 0;
+  auto [secondsEnd, secondsError] = std::from_chars(first, first + dot, s);
+  if (secondsError != std::errc{} || secondsEnd != first + dot) return false;
+  auto [fractionEnd, fractionError] = std::from_chars(first + dot + 1, last, f);
+  if (fractionError != std::errc{} || fractionEnd != last) return false;
   us = s * 1000000 + f;
   return true;
 }
