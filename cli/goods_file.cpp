@@ -53,6 +53,38 @@ std::string Quoted(std::string_view text) {
   return "\"" + std::string(text.substr(0, end)) + (end < text.size() ? "...\"" : "\"");
 }
 
+// A name as the keys of a keyboard register type it: small letters become
+// capitals (counted in capitalized), characters without a key their
+// transliteration where asked (counted in transliterated). Empty when the
+// name fits; else what stops it, for the message.
+std::string KeyboardName(std::u32string& name, NameKeys names, std::string_view model, int& capitalized,
+                         int& transliterated) {
+  bool capitals = false, changed = false;
+  for (char32_t& c : name) {
+    const char32_t stored = KeyboardStoredChar(c);
+    if (stored == c) continue;
+    if (stored == CapitalOf(c)) {
+      c = stored;
+      capitals = true;
+      continue;
+    }
+    const char32_t typed = TransliterationFor(c);
+    if (typed != 0 && names == NameKeys::Transliterate) {
+      c = typed;
+      changed = true;
+      continue;
+    }
+    const std::string what =
+        fmt::format("{} (U+{:04X}), which the keys of model {} cannot type", Quoted(EncodeUtf8(std::u32string(1, c))),
+                    static_cast<uint32_t>(c), model);
+    if (typed == 0) return what + fmt::format(" (the register would keep {})", Quoted(EncodeUtf8(std::u32string(1, stored))));
+    return what + fmt::format("; --transliterate types it as {}", Quoted(EncodeUtf8(std::u32string(1, typed))));
+  }
+  capitalized += capitals ? 1 : 0;
+  transliterated += changed ? 1 : 0;
+  return {};
+}
+
 }  // namespace
 
 // ---- CSV
@@ -228,7 +260,7 @@ const ModelRules* RulesFor(std::string_view model) {
 
 // ---- the goods file
 
-GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
+GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys names) {
   GoodsFile out;
   CsvParse csv = ParseCsv(text);
   out.errors = std::move(csv.errors);
@@ -282,7 +314,8 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
   const int64_t codeMax = rules ? rules->codeMax : INT64_MAX;
   const size_t nameMax = rules ? rules->nameMax : 64;
   std::map<int64_t, int> seen;  // key -> line
-  int droppedDepartments = 0, droppedSingleSales = 0;
+  int droppedDepartments = 0, droppedSingleSales = 0, capitalized = 0;
+  const bool keyedNames = rules && rules->family == Family::Keys && names != NameKeys::AsGiven;
 
   for (size_t r = 1; r < csv.records.size(); ++r) {
     const CsvRecord& rec = csv.records[r];
@@ -364,13 +397,21 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
                                            Quoted(name)));
             break;
           }
+          std::u32string kept = *decoded;
+          if (keyedNames) {
+            const std::string refused = KeyboardName(kept, names, rules->model, capitalized, out.transliterated);
+            if (!refused.empty()) {
+              problems.push_back(fmt::format("the name {} has {}", Quoted(name), refused));
+              break;
+            }
+          }
           if (decoded->size() > nameMax) {
             problems.push_back(fmt::format("the name {} has {} characters, {} at most{}", Quoted(name),
                                            decoded->size(), nameMax,
                                            rules ? fmt::format(" on model {}", rules->model) : std::string()));
             break;
           }
-          row.name = std::string(name);
+          row.name = keyedNames ? EncodeUtf8(kept) : std::string(name);
           break;
         }
         case Column::Price:
@@ -444,6 +485,14 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
   if (droppedDepartments > 0) {
     out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} is left out",
                                     rules->model, Counted(droppedDepartments, "row", "rows")));
+  }
+  if (capitalized > 0) {
+    out.notes.push_back(fmt::format("model {} keeps capital letters only: the names of {} are stored in capitals",
+                                    rules->model, Counted(capitalized, "row", "rows")));
+  }
+  if (out.transliterated > 0) {
+    out.notes.push_back(fmt::format("--transliterate changed the names of {} for the keys of model {}",
+                                    Counted(out.transliterated, "row", "rows"), rules->model));
   }
   if (droppedSingleSales > 0) {
     out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} is left out",

@@ -322,7 +322,7 @@ int Run(int argc, char** argv) {
       }
     }
     if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
-    const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules);
+    const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules, ekvocli::NameKeys::AsGiven);
     if (!file.errors.empty()) {
       std::fprintf(stderr, "ekvo-sim: %s refused (%s):\n", o.goodsFile.c_str(),
                    ekvocli::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems").c_str());

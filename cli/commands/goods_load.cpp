@@ -19,6 +19,7 @@ struct LoadArgs {
   bool check = false;
   bool noProgress = false;
   int64_t fromRow = 1;
+  bool transliterate = false;
 };
 
 void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
@@ -50,7 +51,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   // may take 18-digit codes; whether this one does is asked below.
   ModelRules rules = *known;
   if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
-  GoodsFile file = ReadGoodsFile(text, &rules);
+  GoodsFile file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
   if (!file.errors.empty()) {
     PrintRefusal(a.file, file.errors);
     return kFailed;
@@ -76,7 +77,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     GetBarLen(&barLength);
     if (barLength != 18) {
       rules.codeMax = known->codeMax;
-      file = ReadGoodsFile(text, &rules);
+      file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
       if (!file.errors.empty()) {
         PrintRefusal(a.file, file.errors);
         return kFailed;
@@ -108,6 +109,9 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                                          "command instead of programming article by article");
   cmd->add_flag("--check", load->check, "check the file for the model and stop; nothing is sent");
   cmd->add_flag("--no-progress", load->noProgress, "no progress line on standard error");
+  cmd->add_flag("--transliterate", load->transliterate,
+                "keyboard models: type a name's characters their keys lack in a natural form they have "
+                "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed");
   cmd->add_option("--from-row", load->fromRow, "start at the N-th row of the file (after a load that stopped there); "
                                                "the whole file is still checked")
       ->check(WholeNumberFrom(1));

@@ -477,8 +477,6 @@ TEST_F(Tools, FailuresAreOneLineAndAnExitStatus) {
       {{"--firmware", "7102", "info"}, 1,
        "ekvo: info: cannot open the session with model 700.01 version 7102 on port 1 at 9600 baud: error 404: 404 - "
        "Неизвестная модель или версия ЭККА"},
-      {{"--port", "2", "--rate", "57600", "info"}, 1, "ekvo: info: cannot open the session with model 700.01 version "
-                                                      "7101 on port 2 at 57600 baud: error 401"},
       {{"--port", "19", "info"}, 2, "--port: Value 19 not in range"},
       {{}, 2, "A subcommand is required"},
       {{"goods"}, 2, "A subcommand is required"},
@@ -789,6 +787,34 @@ TEST_F(Tools, AListingLoadsBackIdenticallyOnEveryModel) {
   }
 }
 
+TEST_F(Tools, AKeyboardModelRefusesNamesItsKeysCannotTypeUnlessTransliterated) {
+  const std::string file = write("names.csv", "article,name,price\n1,Чай чёрный,1\n2,Конфеты «Ромашка»,2\n3,Хлеб,3\n");
+  SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", "800.01", "--capacity", "5"});
+  ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  for (const char* check : {"--check", "--no-progress"}) {
+    const Outcome refused = ekvo({"goods", "load", check, file}, session);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(Has(refused.err, "line 2: the name \"Чай чёрный\" has \"ё\" (U+0451), which the keys of model "
+                                 "800.01 cannot type; --transliterate types it as \"Е\""))
+        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "line 3: the name \"Конфеты «Ромашка»\" has \"«\"")) << refused.err;
+  }
+  const Outcome loaded = ekvo({"goods", "load", "--transliterate", file}, session);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_TRUE(Has(loaded.err, "note: --transliterate changed the names of 2 rows for the keys of model 800.01"))
+      << loaded.err;
+  EXPECT_TRUE(Has(loaded.err, "note: model 800.01 keeps capital letters only: the names of 3 rows are stored in "
+                              "capitals"))
+      << loaded.err;
+  const Outcome listed = ekvo({"goods", "list", "--csv"}, session);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(Has(listed.out, ",ЧАЙ ЧЕРНЫЙ,") && Has(listed.out, ",\"КОНФЕТЫ \"\"РОМАШКА\"\"\",") &&
+              Has(listed.out, ",ХЛЕБ,"))
+      << listed.out;
+}
+
 TEST_F(Tools, A800_02ListingLeavesOutWhatTheModelDoesNotKeepAndLoadsElsewhere) {
   const ekvocli::ModelRules& rules800 = *ekvocli::RulesFor("800.02");
   const std::string start = write("start.csv", StartFile(rules800));
@@ -971,6 +997,9 @@ TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
       {{"--port", "0", "info"}, "--port: Value 0 not in range"},
       {{"--model", "999.99", "info"}, "ekvo: unknown model \"999.99\" (the models: 700.01, 700.02, 700.03, 800.01, "
                                       "800.02, 800.04, 800.05)"},
+      {{"--rate", "57600", "info"}, "ekvo: --rate 57600: model 700.01 works at 4800, 9600, 19200, 38400 baud\n"},
+      {{"--rate", "1234", "--model", "800.02", "info"},
+       "ekvo: --rate 1234: model 800.02 works at 4800, 9600, 19200, 38400, 57600, 115200 baud\n"},
       {{"goods", "list", "--from", "-5"}, "--from: -5 is not a whole number of 0 or more"},
       {{"goods", "list", "--count", "0"}, "--count: 0 is not a whole number of 1 or more"},
       {{"goods", "list", "--capacity", "x"}, "--capacity: x is not a whole number of 1 or more"},
