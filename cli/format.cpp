@@ -16,11 +16,18 @@ struct TableColumn {
   bool right;
 };
 
-std::vector<std::string> Cells(const GoodsRow& row, bool withDiscounts) {
+std::vector<std::string> Cells(const GoodsRow& row, bool withDiscounts, const ModelRules* rules) {
+  auto kept = [&](Column c, std::string text) { return KeepsColumn(rules, c) ? text : std::string(); };
   std::vector<std::string> cells = {
-      std::to_string(row.article),      std::to_string(row.code),         row.name,
-      FormatScaled(row.price, 2),       FormatScaled(row.quantity, 3),    std::to_string(row.department),
-      std::to_string(row.taxGroup),     row.singleSale ? "yes" : "no",    FormatScaled(row.soldQty, 3),
+      kept(Column::Article, std::to_string(row.article)),
+      std::to_string(row.code),
+      row.name,
+      FormatScaled(row.price, 2),
+      FormatScaled(row.quantity, 3),
+      kept(Column::Department, std::to_string(row.department)),
+      std::to_string(row.taxGroup),
+      kept(Column::SingleSale, row.singleSale ? "yes" : "no"),
+      FormatScaled(row.soldQty, 3),
       FormatScaled(row.soldSum, 2),     FormatScaled(row.paidQty, 3),     FormatScaled(row.paidSum, 2),
   };
   if (withDiscounts) {
@@ -34,7 +41,7 @@ std::vector<std::string> Cells(const GoodsRow& row, bool withDiscounts) {
 
 }  // namespace
 
-std::string GoodsTable(const std::vector<GoodsRow>& rows, bool withDiscounts) {
+std::string GoodsTable(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules) {
   std::vector<TableColumn> columns = {
       {"Article", true},  {"Code", true},     {"Name", false},     {"Price", true},
       {"Quantity", true}, {"Dep", true},      {"Tax", true},       {"Single", false},
@@ -49,7 +56,7 @@ std::string GoodsTable(const std::vector<GoodsRow>& rows, bool withDiscounts) {
   std::vector<size_t> width(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) width[c] = Utf8Length(columns[c].title);
   for (const GoodsRow& row : rows) {
-    table.push_back(Cells(row, withDiscounts));
+    table.push_back(Cells(row, withDiscounts, rules));
     for (size_t c = 0; c < columns.size(); ++c) width[c] = std::max(width[c], Utf8Length(table.back()[c]));
   }
   auto line = [&](auto cellAt) {
@@ -102,19 +109,20 @@ std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& m
   return out;
 }
 
-std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts) {
+std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules, bool whole) {
+  auto kept = [&](Column c, std::string text) { return KeepsColumn(rules, c) ? text : std::string("null"); };
   std::string out = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     const GoodsRow& r = rows[i];
     std::vector<std::pair<std::string, std::string>> m = {
-        {"article", std::to_string(r.article)},
-        {"code", std::to_string(r.code)},
+        {"article", kept(Column::Article, std::to_string(r.article))},
+        {"code", JsonString(std::to_string(r.code))},
         {"name", JsonString(r.name)},
         {"price", FormatScaled(r.price, 2)},
         {"quantity", FormatScaled(r.quantity, 3)},
-        {"department", std::to_string(r.department)},
+        {"department", kept(Column::Department, std::to_string(r.department))},
         {"tax_group", std::to_string(r.taxGroup)},
-        {"single_sale", r.singleSale ? "true" : "false"},
+        {"single_sale", kept(Column::SingleSale, r.singleSale ? "true" : "false")},
         {"sold_qty", FormatScaled(r.soldQty, 3)},
         {"sold_sum", FormatScaled(r.soldSum, 2)},
         {"paid_qty", FormatScaled(r.paidQty, 3)},
@@ -129,6 +137,7 @@ std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts) {
     out += i == 0 ? "\n  " : ",\n  ";
     out += JsonObject(m);
   }
+  if (!whole) return out + "\n";
   out += rows.empty() ? "]\n" : "\n]\n";
   return out;
 }

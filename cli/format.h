@@ -15,13 +15,18 @@ namespace ekvocli {
 
 // Rows as an aligned table (UTF-8; widths count characters): a header line,
 // then one line per row. Numeric columns are right-aligned.
-std::string GoodsTable(const std::vector<GoodsRow>& rows, bool withDiscounts);
+// Columns rules does not keep are blank (see KeepsColumn).
+std::string GoodsTable(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr);
 
 // A JSON string literal of UTF-8 text.
 std::string JsonString(std::string_view text);
 // Rows as a JSON array of objects keyed by the CSV column names; amounts as
-// numbers with their decimals ("price": 12.50).
-std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts);
+// numbers with their decimals ("price": 12.50), goods codes as strings (18
+// digits are more than a double holds), null where rules keeps no value.
+// A listing that is not whole has no closing bracket: a reader fails on it
+// instead of taking it for the whole goods base.
+std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr,
+                      bool whole = true);
 // A flat JSON object of name/value pairs whose values are already JSON.
 std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members);
 

@@ -53,6 +53,38 @@ std::string Quoted(std::string_view text) {
   return "\"" + std::string(text.substr(0, end)) + (end < text.size() ? "...\"" : "\"");
 }
 
+// A name as the keys of a keyboard register type it: small letters become
+// capitals (counted in capitalized), characters without a key their
+// transliteration where asked (counted in transliterated). Empty when the
+// name fits; else what stops it, for the message.
+std::string KeyboardName(std::u32string& name, NameKeys names, std::string_view model, int& capitalized,
+                         int& transliterated) {
+  bool capitals = false, changed = false;
+  for (char32_t& c : name) {
+    const char32_t stored = KeyboardStoredChar(c);
+    if (stored == c) continue;
+    if (stored == CapitalOf(c)) {
+      c = stored;
+      capitals = true;
+      continue;
+    }
+    const char32_t typed = TransliterationFor(c);
+    if (typed != 0 && names == NameKeys::Transliterate) {
+      c = typed;
+      changed = true;
+      continue;
+    }
+    const std::string what =
+        fmt::format("{} (U+{:04X}), which the keys of model {} cannot type", Quoted(EncodeUtf8(std::u32string(1, c))),
+                    static_cast<uint32_t>(c), model);
+    if (typed == 0) return what + fmt::format(" (the register would keep {})", Quoted(EncodeUtf8(std::u32string(1, stored))));
+    return what + fmt::format("; --transliterate types it as {}", Quoted(EncodeUtf8(std::u32string(1, typed))));
+  }
+  capitalized += capitals ? 1 : 0;
+  transliterated += changed ? 1 : 0;
+  return {};
+}
+
 }  // namespace
 
 // ---- CSV
@@ -228,7 +260,7 @@ const ModelRules* RulesFor(std::string_view model) {
 
 // ---- the goods file
 
-GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
+GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys names) {
   GoodsFile out;
   CsvParse csv = ParseCsv(text);
   out.errors = std::move(csv.errors);
@@ -282,11 +314,18 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
   const int64_t codeMax = rules ? rules->codeMax : INT64_MAX;
   const size_t nameMax = rules ? rules->nameMax : 64;
   std::map<int64_t, int> seen;  // key -> line
-  int droppedDepartments = 0, droppedSingleSales = 0;
+  int droppedDepartments = 0, droppedSingleSales = 0, capitalized = 0;
+  const bool keyedNames = rules && rules->family == Family::Keys && names != NameKeys::AsGiven;
 
   for (size_t r = 1; r < csv.records.size(); ++r) {
     const CsvRecord& rec = csv.records[r];
     std::vector<std::string> problems;
+    if (rec.fields.size() == 1 && rec.fields[0].rfind(kIncompleteMark, 0) == 0) {
+      out.errors.push_back(fmt::format("line {}: the listing that wrote this file failed here, the file is not whole "
+                                       "({})",
+                                       rec.line, rec.fields[0]));
+      continue;
+    }
     if (rec.fields.size() != header.fields.size()) {
       out.errors.push_back(fmt::format("line {}: {} fields where the header has {}", rec.line, rec.fields.size(),
                                        header.fields.size()));
@@ -358,13 +397,21 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
                                            Quoted(name)));
             break;
           }
+          std::u32string kept = *decoded;
+          if (keyedNames) {
+            const std::string refused = KeyboardName(kept, names, rules->model, capitalized, out.transliterated);
+            if (!refused.empty()) {
+              problems.push_back(fmt::format("the name {} has {}", Quoted(name), refused));
+              break;
+            }
+          }
           if (decoded->size() > nameMax) {
             problems.push_back(fmt::format("the name {} has {} characters, {} at most{}", Quoted(name),
                                            decoded->size(), nameMax,
                                            rules ? fmt::format(" on model {}", rules->model) : std::string()));
             break;
           }
-          row.name = std::string(name);
+          row.name = keyedNames ? EncodeUtf8(kept) : std::string(name);
           break;
         }
         case Column::Price:
@@ -436,12 +483,20 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules) {
     }
   }
   if (droppedDepartments > 0) {
-    out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} rows is left out",
-                                    rules->model, droppedDepartments));
+    out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} is left out",
+                                    rules->model, Counted(droppedDepartments, "row", "rows")));
+  }
+  if (capitalized > 0) {
+    out.notes.push_back(fmt::format("model {} keeps capital letters only: the names of {} are stored in capitals",
+                                    rules->model, Counted(capitalized, "row", "rows")));
+  }
+  if (out.transliterated > 0) {
+    out.notes.push_back(fmt::format("--transliterate changed the names of {} for the keys of model {}",
+                                    Counted(out.transliterated, "row", "rows"), rules->model));
   }
   if (droppedSingleSales > 0) {
-    out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} rows is left out",
-                                    rules->model, droppedSingleSales));
+    out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} is left out",
+                                    rules->model, Counted(droppedSingleSales, "row", "rows")));
   }
   return out;
 }
@@ -457,12 +512,24 @@ std::string GoodsCsvHeader(bool withDiscounts) {
   return out;
 }
 
-std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts) {
-  std::string out = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", row.article, row.code, CsvField(row.name),
-                                FormatScaled(row.price, 2), FormatScaled(row.quantity, 3), row.department,
-                                row.taxGroup, row.singleSale ? 1 : 0, FormatScaled(row.soldQty, 3),
-                                FormatScaled(row.soldSum, 2), FormatScaled(row.paidQty, 3),
-                                FormatScaled(row.paidSum, 2));
+bool KeepsColumn(const ModelRules* rules, Column column) {
+  if (rules == nullptr) return true;
+  switch (column) {
+    case Column::Article: return !rules->keyedByCode;
+    case Column::Department: return rules->depMax != 0;
+    case Column::SingleSale: return rules->keepsSingleSale;
+    default: return true;
+  }
+}
+
+std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules) {
+  auto kept = [&](Column c, std::string text) { return KeepsColumn(rules, c) ? text : std::string(); };
+  std::string out = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", kept(Column::Article, std::to_string(row.article)),
+                                row.code, CsvField(row.name), FormatScaled(row.price, 2),
+                                FormatScaled(row.quantity, 3), kept(Column::Department, std::to_string(row.department)),
+                                row.taxGroup, kept(Column::SingleSale, row.singleSale ? "1" : "0"),
+                                FormatScaled(row.soldQty, 3), FormatScaled(row.soldSum, 2),
+                                FormatScaled(row.paidQty, 3), FormatScaled(row.paidSum, 2));
   if (withDiscounts) {
     out += fmt::format(",{},{},{},{}", FormatScaled(row.discountSale, 2), FormatScaled(row.markupSale, 2),
                        FormatScaled(row.discountPayout, 2), FormatScaled(row.markupPayout, 2));
@@ -471,10 +538,18 @@ std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts) {
   return out;
 }
 
-std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts) {
+std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules) {
   std::string out = GoodsCsvHeader(withDiscounts);
-  for (const GoodsRow& row : rows) out += GoodsCsvLine(row, withDiscounts);
+  for (const GoodsRow& row : rows) out += GoodsCsvLine(row, withDiscounts, rules);
   return out;
+}
+
+std::string IncompleteCsvLine(std::string_view why) {
+  std::string text(kIncompleteMark);
+  text += ": ";
+  // One line: the reason's first.
+  text += why.substr(0, why.find('\n'));
+  return CsvField(text) + "\n";
 }
 
 }  // namespace ekvocli

@@ -113,16 +113,40 @@ struct GoodsFile {
   // 800.02 keeps no departments and no single-sale flags), once per file.
   std::vector<std::string> notes;
   bool has[kColumnCount] = {};      // the columns the file has
+  int transliterated = 0;           // names changed by NameKeys::Transliterate
 };
+
+// How the names are checked for a keyboard model, whose keys carry one case
+// of the letters and no key for some characters: every character its keys
+// cannot carry is refused (the tools' default, so that nothing is stored
+// other than the file says), typed in a natural form first where it has
+// one (--transliterate), or not looked at (the simulator's own goods,
+// which may hold anything). Small letters pass and come back as capitals.
+enum class NameKeys { Refuse, Transliterate, AsGiven };
 
 // Reads and checks a whole goods file. With rules, every row is checked
 // against what that model keeps (article numbers, code width, name length,
 // departments, tax groups, repeated keys); without, only the general form.
-GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules);
+// On a keyboard model the names of the rows are as the register keeps
+// them (in capitals), so that they compare with what it lists.
+GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys names = NameKeys::Refuse);
 
-// The file text of rows; with the discount and mark-up columns when asked.
-std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts);
+// The columns a model keeps no value for, left empty in a listing so that
+// it loads into any model where the values fit: model 800.02 has no article
+// numbers (the link gives the low bits of the goods code there), no
+// departments and no single-sale flags. Null rules: every column is kept.
+bool KeepsColumn(const ModelRules* rules, Column column);
+
+// The file text of rows; with the discount and mark-up columns when asked,
+// the columns rules does not keep left empty.
+std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr);
 std::string GoodsCsvHeader(bool withDiscounts);
-std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts);
+std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules = nullptr);
+
+// The last line of a listing that failed half-way, so that neither a
+// reader nor goods load takes it for a whole one:
+//   #incomplete listing: reading article 4 failed: error 2
+std::string IncompleteCsvLine(std::string_view why);
+inline constexpr std::string_view kIncompleteMark = "#incomplete listing";
 
 }  // namespace ekvocli

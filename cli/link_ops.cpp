@@ -90,14 +90,8 @@ void NoteLastErrorFile() { g_startText = LastErrorFileText(); }
 
 void ChooseLogDirectory() {
   if (const char* dir = std::getenv("EKVO_LOG_DIR"); dir != nullptr && *dir != '\0') return;
-  // The link logs next to the program; an installed ekvo cannot write
-  // there, so its logs go to the user's state folder instead.
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  std::string folder(exe, static_cast<size_t>(n));
-  folder.resize(folder.rfind('/') + 1);
-  if (::access(folder.c_str(), W_OK) == 0) return;
+  // The link logs next to the program unless told otherwise; ekvo's logs
+  // belong to the user who runs it, in the user's state folder.
   std::string state;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
     state = xdg;
@@ -110,7 +104,7 @@ void ChooseLogDirectory() {
   for (size_t i = 1; i <= logs.size(); ++i) {
     if (i == logs.size() || logs[i] == '/') ::mkdir(logs.substr(0, i).c_str(), 0700);
   }
-  if (::access(logs.c_str(), W_OK) == 0) ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
+  ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
 }
 
 std::string LastErrorPath() {
@@ -218,34 +212,31 @@ LinkSession::~LinkSession() {
 // ---- queries
 
 bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
+  // The first query that fails ends it: a register that does not answer
+  // would make every later one wait through its time-outs as well.
   auto failed = [&](const char* what) {
     Bstr code;
     GetLastErr(code.out());
     failures.push_back(fmt::format("{}: error {}", what, code.utf8()));
+    return false;
   };
   Bstr modelVers;
-  if (EcrType(modelVers.out()) != 0) {
-    info.modelVers = TrimRight(modelVers.utf8());
-  } else {
-    failed("model and version");
-  }
+  if (EcrType(modelVers.out()) == 0) return failed("model and version");
+  info.modelVers = TrimRight(modelVers.utf8());
   Bstr number;
   GetEcrNumber(number.out());
   info.factoryNumber = number.utf8();
-  if (info.factoryNumber.empty()) failed("factory number");
+  if (info.factoryNumber.empty()) return failed("factory number");
   uint8_t r501 = 0, r502 = 0, r503 = 0;
   if (RepState(&r501, &r502, &r503) != 0) {
     info.reports = std::array<bool, 3>{r501 != 0, r502 != 0, r503 != 0};
   } else if (LastErrCode() != "0") {
-    failed("Z-report flags");
+    return failed("Z-report flags");
   }
   int32_t barLength = 0;
-  if (GetBarLen(&barLength) != 0) {
-    info.barLength = barLength;
-  } else {
-    failed("bar-code length");
-  }
-  return failures.empty();
+  if (GetBarLen(&barLength) == 0) return failed("bar-code length");
+  info.barLength = barLength;
+  return true;
 }
 
 // ---- goods
@@ -345,50 +336,83 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   const SessionOptions& so = session.options();
   result.withDiscounts = HasDiscounts(so.model, so.version);
 
-  // How far the walk may go. Model 800.02 holds 1000 articles; a keyboard
-  // register reads every article number up to its capacity.
-  std::optional<int64_t> limit = options.count;
+  // How far the walk may go: --count, --capacity, else to the register's
+  // end. A keyboard register reads every article number up to its
+  // capacity and refuses the next.
   const int64_t first = rules.keyedByCode ? options.from : std::max<int64_t>(options.from, 1);
-  std::optional<int64_t> capacity = options.capacity;
-  if (!capacity && rules.family == Family::Binary800) capacity = 1000;
-  if (capacity) {
-    const int64_t left = rules.keyedByCode ? *capacity : std::max<int64_t>(*capacity - first + 1, 0);
-    if (!limit || *limit > left) limit = left;
+  std::optional<int64_t> limit = options.count;
+  std::string limitName = options.count ? "--count" : "";
+  if (options.capacity) {
+    const int64_t left = rules.keyedByCode ? *options.capacity : std::max<int64_t>(*options.capacity - first + 1, 0);
+    if (!limit || *limit > left) {
+      limit = left;
+      limitName = "--capacity";
+    }
   }
-  if (!limit && options.probeTotal && !rules.keyedByCode) {
-    if (const auto last = ProbeLast(session, first, result.withDiscounts)) limit = std::max<int64_t>(*last - first + 1, 0);
+  // The progress line's total: the bound, else an estimate. Model 800.02
+  // usually holds 1000 articles; a walk past that shows a count alone.
+  std::optional<int64_t> estimate = limit;
+  if (!estimate && options.probeTotal && !rules.keyedByCode) {
+    if (const auto last = ProbeLast(session, first, result.withDiscounts)) {
+      estimate = std::max<int64_t>(*last - first + 1, 0);
+    }
   }
-  const int64_t bound = limit.value_or(rules.keyedByCode ? 1000 : rules.articleMax - first + 1);
+  if (!estimate && rules.keyedByCode) estimate = 1000;
+  // Positions and article numbers end at the record's largest; goods codes
+  // (800.02) end where the register says so.
+  std::optional<int64_t> bound = limit;
+  if (!bound && !rules.keyedByCode) {
+    bound = std::max<int64_t>(rules.articleMax - first + 1, 0);
+    limitName = "the largest article number";
+  }
 
   int64_t number = first;
-  for (int64_t done = 0; done < bound; ++done) {
+  int64_t done = 0;
+  for (; !bound || done < *bound; ++done) {
     GoodsRow row;
     LinkError error;
     const Read read = ReadArticle(session, number, done > 0, result.withDiscounts, row, error);
-    if (read == Read::End) break;
+    if (read == Read::End) return result;
     if (read == Read::Failed) {
       result.ok = false;
       result.failure = fmt::format("reading {} {} failed: {}", rules.keyedByCode ? "the article after code" : "article",
-                                   rules.keyedByCode ? (result.rows.empty() ? first : result.rows.back().code)
-                                                     : number,
-                                   error.summary());
+                                   rules.keyedByCode ? (done == 0 ? first : number) : number, error.summary());
       if (!error.text.empty()) result.failure += "\n" + error.text;
+      return result;
+    }
+    if (rules.keyedByCode && done > 0 && static_cast<uint64_t>(row.code) <= static_cast<uint64_t>(number)) {
+      // The register walks its goods codes upwards; one that does not move
+      // on would be read for ever.
+      result.ok = false;
+      result.failure = fmt::format("the register gave goods code {} after goods code {}", row.code, number);
       return result;
     }
     if (rules.family == Family::Keys) row.article = number;
     number = rules.keyedByCode ? row.code : row.article + 1;
     if (options.includeEmpty || !IsEmptyArticle(row)) result.rows.push_back(std::move(row));
-    if (progress) progress(done + 1, limit);
+    if (progress) progress(done + 1, estimate && done + 1 <= *estimate ? estimate : std::nullopt);
+  }
+  // A bound ended the walk: whether the register has more is one read away.
+  GoodsRow next;
+  LinkError error;
+  if (ReadArticle(session, number, done > 0, result.withDiscounts, next, error) == Read::Ok) {
+    result.stoppedBy = limitName;
+    result.stoppedAt = limitName == "--count" ? *options.count
+                       : limitName == "--capacity" ? *options.capacity
+                                                   : rules.articleMax;
   }
   return result;
 }
 
 LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
-                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken) {
+                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken,
+                     size_t firstRow) {
   LoadResult result;
   const ModelRules& rules = session.rules();
   const auto total = static_cast<int64_t>(rows.size());
-  for (const GoodsRow& row : rows) {
+  result.done = static_cast<int64_t>(std::min(firstRow, rows.size()));
+  for (size_t index = result.done; index < rows.size(); ++index) {
+    const GoodsRow& row = rows[index];
     const Bstr code(std::to_string(row.code)), name(row.name);
     const double price = static_cast<double>(row.price) / 100.0;
     const double quantity = static_cast<double>(row.quantity) / 1000.0;
@@ -396,19 +420,49 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
     const int32_t dep = rules.depMax == 0 ? 0 : row.department;
     const int32_t tax = rules.keepsTaxGroup ? row.taxGroup : 1;
     const uint32_t single = rules.keepsSingleSale && row.singleSale ? 1 : 0;
+    const bool firstOfLoad = index == firstRow;
     uint8_t ok;
     if (useLoad) {
-      ok = LoadGds700_01(artic, code.get(), name.get(), price, quantity, dep, tax, single, result.done > 0 ? 1 : 0);
+      ok = LoadGds700_01(artic, code.get(), name.get(), price, quantity, dep, tax, single, firstOfLoad ? 0 : 1);
     } else {
       ok = SetGoods(artic, code.get(), name.get(), price, quantity, dep, tax, single);
     }
     if (ok == 0) {
       const LinkError error = session.error();
       result.ok = false;
+      const int64_t rowNumber = static_cast<int64_t>(index) + 1;
       const std::string what = rules.keyedByCode ? fmt::format("goods code {}", row.code)
                                                  : fmt::format("article {}", row.article);
-      result.failure = fmt::format("line {} ({}) was refused: {}; {} of {} rows are in the register (those above it)",
-                                   row.line, what, error.summary(), result.done, total);
+      const std::string in = fmt::format("{} of {} {} in the register", result.done, total,
+                                         result.done == 1 ? "row is" : "rows are");
+      switch (ClassifyFailure(rules.family, error)) {
+        case Failure::NoAnswer:
+        case Failure::Line:
+          result.failure = fmt::format(
+              "{} at row {} (line {}, {}): {}; {} (those above it; row {} itself may be in too). {}",
+              ClassifyFailure(rules.family, error) == Failure::NoAnswer ? "the register stopped answering"
+                                                                        : "the exchange with the register failed",
+              rowNumber, row.line, what, error.summary(), in, rowNumber,
+              useLoad ? fmt::format("The load command needs an empty goods base: go on without --load, "
+                                    "with --from-row {}", rowNumber)
+                      : fmt::format("Running the same load again is safe (an article programmed twice is "
+                                    "there once), or go on with --from-row {}",
+                                    rowNumber));
+          break;
+        case Failure::Refused:
+          if (useLoad && firstOfLoad && error.code == "22") {
+            // 700.01 loads into an empty goods base only.
+            result.failure = fmt::format(
+                "the register's load command needs an empty goods base, and this one has articles ({}): nothing "
+                "was loaded. Delete them first (ekvo goods delete) or program the rows without --load",
+                error.summary());
+            result.done = 0;
+            break;
+          }
+          result.failure = fmt::format("line {} ({}) was refused: {}; {} (those above it)", row.line, what,
+                                       error.summary(), in);
+          break;
+      }
       if (!error.text.empty()) result.failure += "\n" + error.text;
       return result;
     }
@@ -417,6 +471,24 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
     if (progress) progress(result.done, total);
   }
   return result;
+}
+
+Failure ClassifyFailure(Family family, const LinkError& error) {
+  if (family == Family::Keys) {
+    // A keyboard register that refuses says so with an error answer, which
+    // the report quotes; without one it did not answer.
+    return KeyRegisterRefused(error) || error.text.find("Код ошибки ЭККА") != std::string::npos ? Failure::Refused
+                                                                                                 : Failure::NoAnswer;
+  }
+  static const char* const kNoAnswer[] = {"502", "504", "505", "506", "507", "508", "510", "513"};
+  static const char* const kLine[] = {"501", "503", "509", "511"};
+  for (const char* c : kNoAnswer) {
+    if (error.code == c) return Failure::NoAnswer;
+  }
+  for (const char* c : kLine) {
+    if (error.code == c) return Failure::Line;
+  }
+  return Failure::Refused;
 }
 
 }  // namespace ekvocli

@@ -53,9 +53,9 @@ class LinkSession {
 // Remembers the last-error file as it was when the tool started, so that a
 // failure that wrote no report is not shown with an older one's text.
 void NoteLastErrorFile();
-// The folder of the link's error logs: $EKVO_LOG_DIR, else next to ekvo
-// when that folder is writable, else ${XDG_STATE_HOME:-~/.local/state}/ekvo.
-// Sets EKVO_LOG_DIR for the link in the last case.
+// The folder of the link's error logs: $EKVO_LOG_DIR (or the configuration
+// file's [log] dir), else ${XDG_STATE_HOME:-~/.local/state}/ekvo, made when
+// missing; never next to the program. Sets EKVO_LOG_DIR for the link.
 void ChooseLogDirectory();
 // The last-error file's path and its text in UTF-8 (empty when missing).
 std::string LastErrorPath();
@@ -69,8 +69,8 @@ struct RegisterInfo {
   std::optional<std::array<bool, 3>> reports;  // RepState; none on 800.02
   int barLength = 0;
 };
-// Each query that fails leaves its error in the message list and the info
-// field empty; false when any failed.
+// The queries in turn; the first that fails ends it, with its error in
+// the message list: false then.
 bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
 
 // ---- goods
@@ -81,7 +81,9 @@ bool HasDiscounts(const std::string& model, const std::string& version);
 struct WalkOptions {
   int64_t from = 0;                  // first article (700.01, keyboard) or goods code (800.02); 0: the first
   std::optional<int64_t> count;      // articles to read at most
-  std::optional<int64_t> capacity;   // the register's goods capacity, when known
+  // The register's goods capacity, when the user gives it: the walk ends
+  // there. Without it the walk ends where the register has no more.
+  std::optional<int64_t> capacity;
   bool includeEmpty = false;
   // When no count or capacity bounds the walk, find out first how far it
   // goes (for a progress bar with the time left): a few reads that halve
@@ -97,6 +99,11 @@ struct WalkResult {
   bool ok = true;
   std::string failure;  // when !ok
   bool withDiscounts = false;
+  // Set when a bound ended the walk while the register had more to read:
+  // "--count", "--capacity", or "the largest article number" (the walk's
+  // own bound).
+  std::string stoppedBy;
+  int64_t stoppedAt = 0;  // the bound's value
 };
 WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress);
 
@@ -105,10 +112,18 @@ struct LoadResult {
   bool ok = true;
   std::string failure;
 };
-// Programs rows in order (SetGoods, or LoadGds700_01 when useLoad) and
-// stops at the first row the register refuses. taken, when given, is called
-// with every row the register took, before the next is sent.
+// Programs rows in order from rows[firstRow] (SetGoods, or LoadGds700_01
+// when useLoad) and stops at the first row that fails; done counts the rows
+// before firstRow as in. taken, when given, is called with every row the
+// register took, before the next is sent.
 LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
-                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken = {});
+                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken = {},
+                     size_t firstRow = 0);
+
+// Why an operation failed: the register refused it (a result or status
+// byte, an error answer), did not answer at all, or the line garbled the
+// exchange (NAK, checksum, overflow).
+enum class Failure { Refused, NoAnswer, Line };
+Failure ClassifyFailure(Family family, const LinkError& error);
 
 }  // namespace ekvocli

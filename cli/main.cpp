@@ -12,6 +12,7 @@
 // Each command group is a file of its own under cli/commands/; the table
 // below adds them to the app, one line per group.
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <exception>
@@ -37,8 +38,46 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsLoad,
     AddGoodsDelete,
     AddGoodsSync,
+    AddPortsCommand,
     AddTraceCommand,
 };
+
+// A command the command line names that the app does not have: "ekvo
+// frobnicate" or "ekvo goods sort". The message, or empty when every word
+// is known (then the parser's own message says what is wrong).
+std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+  CLI::App* at = &app;
+  std::string path = "ekvo";
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() > 1 && word[0] == '-') {
+      // An option; its value, when it takes one and is not "--name=value".
+      if (word.find('=') != std::string::npos) continue;
+      for (CLI::App* a = at; a != nullptr; a = a->get_parent()) {
+        if (const CLI::Option* o = a->get_option_no_throw(word)) {
+          if (o->get_items_expected_min() > 0) ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    const auto subs = at->get_subcommands([](CLI::App*) { return true; });
+    if (subs.empty()) break;  // from here on the command's own arguments
+    CLI::App* next = nullptr;
+    std::string names;
+    for (CLI::App* sub : subs) {
+      if (sub->get_name() == word) next = sub;
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (next == nullptr) {
+      return fmt::format("ekvo: unknown command \"{}\" for {} (the commands: {}; {} --help)", word, path, names, path);
+    }
+    at = next;
+    path += " " + word;
+  }
+  return {};
+}
 
 int Main(int argc, char** argv) {
   if (const auto several = RunOnSeveralRegisters(argc, argv)) return *several;
@@ -62,8 +101,8 @@ int Main(int argc, char** argv) {
       "\n"
       "Port N opens $EKVO_PORTS_DIR/com<N> when EKVO_PORTS_DIR is set (a folder of links such as\n"
       "com3 -> /dev/serial/by-id/...), else /dev/ttyS<N-1>. Failures are logged in Russian to\n"
-      "EcrOffline.LastError in $EKVO_LOG_DIR, else next to ekvo (when it may write there), else\n"
-      "in ~/.local/state/ekvo; 'ekvo errors' shows it.\n"
+      "EcrOffline.LastError in $EKVO_LOG_DIR (or the configuration file's [log] dir), else in\n"
+      "${XDG_STATE_HOME:-~/.local/state}/ekvo; 'ekvo errors' shows it.\n"
       "Configuration: ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, else /etc/ekvo/ekvo.conf:\n"
       "[ports] dir, [log] dir and trace, [register NAME] port, rate, model, version. The command\n"
       "line and the EKVO_* variables win over the file.\n"
@@ -75,6 +114,12 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0) {
+      if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
+        std::fprintf(stderr, "%s\n", unknown.c_str());
+        return kUsage;
+      }
+    }
     const int code = app.exit(e);
     return code == 0 ? 0 : kUsage;
   }

@@ -10,6 +10,7 @@
 
 #include "EkvoLink.h"
 #include "ekvo/config.h"
+#include "ekvo/models.h"
 
 namespace ekvocli {
 
@@ -77,6 +78,22 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
     if (r->rate && flags.rate->count() == 0) s.rate = *r->rate;
     if (r->model && flags.model->count() == 0) s.model = *r->model;
     if (r->version && flags.firmware->count() == 0) s.version = *r->version;
+  }
+  if (!tool.withRegister) return 0;
+  // What the session needs is checked before any port is opened.
+  if (RulesFor(tool.session.model) == nullptr) {
+    std::string known;
+    for (const ModelRules& r : AllRules()) known += (known.empty() ? "" : ", ") + std::string(r.model);
+    std::fprintf(stderr, "ekvo: unknown model \"%s\" (the models: %s)\n", tool.session.model.c_str(), known.c_str());
+    return kUsage;
+  }
+  const ekvo::ModelRow* row = ekvo::FindModel(tool.session.model);
+  if (row != nullptr && !row->acceptsRate(tool.session.rate)) {
+    std::string rates;
+    for (int32_t r : row->rates) rates += (rates.empty() ? "" : ", ") + std::to_string(r);
+    std::fprintf(stderr, "ekvo: --rate %d: model %s works at %s baud\n", tool.session.rate,
+                 tool.session.model.c_str(), rates.c_str());
+    return kUsage;
   }
   return 0;
 }

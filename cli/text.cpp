@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ekvo/charset.h"
+
 namespace ekvocli {
 
 namespace {
@@ -137,6 +139,46 @@ std::string_view Trim(std::string_view text) {
 std::string_view TrimRight(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+std::string Counted(int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+char32_t CapitalOf(char32_t c) {
+  if (c >= U'a' && c <= U'z') return c - 0x20;
+  if (c >= 0x0430 && c <= 0x044F) return c - 0x20;  // а..я
+  if (c >= 0x0450 && c <= 0x045F) return c - 0x50;  // ѐ..џ (ё, є, і, ї, ў ...)
+  if (c == 0x0491) return 0x0490;                   // ґ
+  return c;
+}
+
+char32_t KeyboardStoredChar(char32_t c) {
+  const int b = Cp1251Byte(c);
+  if (b < 0) return c;
+  const uint8_t stored = ekvo::StoredNameChar(true, static_cast<uint8_t>(b));
+  if (stored < 0x80) return stored;
+  const char16_t high = kCp1251High[stored - 0x80];
+  return high == 0 ? U'\uFFFD' : static_cast<char32_t>(high);
+}
+
+char32_t TransliterationFor(char32_t c) {
+  switch (c) {
+    case 0x0451: case 0x0401: return 0x0415;  // ё Ё -> Е
+    case 0x0491: case 0x0490: return 0x0413;  // ґ Ґ -> Г
+    case 0x045E: case 0x040E: return 0x0423;  // ў Ў -> У
+    case 0x0458: case 0x0408: return U'J';    // ј Ј
+    case 0x0455: case 0x0405: return U'S';    // ѕ Ѕ
+    case 0x00AB: case 0x00BB: case 0x201E: case 0x201C: case 0x201D: return U'"';  // « » „ “ ”
+    case 0x2018: case 0x2019: case 0x201A: case U'`': case U'~': return U'\'';  // ‘ ’ ‚
+    case 0x2013: case 0x2014: case U'_': return U'-';  // – —
+    case 0x00A0: return U' ';  // no-break space
+    case U';': return U':';
+    case U'\\': case U'|': return U'/';
+    case U'{': return U'(';
+    case U'}': return U')';
+    default: return 0;
+  }
 }
 
 }  // namespace ekvocli

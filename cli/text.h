@@ -25,6 +25,18 @@ char32_t FirstCharMissingIn1251(std::u32string_view text);
 // Code page 1251 -> UTF-8; the one unassigned byte 0x98 becomes U+FFFD.
 std::string Cp1251ToUtf8(std::string_view text);
 
+// A character of an article name as a keyboard register keeps it: typed on
+// its keys and read back. Its keys carry one case ("а" comes back as "А")
+// and have no key for some characters ("ё" comes back as a space, ";" as
+// ":"). c is a character of code page 1251.
+char32_t KeyboardStoredChar(char32_t c);
+// The capital of a Latin or Cyrillic small letter; c itself otherwise.
+char32_t CapitalOf(char32_t c);
+// What `--transliterate` types for a character the keys of a keyboard
+// register cannot carry, where it has a natural form they can ("ё" -> "Е",
+// "«" -> '"', "—" -> "-"); 0 when it has none.
+char32_t TransliterationFor(char32_t c);
+
 // UTF-8 <-> UTF-16 as every host of the link converts (libAutomation).
 // Invalid UTF-8 becomes U+FFFD; lone surrogates too.
 using automation::Utf16ToUtf8;
@@ -33,6 +45,9 @@ using automation::Utf8ToUtf16;
 // Number of characters (code points) of a UTF-8 text: its width in a
 // terminal column count for the scripts the register knows.
 size_t Utf8Length(std::string_view text);
+
+// "1 article", "2 articles": a count with its noun.
+std::string Counted(int64_t count, std::string_view one, std::string_view many);
 
 // Text without blanks (spaces, tabs) at either end / at the end.
 std::string_view Trim(std::string_view text);

@@ -15,8 +15,25 @@
 
 namespace ekvocli {
 
-void Tool::on(CLI::App* cmd, std::function<int()> fn) {
-  cmd->callback([this, fn = std::move(fn)] { run = fn; });
+void Tool::on(CLI::App* cmd, std::function<int()> fn, bool needsRegister) {
+  // The deepest command chosen runs: its callback comes before its
+  // group's ("ports link" before "ports").
+  cmd->callback([this, fn = std::move(fn), needsRegister] {
+    if (run) return;
+    run = fn;
+    withRegister = needsRegister;
+  });
+}
+
+CLI::Validator WholeNumberFrom(int64_t min) {
+  return CLI::Validator(
+      [min](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 18 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && std::stoll(text) >= min) return {};
+        return fmt::format("{} is not a whole number of {} or more", text, min);
+      },
+      fmt::format("INT>={}", min));
 }
 
 void Fail(const std::string& what, const std::string& message) {
@@ -46,7 +63,8 @@ const char* const kGoodsFileHelp =
     "  article      article number (models 700.01 and the keyboard models; 800.02 has none)\n"
     "  code         goods (bar) code, digits; model 800.02 finds articles by it\n"
     "  name         UTF-8; at most 22 characters on 700.01, 20 on 800.02, 24 on the\n"
-    "               keyboard models (which keep capital letters only)\n"
+    "               keyboard models (which keep capital letters only and refuse\n"
+    "               characters their keys lack, such as ё and «»: see --transliterate)\n"
     "  price        money, at most 2 decimals (12.50)\n"
     "  quantity     in stock, at most 3 decimals (default 0)\n"
     "  department   700.01: 0-255, keyboard models: 1-16 (default 1); not on 800.02\n"

@@ -25,12 +25,19 @@ inline constexpr int kUsage = 2;
 
 struct Tool {
   SessionOptions session;
-  // The chosen command's work, set when the command line names it.
+  // The chosen command's work, set when the command line names it, and
+  // whether it works with a register (whose options are then checked
+  // before it runs).
   std::function<int()> run;
+  bool withRegister = true;
 
   // Makes fn the work of cmd when the command line chooses cmd.
-  void on(CLI::App* cmd, std::function<int()> fn);
+  void on(CLI::App* cmd, std::function<int()> fn, bool withRegister = true);
 };
+
+// An option's check: a whole number, min or more ("--count 0" says
+// "--count: 0 is not a whole number of 1 or more").
+CLI::Validator WholeNumberFrom(int64_t min);
 
 // "ekvo: what: message" on standard error.
 void Fail(const std::string& what, const std::string& message);

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,28 @@ struct Options {
   int capacity = 0;
   std::string readyFile;
   std::string factoryNumber;
+  std::string reports;  // "printed", "not-printed", or one of them per report: "printed,not-printed,printed"
+  bool pace = false;
 };
+
+// The flags of the Z-reports 501, 502, 503 from --reports; false when the
+// text is neither one state for all nor three states.
+bool ReportStates(const std::string& text, std::array<bool, 3>& printed) {
+  std::vector<std::string> states;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    states.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (states.size() != 1 && states.size() != 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& state = states[states.size() == 1 ? 0 : i];
+    if (state != "printed" && state != "not-printed") return false;
+    printed[i] = state == "printed";
+  }
+  return true;
+}
 
 // The register's five-character version text and the link's version code
 // for a version given either way: "7205" or "72-05", "4B" or "4B-01".
@@ -121,7 +143,7 @@ int Run(int argc, char** argv) {
                "\"ready <port path>\" and, on the next line, the environment for ekvo and the link.",
                "ekvo-sim"};
   app.get_formatter()->column_width(24);
-  app.add_option("--port", o.port, "port number N, 1..18 (default 1)")->check(CLI::Range(0, 99));
+  app.add_option("--port", o.port, "port number N, 1..18 (default 1)")->check(CLI::Range(1, 18));
   app.add_option("--ports-dir", o.portsDir,
                  "folder of the port links (default: $EKVO_PORTS_DIR, else a new temporary folder, removed at the "
                  "end)");
@@ -138,6 +160,11 @@ int Run(int argc, char** argv) {
   app.add_option("--factory-number", o.factoryNumber,
                  "the factory number the register reports (digits and letters; at most 11 characters on 700.01, "
                  "10 on the others), so that several simulated registers are told apart");
+  app.add_option("--reports", o.reports,
+                 "the Z-reports 501, 502, 503: printed or not-printed, for all or each (printed,not-printed,printed); "
+                 "700.01 and the keyboard models (whose goods base can be deleted only when all are printed)");
+  app.add_flag("--pace", o.pace,
+               "serve at the line's real speed: ten bits per byte at the rate the link set, both ways");
   app.add_option("--ready-file", o.readyFile,
                  "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
   ekvosim::TraceModes modes;
@@ -150,6 +177,7 @@ int Run(int argc, char** argv) {
              "\nExamples:\n"
              "  ekvo-sim --model 700.01 --goods examples/goods.csv\n"
              "  ekvo-sim --port 3 --model 800.01 --version 8102 --capacity 500 --ready-file /tmp/sim.env &\n"
+             "  ekvo-sim --model 800.01 --reports printed --pace\n"
              "  # when /tmp/sim.env exists:  set -a; . /tmp/sim.env; set +a; ekvo info");
   try {
     app.parse(argc, argv);
@@ -252,6 +280,28 @@ int Run(int argc, char** argv) {
     }
   }
 
+  if (!o.reports.empty()) {
+    std::array<bool, 3> printed{};
+    if (!ReportStates(o.reports, printed)) {
+      std::fprintf(stderr, "ekvo-sim: bad --reports \"%s\" (printed, not-printed, or three of them: "
+                           "printed,not-printed,printed)\n",
+                   o.reports.c_str());
+      return 2;
+    }
+    if (binary != nullptr && rules != nullptr && rules->family == ekvocli::Family::Binary700) {
+      std::array<uint8_t, 8> flags{};
+      for (size_t i = 0; i < 3; ++i) flags[i] = printed[i] ? 1 : 0;
+      binary->setReportFlags(flags);
+    } else if (keys != nullptr) {
+      ekvosim::KeyProfile profile = keys->profile();
+      profile.reportFlags = static_cast<uint8_t>((printed[0] ? 1 : 0) | (printed[1] ? 2 : 0) | (printed[2] ? 4 : 0));
+      keys->setProfile(profile);
+    } else {
+      std::fprintf(stderr, "ekvo-sim: model %s keeps no Z-report flags\n", o.model.c_str());
+      return 2;
+    }
+  }
+
   if (!o.goodsFile.empty()) {
     std::string text;
     if (!ReadText(o.goodsFile, text)) {
@@ -272,17 +322,18 @@ int Run(int argc, char** argv) {
       }
     }
     if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
-    const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules);
+    const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules, ekvocli::NameKeys::AsGiven);
     if (!file.errors.empty()) {
-      std::fprintf(stderr, "ekvo-sim: %s refused (%zu problems):\n", o.goodsFile.c_str(), file.errors.size());
+      std::fprintf(stderr, "ekvo-sim: %s refused (%s):\n", o.goodsFile.c_str(),
+                   ekvocli::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems").c_str());
       for (const std::string& e : file.errors) std::fprintf(stderr, "  %s\n", e.c_str());
       return 1;
     }
     if (fileRules.keyedByCode) {
       const size_t room = o.capacity > 0 ? static_cast<size_t>(o.capacity) : 1000;
       if (file.rows.size() > room) {
-        std::fprintf(stderr, "ekvo-sim: %s has %zu articles, the register holds %zu\n", o.goodsFile.c_str(),
-                     file.rows.size(), room);
+        std::fprintf(stderr, "ekvo-sim: %s has %s, the register holds %zu\n", o.goodsFile.c_str(),
+                     ekvocli::Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), room);
         return 1;
       }
     }
@@ -331,6 +382,7 @@ int Run(int argc, char** argv) {
   int status = 0;
   {
     ekvosim::Simulator sim(o.portsDir, o.port, reg);
+    if (o.pace) sim.setPacingFromLine(0);
     if (!ekvosim::StartModes(modes, sim, modeError)) {
       std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
       status = 1;

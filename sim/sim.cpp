@@ -219,6 +219,24 @@ void Simulator::appendLocked(bool fromLink, const uint8_t* bytes, size_t count) 
   for (size_t i = 0; i < count; ++i) transcript_.push_back(WireByte{ms, fromLink, bytes[i]});
 }
 
+namespace {
+
+// The rate of a termios speed; 0 for one a register line does not use.
+int RateOf(speed_t speed) {
+  struct Pair {
+    speed_t speed;
+    int rate;
+  };
+  static constexpr Pair kRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
+                                    {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+  for (const Pair& p : kRates) {
+    if (p.speed == speed) return p.rate;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void Simulator::serve() {
   ServingLine line(*this);
   uint64_t lastFromLink = monotonicMs();
@@ -248,6 +266,13 @@ void Simulator::serve() {
       if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) line.pause(kTickMs);
     }
 
+    if (n > 0 && paceFromLine_.load()) {
+      termios settings{};
+      if (lineSettings(settings)) {
+        const int rate = RateOf(cfgetospeed(&settings));
+        byteUs_.store(rate > 0 ? (10'000'000 + rate / 2) / rate : 0);
+      }
+    }
     if (n > 0) {
       record(true, buffer, static_cast<size_t>(n));
       lastFromLink = monotonicMs();
@@ -319,6 +344,12 @@ void Simulator::setPacing(int rate, int thinkMs) {
   // Ten bits per byte: start, eight data bits, stop.
   byteUs_.store(rate > 0 ? (10'000'000 + rate / 2) / rate : 0);
 }
+
+void Simulator::setPacingFromLine(int thinkMs) {
+  thinkMs_.store(thinkMs < 0 ? 0 : thinkMs);
+  paceFromLine_.store(true);
+}
+
 
 void Simulator::stop() {
   if (stopped_) return;

@@ -104,6 +104,9 @@ class Simulator {
   // after hearing from the link goes out thinkMs later. rate 0 switches
   // pacing off. Set it before the link starts talking.
   void setPacing(int rate, int thinkMs);
+  // Pacing at the rate the link set on the line, read again whenever the
+  // link sends: what a register at the session's rate does.
+  void setPacingFromLine(int thinkMs);
   // Wire time of one byte at the pacing rate, in microseconds (0: off).
   int64_t byteMicros() const { return byteUs_.load(); }
 
@@ -136,6 +139,7 @@ class Simulator {
   std::atomic<size_t> lost_{0};
   std::atomic<int64_t> byteUs_{0};
   std::atomic<int> thinkMs_{0};
+  std::atomic<bool> paceFromLine_{false};
   // The link has sent bytes that the register has not answered yet (the
   // think time is owed); serving thread only.
   bool thinkOwed_ = false;

@@ -23,7 +23,8 @@ int RunDelete(const Tool& tool, bool yes) {
                  tool.session.model.c_str(), tool.session.port);
     std::string answer;
     std::getline(std::cin, answer);
-    if (Trim(answer) != "yes" && Trim(answer) != "y") {
+    // Exactly what the prompt asks for: a stray "y" deletes nothing.
+    if (Trim(answer) != "yes") {
       std::fprintf(stderr, "Nothing deleted.\n");
       return kFailed;
     }

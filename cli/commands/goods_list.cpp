@@ -2,10 +2,17 @@
 // table, CSV (the goods file) or JSON.
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/commands/commands.h"
 #include "cli/format.h"
+#include "cli/text.h"
 
 namespace ekvocli {
 
@@ -19,7 +26,40 @@ struct ListArgs {
   bool csv = false;
   bool json = false;
   bool noProgress = false;
+  std::string output;  // -o FILE; empty: standard output
 };
+
+// FILE written whole or not at all: the text goes to a temporary file in
+// the same folder, which takes FILE's name once it is complete.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string& why) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  // mkstemp makes the file for its owner alone; an output file gets the
+  // usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const int saved = errno;
+  const bool ok = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    why = fmt::format("cannot write {}: {}", path, std::strerror(ok ? errno : saved));
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
 
 int RunList(const Tool& tool, const ListArgs& a) {
   LinkSession session;
@@ -37,25 +77,48 @@ int RunList(const Tool& tool, const ListArgs& a) {
   const WalkResult result =
       WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); });
   progress.finish();
+  const ModelRules* rules = &session.rules();
   std::string out;
   if (a.csv) {
-    out = WriteGoodsCsv(result.rows, result.withDiscounts);
+    out = WriteGoodsCsv(result.rows, result.withDiscounts, rules);
+    if (!result.ok) out += IncompleteCsvLine(result.failure);
   } else if (a.json) {
-    out = GoodsJson(result.rows, result.withDiscounts);
+    out = GoodsJson(result.rows, result.withDiscounts, rules, result.ok);
   } else {
-    out = GoodsTable(result.rows, result.withDiscounts);
+    out = GoodsTable(result.rows, result.withDiscounts, rules);
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  if (!a.output.empty()) {
+    // A failed listing leaves the file as it was.
+    std::string why;
+    if (result.ok && !WriteFileWhole(a.output, out, why)) {
+      Fail("goods list", why);
+      return kFailed;
+    }
+  } else {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
   if (!result.ok) {
     std::string message = result.failure;
-    if (!result.rows.empty()) {
-      const size_t eol = message.find('\n');
-      message.insert(eol == std::string::npos ? message.size() : eol,
-                     fmt::format(" (the {} articles read before it are shown)", result.rows.size()));
+    std::string shown;
+    if (!a.output.empty()) {
+      shown = fmt::format(" ({} not written)", a.output);
+    } else if (!result.rows.empty()) {
+      shown = fmt::format(" (the {} read before it {} shown)",
+                          Counted(static_cast<int64_t>(result.rows.size()), "article", "articles"),
+                          result.rows.size() == 1 ? "is" : "are");
     }
+    const size_t eol = message.find('\n');
+    message.insert(eol == std::string::npos ? message.size() : eol, shown);
     Fail("goods list", message);
     return kFailed;
+  }
+  if (!result.stoppedBy.empty()) {
+    // The register has more than was read.
+    Fail("goods list", fmt::format("{} {} ended the walk before the register's last article ({} read)",
+                                   result.stoppedBy, result.stoppedAt,
+                                   Counted(static_cast<int64_t>(result.rows.size()), "article", "articles")));
+    if (result.stoppedBy != "--count" && result.stoppedBy != "--capacity") return kFailed;
   }
   return 0;
 }
@@ -66,17 +129,21 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
   auto list = std::make_shared<ListArgs>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand("list", "reads the goods base with what was sold and paid out");
   cmd->add_option("--from", list->from, "where to start: the N-th article on 700.01, article number N on the keyboard "
-                                        "models, goods code N on 800.02 (default: the first)");
+                                        "models, goods code N on 800.02 (default: the first)")
+      ->check(WholeNumberFrom(0));
   cmd->add_option("--count", list->count, "read at most this many articles (keyboard models: article numbers, empty "
                                           "ones included)")
-      ->check(CLI::PositiveNumber);
-  cmd->add_option("--capacity", list->capacity, "the register's goods capacity, where the walk ends")
+      ->check(WholeNumberFrom(1));
+  cmd->add_option("--capacity", list->capacity, "the register's goods capacity: the walk ends there (without it, where "
+                                                "the register has no more)")
       ->envname("EKVO_CAPACITY")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumberFrom(1));
   cmd->add_flag("--all", list->all, "also show empty articles (keyboard models read every article number)");
   auto* csvFlag = cmd->add_flag("--csv", list->csv, "CSV output, the goods file format (loads back with goods load)");
   cmd->add_flag("--json", list->json, "JSON output: an array of objects")->excludes(csvFlag);
   cmd->add_flag("--no-progress", list->noProgress, "no progress line on standard error");
+  cmd->add_option("-o,--output", list->output, "write to FILE, whole or not at all (a failed listing leaves FILE as it "
+                                               "was)");
   cmd->footer(std::string(
                   "Examples:\n"
                   "  ekvo goods list\n"
@@ -84,11 +151,16 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
                   "  ekvo goods list --csv > goods.csv\n"
                   "  ekvo goods list --json | jq '.[] | select(.sold_qty > 0)'\n"
                   "\n"
-                  "The walk ends where the register reports no more articles, at --count, or at the\n"
-                  "capacity. Keyboard registers hold an article under every number up to their capacity:\n"
-                  "empty ones are left out unless --all. A progress line with the rate and the time left\n"
-                  "goes to standard error when it is a terminal. Discount and mark-up columns appear on\n"
-                  "the registers that keep them.\n\n") +
+                  "  ekvo goods list --csv -o goods.csv\n"
+                  "\n"
+                  "The walk ends where the register reports no more articles, or at --count or --capacity\n"
+                  "(said on standard error when the register has more). Keyboard registers hold an article\n"
+                  "under every number up to their capacity: empty ones are left out unless --all. A\n"
+                  "progress line with the rate and the time left goes to standard error when it is a\n"
+                  "terminal. Discount and mark-up columns appear on the registers that keep them; columns\n"
+                  "a model keeps nothing in (800.02: article, department, single_sale) are left empty.\n"
+                  "A listing that fails half-way ends with a line '#incomplete listing: ...' (CSV) or\n"
+                  "without its closing bracket (JSON), and -o FILE is then not written.\n\n") +
               kGoodsFileHelp);
   tool.on(cmd, [&tool, list] { return RunList(tool, *list); });
 }

@@ -6,6 +6,8 @@
 
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "cli/format.h"
+#include "cli/text.h"
 
 namespace ekvocli {
 
@@ -16,11 +18,13 @@ struct LoadArgs {
   bool useLoad = false;
   bool check = false;
   bool noProgress = false;
+  int64_t fromRow = 1;
+  bool transliterate = false;
 };
 
 void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
-  Fail("goods load", fmt::format("{} refused, nothing was sent to the register ({} {}):", file, errors.size(),
-                                 errors.size() == 1 ? "problem" : "problems"));
+  Fail("goods load", fmt::format("{} refused, nothing was sent to the register ({}):", file,
+                                 Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
   for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
 }
 
@@ -28,6 +32,10 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   const ModelRules* known = RulesFor(tool.session.model);
   if (known == nullptr) {
     Fail("goods load", fmt::format("unknown model \"{}\"", tool.session.model));
+    return kUsage;
+  }
+  if (a.fromRow > 1 && a.useLoad) {
+    Fail("goods load", "--from-row goes on row by row: leave out --load (the load command starts an empty goods base)");
     return kUsage;
   }
   if (a.useLoad && known->family != Family::Binary700) {
@@ -43,14 +51,20 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   // may take 18-digit codes; whether this one does is asked below.
   ModelRules rules = *known;
   if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
-  GoodsFile file = ReadGoodsFile(text, &rules);
+  GoodsFile file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
   if (!file.errors.empty()) {
     PrintRefusal(a.file, file.errors);
     return kFailed;
   }
   for (const std::string& note : file.notes) std::fprintf(stderr, "ekvo: goods load: note: %s\n", note.c_str());
+  if (a.fromRow > 1 && a.fromRow > static_cast<int64_t>(file.rows.size())) {
+    Fail("goods load", fmt::format("--from-row {}: {} has {}", a.fromRow, a.file,
+                                   Counted(static_cast<int64_t>(file.rows.size()), "row", "rows")));
+    return kUsage;
+  }
   if (a.check) {
-    std::printf("%s: %zu articles, fit for model %s\n", a.file.c_str(), file.rows.size(), rules.model);
+    std::printf("%s: %s, fit for model %s\n", a.file.c_str(),
+                Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), rules.model);
     return 0;
   }
   LinkSession session;
@@ -63,7 +77,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     GetBarLen(&barLength);
     if (barLength != 18) {
       rules.codeMax = known->codeMax;
-      file = ReadGoodsFile(text, &rules);
+      file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
       if (!file.errors.empty()) {
         PrintRefusal(a.file, file.errors);
         return kFailed;
@@ -71,15 +85,17 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     }
   }
   ProgressLine progress(!a.noProgress);
-  const LoadResult result = LoadGoods(session, file.rows, a.useLoad,
-                                      [&](int64_t done, std::optional<int64_t> total) { progress(done, total); });
+  const LoadResult result = LoadGoods(
+      session, file.rows, a.useLoad, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); }, {},
+      static_cast<size_t>(a.fromRow - 1));
   progress.finish();
   if (!result.ok) {
     Fail("goods load", result.failure);
     return kFailed;
   }
-  std::printf("%lld articles programmed into the register (model %s, port %d)\n",
-              static_cast<long long>(result.done), session.options().model.c_str(), session.options().port);
+  const int64_t sent = result.done - (a.fromRow - 1);
+  std::printf("%s programmed into the register (model %s, port %d)\n", Counted(sent, "article", "articles").c_str(),
+              session.options().model.c_str(), session.options().port);
   return 0;
 }
 
@@ -93,6 +109,12 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                                          "command instead of programming article by article");
   cmd->add_flag("--check", load->check, "check the file for the model and stop; nothing is sent");
   cmd->add_flag("--no-progress", load->noProgress, "no progress line on standard error");
+  cmd->add_flag("--transliterate", load->transliterate,
+                "keyboard models: type a name's characters their keys lack in a natural form they have "
+                "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed");
+  cmd->add_option("--from-row", load->fromRow, "start at the N-th row of the file (after a load that stopped there); "
+                                               "the whole file is still checked")
+      ->check(WholeNumberFrom(1));
   cmd->footer(std::string(
                   "Examples:\n"
                   "  ekvo goods load goods.csv\n"
@@ -103,7 +125,8 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                   "model, repeated articles); a file with bad rows is refused with the line of every bad\n"
                   "row and nothing is sent. Then the rows are programmed in order; a row the register\n"
                   "refuses stops the load, naming that row, the link's error text and how many rows are\n"
-                  "already in the register.\n\n") +
+                  "already in the register. When the register stops answering, running the same load again\n"
+                  "is safe (an article programmed twice is there once), or go on with --from-row N.\n\n") +
               kGoodsFileHelp);
   tool.on(cmd, [&tool, load] { return RunLoad(tool, *load); });
 }

@@ -40,6 +40,7 @@ struct SyncArgs {
   bool prune = false;
   bool dryRun = false;
   bool noProgress = false;
+  bool transliterate = false;
 };
 
 void Fail(const std::string& message) { ekvocli::Fail("goods sync", message); }
@@ -188,7 +189,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   // may take 18-digit codes; whether this one does is asked below.
   ModelRules rules = *known;
   if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
-  GoodsFile file = ReadGoodsFile(text, &rules);
+  GoodsFile file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
   if (!file.errors.empty()) {
     PrintRefusal(a.file, file.errors);
     return kFailed;
@@ -218,7 +219,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     GetBarLen(&barLength);
     if (barLength != 18) {
       rules.codeMax = known->codeMax;
-      file = ReadGoodsFile(text, &rules);
+      file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
       if (!file.errors.empty()) {
         PrintRefusal(a.file, file.errors);
         return kFailed;
@@ -400,6 +401,9 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
                 "can only delete the whole goods base)");
   cmd->add_flag("--dry-run", args->dryRun, "say what would be sent and send nothing (reads the register)");
   cmd->add_flag("--no-progress", args->noProgress, "no progress line on standard error");
+  cmd->add_flag("--transliterate", args->transliterate,
+                "keyboard models: type a name's characters their keys lack in a natural form they have "
+                "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed");
   cmd->footer(
       "Examples:\n"
       "  ekvo goods sync prices.csv\n"

@@ -19,7 +19,13 @@ int RunInfo(const Tool& tool, bool json) {
   }
   RegisterInfo info;
   std::vector<std::string> failures;
-  const bool ok = ReadInfo(info, failures);
+  if (!ReadInfo(info, failures)) {
+    // Nothing on standard output: a script must not take half an answer.
+    for (const std::string& f : failures) Fail("info", f);
+    const std::string text = session.error().text;
+    if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
+    return kFailed;
+  }
   const SessionOptions& o = session.options();
   if (json) {
     std::string reports = "null";
@@ -52,12 +58,6 @@ int RunInfo(const Tool& tool, bool json) {
     std::printf("Bar codes:       %d digits\n", info.barLength);
   }
   std::fflush(stdout);
-  if (!ok) {
-    for (const std::string& f : failures) Fail("info", f);
-    const std::string text = session.error().text;
-    if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
-    return kFailed;
-  }
   return 0;
 }
 

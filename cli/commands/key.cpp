@@ -27,6 +27,24 @@ int RunKey(const Tool& tool, const std::string& command) {
     if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
     return kFailed;
   }
+  // What the register's answer says, which is not always that the keys did
+  // what they ask.
+  const size_t keys = Utf8Length(command);
+  switch (session.rules().family) {
+    case Family::Binary700:
+      std::printf("The register took the %s of \"%s\". Model %s only acknowledges each key: what the keys did "
+                  "shows on its display.\n",
+                  Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+      break;
+    case Family::Binary800:
+      std::printf("The register took the %s of \"%s\": model %s refuses a key it cannot take, and refused none.\n",
+                  Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+      break;
+    case Family::Keys:
+      std::printf("The register answered \"%s\" without an error answer: model %s executed it as typed on its keys.\n",
+                  command.c_str(), tool.session.model.c_str());
+      break;
+  }
   return 0;
 }
 

@@ -32,7 +32,7 @@ struct Cell {
 
 std::string HexOf(const std::vector<Cell>& cells) {
   std::string out;
-  char text[4];
+  char text[12];
   for (const Cell& c : cells) {
     if (!out.empty()) out += ' ';
     if (c.value < 0) {
@@ -111,7 +111,7 @@ std::vector<std::string> DecodeBinary(const std::vector<Cell>& cells, bool fromL
         if (c.value < 0) masked = true;
         sum = static_cast<uint8_t>(sum + (c.value < 0 ? 0 : c.value));
       }
-      char hex[4];
+      char hex[12];
       std::snprintf(hex, sizeof hex, "%02X", check.value < 0 ? 0 : check.value);
       checkText = masked ? "checksum withheld (password)" : std::string("checksum ") + hex + (sum == 0 ? " ok" : " WRONG");
       if (fromLink) {

@@ -140,6 +140,53 @@ TEST(GoodsFileChecks, EachModelKeepsWhatItsRecordHolds) {
   }
 }
 
+TEST(GoodsFileChecks, KeyboardNamesHoldOnlyWhatTheKeysType) {
+  struct Case {
+    const char* name;
+    NameKeys names;
+    const char* stored;  // the row's name; nullptr: refused with error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Хлеб white №5", NameKeys::Refuse, "ХЛЕБ WHITE №5", nullptr},  // small letters come back as capitals
+      {"Їжак і єнот", NameKeys::Refuse, "ЇЖАК І ЄНОТ", nullptr},
+      {"Чай чёрный", NameKeys::Refuse, nullptr,
+       "line 2: the name \"Чай чёрный\" has \"ё\" (U+0451), which the keys of model 800.01 cannot type; "
+       "--transliterate types it as \"Е\""},
+      {"Конфеты «Ромашка»", NameKeys::Refuse, nullptr, "has \"«\" (U+00AB)"},
+      {"a;b", NameKeys::Refuse, nullptr, "has \";\" (U+003B)"},
+      {"Цена €", NameKeys::Transliterate, nullptr,
+       "has \"€\" (U+20AC), which the keys of model 800.01 cannot type (the register would keep \" \")"},
+      {"x^2", NameKeys::Transliterate, nullptr, "has \"^\" (U+005E)"},
+      {"Чай чёрный", NameKeys::Transliterate, "ЧАЙ ЧЕРНЫЙ", nullptr},
+      {"Конфеты «Ромашка» — Ґ_1", NameKeys::Transliterate, "КОНФЕТЫ \"РОМАШКА\" - Г-1", nullptr},
+      {"Чай чёрный", NameKeys::AsGiven, "Чай чёрный", nullptr},  // the simulator's own goods
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GoodsFile file =
+        ReadGoodsFile(std::string("article,name,price\n1,\"") + c.name + "\",1\n", RulesFor("800.01"), c.names);
+    if (c.stored == nullptr) {
+      ASSERT_EQ(file.errors.size(), 1u);
+      EXPECT_NE(file.errors[0].find(c.error), std::string::npos) << file.errors[0];
+    } else {
+      ASSERT_EQ(file.errors, std::vector<std::string>{});
+      EXPECT_EQ(file.rows.at(0).name, c.stored);
+      EXPECT_EQ(file.transliterated, c.names == NameKeys::Transliterate ? 1 : 0);
+    }
+  }
+  // Every transliteration is typed as itself.
+  for (char32_t c = 0; c < 0x2200; ++c) {
+    const char32_t typed = TransliterationFor(c);
+    if (typed != 0) {
+      EXPECT_EQ(KeyboardStoredChar(typed), typed) << static_cast<uint32_t>(c);
+    }
+  }
+  // The binary models keep every character of code page 1251.
+  EXPECT_EQ(ReadGoodsFile("article,name,price\n1,Чай «чёрный»,1\n", RulesFor("700.01")).rows.at(0).name,
+            "Чай «чёрный»");
+}
+
 TEST(GoodsFileChecks, HeaderProblems) {
   const std::pair<std::string, const char*> cases[] = {
       {"article,code,name,price,colour", "unknown column \"colour\""},

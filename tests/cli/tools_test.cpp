@@ -388,16 +388,14 @@ TEST_F(Tools, FailuresAreOneLineAndAnExitStatus) {
   };
   const Case cases[] = {
       {{"info"}, 1, "ekvo: info: cannot open port 1: " + dir() + "com1 does not exist"},
-      {{"--model", "700.9", "info"}, 1, "ekvo: info: unknown model \"700.9\""},
+      {{"--model", "700.9", "info"}, 2, "ekvo: unknown model \"700.9\""},
       {{"--firmware", "7102", "info"}, 1,
        "ekvo: info: cannot open the session with model 700.01 version 7102 on port 1 at 9600 baud: error 404: 404 - "
        "Неизвестная модель или версия ЭККА"},
-      {{"--port", "2", "--rate", "57600", "info"}, 1, "ekvo: info: cannot open the session with model 700.01 version "
-                                                      "7101 on port 2 at 57600 baud: error 401"},
       {{"--port", "19", "info"}, 2, "--port: Value 19 not in range"},
       {{}, 2, "A subcommand is required"},
       {{"goods"}, 2, "A subcommand is required"},
-      {{"frobnicate"}, 2, "A subcommand is required"},
+      {{"frobnicate"}, 2, "ekvo: unknown command \"frobnicate\""},
   };
   for (const Case& c : cases) {
     const Outcome o = ekvo(c.args);
@@ -438,6 +436,9 @@ TEST_F(Tools, KeyTypesTheCommand) {
   const Outcome o = ekvo({"key", "640"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(reg->keys(), (ekvosim::Bytes{'6', '4', '0'}));
+  // What the register's answer means on this model.
+  EXPECT_EQ(o.out, "The register took the 3 keys of \"640\". Model 700.01 only acknowledges each key: what the keys "
+                   "did shows on its display.\n");
 }
 
 // ---- ekvo goods: what is refused before the register hears anything
@@ -480,13 +481,16 @@ TEST_F(Tools, DeleteAsksFirst) {
   EXPECT_EQ(noTerminal.status, 2);
   EXPECT_EQ(noTerminal.err, "ekvo: goods delete: this deletes every article of the register: confirm with --yes\n");
   EXPECT_TRUE(sim->fromLink().empty());
-  // At a terminal it asks; only "yes" (or "y") deletes.
+  // At a terminal it asks; only "yes", as the prompt says, deletes.
   reg->setGoods(BaseOf(SampleRows(3)));
-  const Outcome no = ekvo({"goods", "delete"}, {}, "no\n", true);
-  EXPECT_EQ(no.status, 1);
-  EXPECT_TRUE(Has(no.err, "Delete every article of the register (model 700.01 on port 1)? Type yes to go on: ")) << no.err;
-  EXPECT_TRUE(Has(no.err, "Nothing deleted.")) << no.err;
-  EXPECT_TRUE(sim->fromLink().empty());
+  for (const char* answer : {"no\n", "y\n", "YES please\n"}) {
+    const Outcome no = ekvo({"goods", "delete"}, {}, answer, true);
+    EXPECT_EQ(no.status, 1);
+    EXPECT_TRUE(Has(no.err, "Delete every article of the register (model 700.01 on port 1)? Type yes to go on: "))
+        << no.err;
+    EXPECT_TRUE(Has(no.err, "Nothing deleted.")) << no.err;
+    EXPECT_TRUE(sim->fromLink().empty());
+  }
   const Outcome yes = ekvo({"goods", "delete"}, {}, "yes\n", true);
   EXPECT_EQ(yes.status, 0) << yes.err;
   EXPECT_TRUE(reg->goods().empty());
@@ -543,10 +547,10 @@ TEST_F(Tools, ListShowsFromCountJsonAndStopsAtAFailure) {
   const Outcome part = ekvo({"goods", "list", "--from", "2", "--count", "2", "--json"});
   ASSERT_EQ(part.status, 0) << part.err;
   EXPECT_EQ(part.out,
-            "[\n  {\"article\": 2, \"code\": 4820000000002, \"name\": \"Товар №2\", \"price\": 74.74, \"quantity\": "
+            "[\n  {\"article\": 2, \"code\": \"4820000000002\", \"name\": \"Товар №2\", \"price\": 74.74, \"quantity\": "
             "2.002, \"department\": 2, \"tax_group\": 3, \"single_sale\": false, \"sold_qty\": 0.000, \"sold_sum\": "
             "0.00, \"paid_qty\": 0.000, \"paid_sum\": 0.00, \"discount_sale\": 0.00, \"markup_sale\": 0.00, "
-            "\"discount_payout\": 0.00, \"markup_payout\": 0.00},\n  {\"article\": 3, \"code\": 4820000000003, "
+            "\"discount_payout\": 0.00, \"markup_payout\": 0.00},\n  {\"article\": 3, \"code\": \"4820000000003\", "
             "\"name\": \"Товар №3, весовой\", \"price\": 112.11, \"quantity\": 3.003, \"department\": 3, "
             "\"tax_group\": 4, \"single_sale\": false, \"sold_qty\": 0.000, \"sold_sum\": 0.00, \"paid_qty\": "
             "0.000, \"paid_sum\": 0.00, \"discount_sale\": 0.00, \"markup_sale\": 0.00, \"discount_payout\": 0.00, "
@@ -561,7 +565,8 @@ TEST_F(Tools, ListShowsFromCountJsonAndStopsAtAFailure) {
   reg->pushFault(broken);
   const Outcome cut = ekvo({"goods", "list", "--csv"});
   EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(std::count(cut.out.begin(), cut.out.end(), '\n'), 4) << cut.out;
+  // The header, three rows and the line that says the listing is not whole.
+  EXPECT_EQ(std::count(cut.out.begin(), cut.out.end(), '\n'), 5) << cut.out;
   EXPECT_EQ(cut.err.substr(0, cut.err.find('\n')),
             "ekvo: goods list: reading article 4 failed: error 2: 2 - Неисправность (таймаут) микросхемы DataFlash "
             "(the 3 articles read before it are shown)");
@@ -641,6 +646,410 @@ TEST_F(Tools, DeleteWithYes) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "The goods base of the register is empty.\n");
   EXPECT_TRUE(reg->goods().empty());
+}
+
+// ---- lose nothing, say what happened
+
+// The goods file of one model's register to start from: Cyrillic names the
+// model keeps as they are, nothing sold yet.
+std::string StartFile(const ekvocli::ModelRules& rules) {
+  const bool keys = rules.family == ekvocli::Family::Keys;
+  const std::vector<std::string> names =
+      keys ? std::vector<std::string>{"ХЛЕБ БЕЛЫЙ", "МОЛОКО 2,5%", "СЫР \"РОССИЙСКИЙ\"", "ЧАЙ ЧЕРНЫЙ №1", "TEA"}
+           : std::vector<std::string>{"Хлеб белый", "Молоко 2,5%", "Сыр \"Российский\"", "Чай чёрный №1", "Tea"};
+  std::vector<ekvocli::GoodsRow> rows;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ekvocli::GoodsRow r;
+    r.article = static_cast<int64_t>(i) * 3 + 2;
+    r.code = 4820000000017 + static_cast<int64_t>(i) * 1000;
+    r.name = names[i];
+    r.price = 1250 + static_cast<int64_t>(i) * 101;
+    r.quantity = static_cast<int64_t>(i) * 1500;
+    r.department = keys ? 1 + static_cast<int32_t>(i) : static_cast<int32_t>(i) * 7;
+    r.taxGroup = keys ? r.department : 1 + static_cast<int32_t>(i);
+    r.singleSale = rules.keepsSingleSale && i % 2 == 1;
+    rows.push_back(r);
+  }
+  return ekvocli::WriteGoodsCsv(rows, false, &rules);
+}
+
+TEST_F(Tools, AListingLoadsBackIdenticallyOnEveryModel) {
+  int port = 1;
+  for (const ekvocli::ModelRules& rules : ekvocli::AllRules()) {
+    SCOPED_TRACE(rules.model);
+    const std::string start = write(std::string("start-") + rules.model + ".csv", StartFile(rules));
+    std::vector<std::string> common = {"--ports-dir", dir(), "--model", rules.model};
+    if (rules.family != ekvocli::Family::Binary800) common.insert(common.end(), {"--capacity", "20"});
+    std::vector<std::string> fullArgs = common, emptyArgs = common;
+    fullArgs.insert(fullArgs.end(), {"--port", std::to_string(port), "--goods", start});
+    emptyArgs.insert(emptyArgs.end(), {"--port", std::to_string(port + 1)});
+    SimProcess full(fullArgs), empty(emptyArgs);
+    ASSERT_TRUE(full.ready() && empty.ready()) << full.stop() << full.err() << empty.stop() << empty.err();
+    const std::vector<std::string> session = {"EKVO_MODEL=" + std::string(rules.model)};
+
+    const Outcome first = ekvo({"--port", std::to_string(port), "goods", "list", "--csv"}, session);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 6) << first.out;
+    EXPECT_TRUE(Has(first.out, rules.family == ekvocli::Family::Keys ? "ЧАЙ ЧЕРНЫЙ №1" : "Чай чёрный №1")) << first.out;
+    const std::string file = write(std::string("listed-") + rules.model + ".csv", first.out);
+    const Outcome loaded = ekvo({"--port", std::to_string(port + 1), "goods", "load", file}, session);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(loaded.err, "");
+    const Outcome second = ekvo({"--port", std::to_string(port + 1), "goods", "list", "--csv"}, session);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    port += 2;
+  }
+}
+
+TEST_F(Tools, AKeyboardModelRefusesNamesItsKeysCannotTypeUnlessTransliterated) {
+  const std::string file = write("names.csv", "article,name,price\n1,Чай чёрный,1\n2,Конфеты «Ромашка»,2\n3,Хлеб,3\n");
+  SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", "800.01", "--capacity", "5"});
+  ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  for (const char* check : {"--check", "--no-progress"}) {
+    const Outcome refused = ekvo({"goods", "load", check, file}, session);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(Has(refused.err, "line 2: the name \"Чай чёрный\" has \"ё\" (U+0451), which the keys of model "
+                                 "800.01 cannot type; --transliterate types it as \"Е\""))
+        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "line 3: the name \"Конфеты «Ромашка»\" has \"«\"")) << refused.err;
+  }
+  const Outcome loaded = ekvo({"goods", "load", "--transliterate", file}, session);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_TRUE(Has(loaded.err, "note: --transliterate changed the names of 2 rows for the keys of model 800.01"))
+      << loaded.err;
+  EXPECT_TRUE(Has(loaded.err, "note: model 800.01 keeps capital letters only: the names of 3 rows are stored in "
+                              "capitals"))
+      << loaded.err;
+  const Outcome listed = ekvo({"goods", "list", "--csv"}, session);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(Has(listed.out, ",ЧАЙ ЧЕРНЫЙ,") && Has(listed.out, ",\"КОНФЕТЫ \"\"РОМАШКА\"\"\",") &&
+              Has(listed.out, ",ХЛЕБ,"))
+      << listed.out;
+}
+
+TEST_F(Tools, A800_02ListingLeavesOutWhatTheModelDoesNotKeepAndLoadsElsewhere) {
+  const ekvocli::ModelRules& rules800 = *ekvocli::RulesFor("800.02");
+  const std::string start = write("start.csv", StartFile(rules800));
+  SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", "800.02", "--goods", start});
+  ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+  const std::vector<std::string> session = {"EKVO_MODEL=800.02"};
+  const Outcome csv = ekvo({"goods", "list", "--csv"}, session);
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  // No article number, department or single-sale flag: empty, not made up.
+  EXPECT_TRUE(Has(csv.out, "\n,4820000000017,Хлеб белый,12.50,0.000,,1,,0.000,0.00,0.000,0.00\n")) << csv.out;
+  const Outcome json = ekvo({"goods", "list", "--json", "--count", "1"}, session);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(Has(json.out, "{\"article\": null, \"code\": \"4820000000017\", \"name\": \"Хлеб белый\", \"price\": "
+                            "12.50, \"quantity\": 0.000, \"department\": null, \"tax_group\": 1, \"single_sale\": "
+                            "null,"))
+      << json.out;
+  // The 800.02 file is refused by a model that numbers its articles, for
+  // that reason; a 700.01 file checks fine for 800.02.
+  const std::string file = write("800.csv", csv.out);
+  const Outcome to700 = ekvo({"goods", "load", "--check", file});
+  EXPECT_EQ(to700.status, 1);
+  EXPECT_TRUE(Has(to700.err, "line 2: the article number is empty")) << to700.err;
+  const std::string file700 = write("700.csv", StartFile(*ekvocli::RulesFor("700.01")));
+  const Outcome to800 = ekvo({"goods", "load", "--check", file700}, session);
+  EXPECT_EQ(to800.status, 0) << to800.err;
+  EXPECT_EQ(to800.out, file700 + ": 5 articles, fit for model 800.02\n");
+}
+
+TEST_F(Tools, AWalkEndsAtTheRegistersEndOrSaysWhatBoundEndedIt) {
+  // An 800.02 that holds more than the usual 1000 articles.
+  std::vector<ekvocli::GoodsRow> rows = SampleRows(1200);
+  const std::string start = write("start.csv", ekvocli::WriteGoodsCsv(rows, false, ekvocli::RulesFor("800.02")));
+  SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", "800.02", "--capacity", "5000", "--goods", start});
+  ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+  const std::vector<std::string> session = {"EKVO_MODEL=800.02"};
+  const Outcome all = ekvo({"goods", "list", "--csv"}, session);
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.err, "");
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1201);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    long lines;
+  };
+  const Case cases[] = {
+      {{"--count", "10"}, "ekvo: goods list: --count 10 ended the walk before the register's last article (10 "
+                          "articles read)\n", 11},
+      {{"--capacity", "1"}, "ekvo: goods list: --capacity 1 ended the walk before the register's last article (1 "
+                            "article read)\n", 2},
+      {{"--count", "1200"}, "", 1201},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"goods", "list", "--csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = ekvo(args, session);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), c.lines);
+  }
+}
+
+TEST_F(Tools, AFailedCommandPrintsNoResult) {
+  auto quiet = startSimulator(1, std::make_shared<ekvosim::QuietRegister>());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info"},
+                                               std::vector<std::string>{"info", "--json"}}) {
+    const Outcome o = ekvo(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    // The first query that gets no answer ends it.
+    EXPECT_EQ(o.err.rfind("ekvo: info: model and version: error ", 0), 0u) << o.err;
+    size_t failures = 0;
+    for (size_t at = o.err.find("ekvo: info:"); at != std::string::npos; at = o.err.find("ekvo: info:", at + 1)) {
+      ++failures;
+    }
+    EXPECT_EQ(failures, 1u) << o.err;
+  }
+}
+
+TEST_F(Tools, AListingThatFailsHalfWayIsMarkedAndNeverWrittenAsWhole) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setGoods(BaseOf(SampleRows(5)));
+  auto sim = startSimulator(1, reg);
+  auto breakAfter = [&](int good) {
+    ekvosim::BinaryFault fine, broken;
+    broken.result = 2;
+    for (int i = 0; i < good; ++i) reg->pushFault(fine);
+    reg->pushFault(broken);
+  };
+  // -o FILE: written whole, by rename, with the usual permissions.
+  const std::string out = dir() + "goods.csv";
+  const Outcome whole = ekvo({"goods", "list", "--csv", "-o", out});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.out, "");
+  const std::string listed = ReadAll(out);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 6);
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+
+  // A failure leaves FILE as it was, and no temporary file behind.
+  breakAfter(3);
+  const Outcome failed = ekvo({"goods", "list", "--csv", "-o", out});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(Has(failed.err, "reading article 4 failed: error 2: ")) << failed.err;
+  EXPECT_TRUE(Has(failed.err, "(" + out + " not written)")) << failed.err;
+  EXPECT_EQ(ReadAll(out), listed);
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    EXPECT_EQ(entry.path().string().rfind(out + ".", 0), std::string::npos) << entry.path();
+  }
+
+  // On standard output: a CSV that says it is not whole, which goods load
+  // refuses, and JSON without its closing bracket.
+  breakAfter(3);
+  const Outcome csv = ekvo({"goods", "list", "--csv"});
+  EXPECT_EQ(csv.status, 1);
+  const std::string lastLine = csv.out.substr(csv.out.rfind('\n', csv.out.size() - 2) + 1);
+  EXPECT_EQ(lastLine.rfind("#incomplete listing: reading article 4 failed: error 2", 0), 0u) << csv.out;
+  const Outcome load = ekvo({"goods", "load", "--check", "-"}, {}, csv.out);
+  EXPECT_EQ(load.status, 1);
+  EXPECT_TRUE(Has(load.err, "  line 5: the listing that wrote this file failed here, the file is not whole")) << load.err;
+  breakAfter(1);
+  const Outcome json = ekvo({"goods", "list", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out.substr(0, 15), "[\n  {\"article\":");
+  EXPECT_EQ(json.out.find(']'), std::string::npos) << json.out;
+}
+
+TEST_F(Tools, ARegisterThatStopsAnsweringDuringALoadIsToldAsSuchAndTheLoadGoesOn) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(SampleRows(8), false));
+  ekvosim::BinaryFault fine, silent;
+  silent.silentAfterAck = true;
+  for (int i = 0; i < 3; ++i) reg->pushFault(fine);
+  reg->pushFault(silent);
+  const Outcome o = ekvo({"goods", "load", file});
+  EXPECT_EQ(o.status, 1);
+  const std::string first = o.err.substr(0, o.err.find('\n'));
+  EXPECT_EQ(first.rfind("ekvo: goods load: the register stopped answering at row 4 (line 5, article 4): error 5", 0),
+            0u)
+      << first;
+  EXPECT_TRUE(Has(first, "; 3 of 8 rows are in the register (those above it; row 4 itself may be in too). Running the "
+                         "same load again is safe (an article programmed twice is there once), or go on with "
+                         "--from-row 4"))
+      << first;
+  // Going on from that row, or all over again, ends with every row in once.
+  const Outcome rest = ekvo({"goods", "load", "--from-row", "4", file});
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(rest.out, "5 articles programmed into the register (model 700.01, port 1)\n");
+  EXPECT_EQ(reg->goods().size(), 8u);
+  const Outcome again = ekvo({"goods", "load", file});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(reg->goods().size(), 8u);
+}
+
+TEST_F(Tools, TheLoadCommandOnAFullGoodsBaseSaysWhatItNeeds) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  reg->setGoods(BaseOf(SampleRows(3)));
+  auto sim = startSimulator(1, reg);
+  const Outcome o = ekvo({"goods", "load", "--load", "-"}, {}, ekvocli::WriteGoodsCsv(SampleRows(36), false));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
+            "ekvo: goods load: the register's load command needs an empty goods base, and this one has articles "
+            "(error 22: 22 - База товаров ЭККА должна быть пустой): nothing was loaded. Delete them first "
+            "(ekvo goods delete) or program the rows without --load")
+      << o.err;
+  EXPECT_EQ(reg->goods().size(), 3u);
+}
+
+TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(SampleRows(2), false));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"--port", "abc", "info"}, "--port: Value abc not in range 1 to 18"},
+      {{"--port", "0", "info"}, "--port: Value 0 not in range"},
+      {{"--model", "999.99", "info"}, "ekvo: unknown model \"999.99\" (the models: 700.01, 700.02, 700.03, 800.01, "
+                                      "800.02, 800.04, 800.05)"},
+      {{"--rate", "57600", "info"}, "ekvo: --rate 57600: model 700.01 works at 4800, 9600, 19200, 38400 baud\n"},
+      {{"--rate", "1234", "--model", "800.02", "info"},
+       "ekvo: --rate 1234: model 800.02 works at 4800, 9600, 19200, 38400, 57600, 115200 baud\n"},
+      {{"goods", "list", "--from", "-5"}, "--from: -5 is not a whole number of 0 or more"},
+      {{"goods", "list", "--count", "0"}, "--count: 0 is not a whole number of 1 or more"},
+      {{"goods", "list", "--capacity", "x"}, "--capacity: x is not a whole number of 1 or more"},
+      {{"goods", "load", "--from-row", "0", file}, "--from-row: 0 is not a whole number of 1 or more"},
+      {{"goods", "load", "--from-row", "3", file}, "ekvo: goods load: --from-row 3: " + file + " has 2 rows"},
+      {{"goods", "load", "--load", "--from-row", "2", file}, "ekvo: goods load: --from-row goes on row by row"},
+      {{"frobnicate"}, "ekvo: unknown command \"frobnicate\" for ekvo (the commands: info, reports, key, errors, "
+                       "goods, ports, trace; ekvo --help)"},
+      {{"--port", "1", "goods", "sort"}, "ekvo: unknown command \"sort\" for ekvo goods (the commands: list, load, "
+                                         "delete, sync; ekvo goods --help)"},
+      {{}, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ekvo(c.args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(sim->fromLink().empty());
+}
+
+TEST_F(Tools, MessagesCountInTheRightNumber) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const Outcome bad = ekvo({"goods", "load", "-"}, {}, "article,name,price\n1,A,1.234\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Has(bad.err, "refused, nothing was sent to the register (1 problem):")) << bad.err;
+  const Outcome one = ekvo({"goods", "load", "-"}, {}, "article,name,price\n1,A,1.23\n");
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "1 article programmed into the register (model 700.01, port 1)\n");
+  const Outcome check = ekvo({"goods", "load", "--check", "-"}, {}, "article,name,price\n1,A,1.23\n");
+  EXPECT_EQ(check.out, "-: 1 article, fit for model 700.01\n");
+  const Outcome note = ekvo({"--model", "800.02", "goods", "load", "--check", "-"}, {},
+                            "code,name,price,department\n1,A,1.23,5\n");
+  EXPECT_TRUE(Has(note.err, "the department of 1 row is left out")) << note.err;
+}
+
+TEST_F(Tools, LogsGoToTheUsersStateFolder) {
+  auto quiet = startSimulator(1, std::make_shared<ekvosim::QuietRegister>());
+  const Outcome o = ekvo({"key", "5"}, {"EKVO_LOG_DIR=", "XDG_STATE_HOME=" + dir() + "state"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(fs::exists(dir() + "state/ekvo/EcrOffline.LastError"));
+  const Outcome errors = ekvo({"errors"}, {"EKVO_LOG_DIR=", "XDG_STATE_HOME=" + dir() + "state"});
+  EXPECT_EQ(errors.out.rfind(dir() + "state/ekvo/EcrOffline.LastError:\n", 0), 0u) << errors.out;
+}
+
+TEST_F(Tools, PortsShowsTheLinksAndLinkMakesOne) {
+  SimProcess sim({"--port", "1", "--ports-dir", dir()});
+  ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+  const std::string device = fs::read_symlink(dir() + "com1").string();
+  const Outcome shown = ekvo({"ports"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(Has(shown.out, "Ports folder " + dir().substr(0, dir().size() - 1) + ":\n  com1 -> " + device +
+                                 "  can be opened\n"))
+      << shown.out;
+  EXPECT_TRUE(Has(shown.out, "Serial devices:\n")) << shown.out;
+
+  const Outcome linked = ekvo({"ports", "link", "4", device});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(linked.out, "com4 -> " + device + "  can be opened\n");
+  EXPECT_EQ(fs::read_symlink(dir() + "com4").string(), device);
+  // The new link is a port like any other.
+  const Outcome info = ekvo({"--port", "4", "info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string message;
+  };
+  write("plain", "x");
+  const Case cases[] = {
+      {{"ports", "link", "19", device}, {}, 2, "N: Value 19 not in range 1 to 18"},
+      {{"ports", "link", "2", dir() + "nothing"}, {}, 1, "ekvo: ports link: " + dir() + "nothing: No such file"},
+      {{"ports", "link", "2", dir() + "plain"}, {}, 1, "ekvo: ports link: " + dir() + "plain is not a serial device"},
+      {{"ports", "link", "2", device}, {"EKVO_PORTS_DIR="}, 2, "ekvo: ports link: no ports folder"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ekvo(c.args, c.env);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << o.err;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() + "com2")));
+}
+
+TEST_F(Tools, SimPlaysReportFlagsAndTheLinesSpeed) {
+  struct Case {
+    const char* model;
+    const char* reports;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"800.01", "printed", "501  printed\n502  printed\n503  printed\n"},
+      {"700.02", "printed,not-printed,printed", "501  printed\n502  not printed\n503  printed\n"},
+      {"700.01", "not-printed,printed,printed", "501  not printed\n502  printed\n503  printed\n"},
+  };
+  for (const Case& c : cases) {
+    SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", c.model, "--reports", c.reports, "--pace"});
+    ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+    const Outcome o = ekvo({"--model", c.model, "reports"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.shown) << c.model;
+  }
+  // With every report printed a keyboard register's goods base can go.
+  SimProcess keys({"--port", "2", "--ports-dir", dir(), "--model", "800.01", "--capacity", "20", "--reports",
+                   "printed", "--goods", write("k.csv", StartFile(*ekvocli::RulesFor("800.01")))});
+  ASSERT_TRUE(keys.ready()) << keys.stop() << keys.err();
+  const Outcome deleted = ekvo({"--port", "2", "--model", "800.01", "goods", "delete", "--yes"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  const Outcome empty = ekvo({"--port", "2", "--model", "800.01", "goods", "list", "--csv"});
+  EXPECT_EQ(std::count(empty.out.begin(), empty.out.end(), '\n'), 1) << empty.out;
+}
+
+TEST_F(Tools, SimRefusesBadReportsAndPorts) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--reports", "yes"}, "ekvo-sim: bad --reports \"yes\""},
+      {{"--reports", "printed,printed"}, "ekvo-sim: bad --reports"},
+      {{"--model", "800.02", "--reports", "printed"}, "ekvo-sim: model 800.02 keeps no Z-report flags"},
+      {{"--port", "19"}, "--port: Value 19 not in range 1 to 18"},
+      {{"--port", "0"}, "--port: Value 0 not in range 1 to 18"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), EKVO_SIM_EXE);
+    args.insert(args.end(), {"--ports-dir", dir()});
+    const Outcome o = RunProgram(args, {}, dir());
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << o.err;
+    EXPECT_TRUE(o.out.empty());
+  }
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ status=0
 (set -a; . "$work/sim.env"; set +a
  cd "$here" && EKVO_LOG_DIR="$work" "$build/cli/ekvo" "${args[@]}") > "$work/out" 2>&1 || status=$?
 # The replay ends by itself once the trace is played and the port closed.
+# An ekvo that stopped before the end of the trace leaves it waiting for a
+# turn that never comes: after a generous grace it is stopped, and it says
+# where the trace stood.
+for _ in $(seq 600); do
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -TERM "$sim_pid" 2>/dev/null
 wait "$sim_pid"
 sim_status=$?
 sim_pid=

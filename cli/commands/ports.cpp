@@ -1,0 +1,220 @@
+// ekvo ports: the ports folder's com<N> links and the serial devices of
+// this machine, with whether this user may open them; ekvo ports link N
+// DEVICE makes port N point at a device.
+//
+//   $ ekvo ports
+//   Ports folder /home/shop/ekvo-ports (EKVO_PORTS_DIR):
+//     com3 -> /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0  can be opened
+//   Serial devices:
+//     /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0 -> /dev/ttyUSB0  can be opened
+//     /dev/ttyUSB0  can be opened
+//     /dev/ttyS0  cannot be opened: it belongs to the group dialout, and you are not in it
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "cli/commands/commands.h"
+
+namespace ekvocli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string PortsFolder() {
+  const char* dir = std::getenv("EKVO_PORTS_DIR");
+  if (dir == nullptr || *dir == '\0') return {};
+  std::string folder = dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+bool InGroup(gid_t group) {
+  if (getegid() == group) return true;
+  const int n = getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 0)));
+  if (n > 0 && getgroups(n, groups.data()) == n) {
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+  }
+  return false;
+}
+
+// Whether the user's account lists the group (it may have been added since
+// this login, which then does not have it yet).
+bool AccountInGroup(gid_t group) {
+  const passwd* pw = getpwuid(getuid());
+  if (pw == nullptr) return false;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(n));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// "can be opened", or why not.
+std::string Access(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("missing ({})", std::strerror(errno));
+  if (!S_ISCHR(st.st_mode)) return "not a serial device";
+  if (::access(path.c_str(), R_OK | W_OK) == 0) return "can be opened";
+  const group* g = getgrgid(st.st_gid);
+  const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+  if (InGroup(st.st_gid)) return "cannot be opened: permission denied";
+  if (AccountInGroup(st.st_gid)) {
+    return fmt::format("cannot be opened: you joined the group {} after this login; log in again", name);
+  }
+  return fmt::format("cannot be opened: it belongs to the group {}, and you are not in it (sudo adduser $USER {}, "
+                     "then log in again)",
+                     name, name);
+}
+
+std::vector<std::string> Matching(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(entry.path().string());
+  }
+  // ttyS2 before ttyS10.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return out;
+}
+
+// A ttyS device with a UART behind it (the kernel makes the device files
+// whether or not there is one).
+bool HasUart(const std::string& device) {
+  std::ifstream type("/sys/class/tty/" + fs::path(device).filename().string() + "/type");
+  int value = 0;
+  return !(type >> value) || value != 0;
+}
+
+int RunPorts() {
+  const std::string folder = PortsFolder();
+  if (folder.empty()) {
+    std::printf("No ports folder (EKVO_PORTS_DIR or [ports] dir in the configuration file): port N is "
+                "/dev/ttyS<N-1>.\n");
+  } else {
+    std::printf("Ports folder %s:\n", folder.c_str());
+    bool any = false;
+    for (int n = 1; n <= 18; ++n) {
+      const std::string link = fmt::format("{}/com{}", folder, n);
+      std::error_code ec;
+      const auto status = fs::symlink_status(link, ec);
+      if (ec || !fs::exists(status)) continue;
+      any = true;
+      if (fs::is_symlink(status)) {
+        const std::string target = fs::read_symlink(link, ec).string();
+        std::printf("  com%d -> %s  %s\n", n, target.c_str(), Access(link).c_str());
+      } else {
+        std::printf("  com%d  %s\n", n, Access(link).c_str());
+      }
+    }
+    if (!any) std::printf("  no port links yet (ekvo ports link N DEVICE)\n");
+  }
+  std::printf("Serial devices:\n");
+  bool any = false;
+  for (const std::string& id : Matching("/dev/serial/by-id", "")) {
+    std::error_code ec;
+    const std::string target = fs::canonical(id, ec).string();
+    std::printf("  %s -> %s  %s\n", id.c_str(), ec ? "?" : target.c_str(), Access(id).c_str());
+    any = true;
+  }
+  for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
+    for (const std::string& device : Matching("/dev", prefix)) {
+      if (std::string(prefix) == "ttyS" && !HasUart(device)) continue;
+      std::printf("  %s  %s\n", device.c_str(), Access(device).c_str());
+      any = true;
+    }
+  }
+  if (!any) std::printf("  none found\n");
+  return 0;
+}
+
+int RunLink(int port, const std::string& device) {
+  const std::string folder = PortsFolder();
+  if (folder.empty()) {
+    Fail("ports link", "no ports folder: set [ports] dir in the configuration file (or EKVO_PORTS_DIR)");
+    return kUsage;
+  }
+  std::error_code ec;
+  std::string target = device;
+  if (!target.empty() && target[0] != '/') target = fs::absolute(target, ec).lexically_normal().string();
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    Fail("ports link", fmt::format("{}: {}", target, std::strerror(errno)));
+    return kFailed;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    Fail("ports link", fmt::format("{} is not a serial device", target));
+    return kFailed;
+  }
+  fs::create_directories(folder, ec);
+  const std::string link = fmt::format("{}/com{}", folder, port);
+  const auto status = fs::symlink_status(link, ec);
+  if (fs::exists(status) && !fs::is_symlink(status)) {
+    Fail("ports link", fmt::format("{} exists and is not a link: left as it is", link));
+    return kFailed;
+  }
+  const std::string before = fs::is_symlink(status) ? fs::read_symlink(link, ec).string() : std::string();
+  // Made under another name and renamed over the old link: the port is
+  // never missing in between.
+  const std::string temp = fmt::format("{}/.com{}.{}", folder, port, getpid());
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    Fail("ports link", fmt::format("cannot make {}: {}", link, std::strerror(saved)));
+    return kFailed;
+  }
+  std::printf("com%d -> %s%s  %s\n", port, target.c_str(),
+              before.empty() || before == target ? "" : fmt::format(" (was {})", before).c_str(),
+              Access(link).c_str());
+  return 0;
+}
+
+}  // namespace
+
+void AddPortsCommand(CLI::App& app, Tool& tool) {
+  CLI::App* ports = app.add_subcommand("ports", "the port links and the serial devices of this machine, and whether "
+                                                "you may open them; ports link N DEVICE makes a port link");
+  ports->footer(
+      "Examples:\n"
+      "  ekvo ports\n"
+      "  ekvo ports link 3 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0\n"
+      "\n"
+      "Port N is the link com<N> in the ports folder ([ports] dir of the configuration file, or\n"
+      "EKVO_PORTS_DIR); without a folder it is /dev/ttyS<N-1>. Serial devices belong to the group\n"
+      "dialout: sudo adduser $USER dialout, then log in again.");
+  tool.on(ports, [] { return RunPorts(); }, false);
+
+  struct LinkArgs {
+    int port = 0;
+    std::string device;
+  };
+  auto args = std::make_shared<LinkArgs>();
+  CLI::App* link = ports->add_subcommand("link", "points port N at DEVICE: the link com<N> in the ports folder");
+  link->add_option("N", args->port, "port number 1..18")->required()->check(CLI::Range(1, 18));
+  link->add_option("DEVICE", args->device, "the serial device, best by its stable name in /dev/serial/by-id/")
+      ->required();
+  link->footer("Example:\n  ekvo ports link 3 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0");
+  tool.on(link, [args] { return RunLink(args->port, args->device); }, false);
+}
+
+}  // namespace ekvocli
