@@ -42,8 +42,6 @@ std::string LastErrCode() {
   return code.utf8();
 }
 
-int64_t Scaled(double value, int scale) { return std::llround(value * scale); }
-
 // The result codes with which a binary register says that there is no
 // (further) article to read.
 bool IsEndOfGoods(Family family, const std::string& code) {
@@ -83,6 +81,33 @@ bool IsEmptyArticle(const GoodsRow& r) {
 }
 
 }  // namespace
+
+int64_t Scaled(double value, int scale) { return std::llround(value * scale); }
+
+GoodsRow ArticleRow(int32_t article, const std::string& code, const std::string& name, double price, double quantity,
+                    int32_t department, int32_t taxGroup, bool singleSale) {
+  GoodsRow row;
+  row.article = article;
+  row.code = std::strtoll(code.c_str(), nullptr, 10);
+  row.name = std::string(TrimRight(name));
+  row.price = Scaled(price, 100);
+  row.quantity = Scaled(quantity, 1000);
+  row.department = department;
+  row.taxGroup = taxGroup;
+  row.singleSale = singleSale;
+  return row;
+}
+
+bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRules& model, ModelRules& rules,
+                          GoodsFile& file) {
+  if (rules.family != Family::Keys) return true;
+  int32_t barLength = 13;
+  GetBarLen(&barLength);
+  if (barLength == 18) return true;
+  rules.codeMax = model.codeMax;
+  file = ReadGoodsFile(text, &rules, names);
+  return file.errors.empty();
+}
 
 // ---- errors
 
@@ -271,15 +296,7 @@ Read ReadArticle(LinkSession& session, int64_t number, bool next, bool withDisco
     if (IsEndOfGoods(session.rules().family, error.code) || KeyRegisterRefused(error)) return Read::End;
     return Read::Failed;
   }
-  row = GoodsRow{};
-  row.article = artic;
-  row.code = std::strtoll(code.utf8().c_str(), nullptr, 10);
-  row.name = std::string(TrimRight(name.utf8()));
-  row.price = Scaled(price, 100);
-  row.quantity = Scaled(quantity, 1000);
-  row.department = dep;
-  row.taxGroup = tax;
-  row.singleSale = single != 0;
+  row = ArticleRow(artic, code.utf8(), name.utf8(), price, quantity, dep, tax, single != 0);
   row.soldQty = Scaled(soldQty, 1000);
   row.soldSum = Scaled(soldSum, 100);
   row.paidQty = Scaled(paidQty, 1000);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/goods_file.h"
@@ -77,6 +78,21 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
 
 // Whether the model+version keeps discount and mark-up sums (GetGoodsDM).
 bool HasDiscounts(const std::string& model, const std::string& version);
+
+// An article's goods fields as the link's goods reads (GetGoods,
+// GetGoodsDM, ArtCode700_01) give them: texts in UTF-8, money and
+// quantities as numbers, which become kopecks and thousandths.
+GoodsRow ArticleRow(int32_t article, const std::string& code, const std::string& name, double price, double quantity,
+                    int32_t department, int32_t taxGroup, bool singleSale);
+// A link amount in units of 1/scale: 12.5 with 100 gives 1250.
+int64_t Scaled(double value, int scale);
+
+// A keyboard register takes 18-digit goods codes only where it uses long
+// bar codes. A file checked with them allowed is checked again with the
+// model's own codes when the register (asked now) does not. False when it
+// no longer fits: the reasons are in file.errors.
+bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRules& model, ModelRules& rules,
+                          GoodsFile& file);
 
 struct WalkOptions {
   int64_t from = 0;                  // first article (700.01, keyboard) or goods code (800.02); 0: the first

@@ -51,7 +51,8 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   // may take 18-digit codes; whether this one does is asked below.
   ModelRules rules = *known;
   if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
-  GoodsFile file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
+  GoodsFile file = ReadGoodsFile(text, &rules, names);
   if (!file.errors.empty()) {
     PrintRefusal(a.file, file.errors);
     return kFailed;
@@ -72,17 +73,9 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", session.openFailure());
     return kFailed;
   }
-  if (rules.family == Family::Keys) {
-    int32_t barLength = 13;
-    GetBarLen(&barLength);
-    if (barLength != 18) {
-      rules.codeMax = known->codeMax;
-      file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
-      if (!file.errors.empty()) {
-        PrintRefusal(a.file, file.errors);
-        return kFailed;
-      }
-    }
+  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
+    PrintRefusal(a.file, file.errors);
+    return kFailed;
   }
   ProgressLine progress(!a.noProgress);
   const LoadResult result = LoadGoods(

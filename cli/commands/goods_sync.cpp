@@ -15,16 +15,16 @@
 
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
-#include "ekvo/models.h"
 #include "cli/goods_file.h"
 #include "cli/journal.h"
 #include "cli/sync_plan.h"
 #include "cli/text.h"
+#include "ekvo/errors.h"
+#include "ekvo/models.h"
 
 namespace ekvocli {
 
 namespace {
-
 
 // Keys of articles not in the file that a message lists before "...".
 constexpr size_t kListedKeys = 20;
@@ -69,14 +69,11 @@ void PrintRefusal(const std::string& file, const std::vector<std::string>& error
   for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
 }
 
-int64_t Scaled(double value, int scale) { return std::llround(value * scale); }
-
 // One article read back by its goods key: nothing when the register has no
 // such article; failed set when the read failed for another reason.
 std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& failed, LinkError& error) {
   failed = false;
   const ModelRules& rules = session.rules();
-  GoodsRow row;
   int32_t artic = 0, dep = 0, tax = 0;
   Bstr code, name;
   double price = 0, quantity = 0, soldQty = 0, soldSum = 0, paidQty = 0, paidSum = 0;
@@ -100,21 +97,14 @@ std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& faile
     error = session.error();
     // 700.01: 17 no such article; 800.02: 10 no article with that code; a
     // keyboard register refuses a number beyond its capacity.
-    const bool missing = (rules.family == Family::Binary700 && error.code == "17") ||
-                         (rules.family == Family::Binary800 && error.code == "10") ||
-                         (rules.family == Family::Keys && error.code == "6");
+    const int code = std::atoi(error.code.c_str());
+    const bool missing = (rules.family == Family::Binary700 && code == ekvo::err::kResult700NotFound) ||
+                         (rules.family == Family::Binary800 && code == ekvo::err::kResult800NoSuchCode) ||
+                         (rules.family == Family::Keys && code == ekvo::err::kKeyArticleRead);
     failed = !missing;
     return std::nullopt;
   }
-  row.article = artic;
-  row.code = std::strtoll(code.utf8().c_str(), nullptr, 10);
-  row.name = std::string(TrimRight(name.utf8()));
-  row.price = Scaled(price, 100);
-  row.quantity = Scaled(quantity, 1000);
-  row.department = dep;
-  row.taxGroup = tax;
-  row.singleSale = single != 0;
-  return row;
+  return ArticleRow(artic, code.utf8(), name.utf8(), price, quantity, dep, tax, single != 0);
 }
 
 std::string KeyName(const ModelRules& rules, int64_t key) {
@@ -189,7 +179,8 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   // may take 18-digit codes; whether this one does is asked below.
   ModelRules rules = *known;
   if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
-  GoodsFile file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
+  GoodsFile file = ReadGoodsFile(text, &rules, names);
   if (!file.errors.empty()) {
     PrintRefusal(a.file, file.errors);
     return kFailed;
@@ -214,17 +205,9 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(session.openFailure());
     return kFailed;
   }
-  if (rules.family == Family::Keys) {
-    int32_t barLength = 13;
-    GetBarLen(&barLength);
-    if (barLength != 18) {
-      rules.codeMax = known->codeMax;
-      file = ReadGoodsFile(text, &rules, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
-      if (!file.errors.empty()) {
-        PrintRefusal(a.file, file.errors);
-        return kFailed;
-      }
-    }
+  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
+    PrintRefusal(a.file, file.errors);
+    return kFailed;
   }
 
   // Which register this is.

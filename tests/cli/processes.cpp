@@ -56,7 +56,7 @@ Background::Background(const std::vector<std::string>& args, const std::vector<s
   }
   pid_ = fork();
   if (pid_ == 0) {
-    const int in = open(inPath.c_str(), O_RDONLY);
+    const int in = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY) : open(inPath.c_str(), O_RDONLY);
     const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY)
                              : open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -68,6 +68,8 @@ Background::Background(const std::vector<std::string>& args, const std::vector<s
     _exit(127);
   }
   if (terminal) {
+    // What a person types at the terminal, waiting there for the program.
+    if (!input.empty() && write(master_, input.data(), input.size()) < 0) return;
     // Reads the terminal while the program writes, so it never blocks.
     reader_ = new std::thread([this] {
       char buffer[4096];

@@ -21,7 +21,8 @@ struct Outcome {
 class Background {
  public:
   // env: extra "NAME=value" entries (an entry "NAME=" removes NAME). With
-  // terminal, standard error is a pseudo-terminal that this object reads.
+  // terminal, standard input and error are a pseudo-terminal that this
+  // object reads, and input is typed on it.
   Background(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir,
              const std::string& input = "", bool terminal = false);
   ~Background();

@@ -23,18 +23,13 @@
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "sim/registers.h"
+#include "tests/cli/processes.h"
 #include "tests/support/fixture.h"
 #include "tests/support/sim_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;  // exit status; 128 + signal when killed
-  std::string out;
-  std::string err;
-};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,79 +38,9 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Runs a program to its end. env: extra "NAME=value" entries (an entry
-// "NAME=" with nothing after it removes NAME). With terminal the program's
-// standard input and error are a pseudo-terminal, and input is typed on it.
-Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& dir, const std::string& input = "", bool terminal = false) {
-  static int serial = 0;
-  const std::string base = dir + "run" + std::to_string(++serial);
-  const std::string outPath = base + ".out", errPath = base + ".err", inPath = base + ".in";
-  {
-    std::ofstream in(inPath, std::ios::binary);
-    in << input;
-  }
-  // Everything exec needs is built before fork: the child only opens,
-  // duplicates and executes.
-  std::vector<std::string> envStrings = ekvotest::environmentWith(env);
-  std::vector<char*> envp, argv;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings = args;
-  for (std::string& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int master = -1;
-  std::string slaveName;
-  if (terminal) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
-    slaveName = ptsname(master);
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY) : open(inPath.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY)
-                                   : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  Outcome o;
-  std::string screen;
-  std::thread reader;
-  if (terminal) {
-    if (!input.empty() && write(master, input.data(), input.size()) < 0) return {};
-    // Reads the terminal while the program writes, so it never blocks.
-    reader = std::thread([&] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        screen.append(buffer, static_cast<size_t>(n));
-      }
-    });
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (terminal) {
-    // The last reader of the terminal has gone: read returns what is left,
-    // then fails.
-    reader.join();
-    close(master);
-    o.err = screen;
-  } else {
-    o.err = ReadAll(errPath);
-  }
-  o.out = ReadAll(outPath);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return o;
-}
-
+using ekvotest::Has;
+using ekvotest::Outcome;
+using ekvotest::RunProgram;
 using ekvotest::SimProcess;
 
 class Tools : public ekvotest::LinkTest {
@@ -137,7 +62,6 @@ class Tools : public ekvotest::LinkTest {
   }
 };
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<ekvocli::GoodsRow> SampleRows(int count) {
   std::vector<ekvocli::GoodsRow> rows;
