@@ -77,7 +77,7 @@ std::string awaitVersionMessage() {
       if (platform::tickMs() >= deadline) return {};
       platform::sleepMs(kVersionReadPauseMs);
       int32_t count = kVersionReadLimit;
-      if (ReadAnswerLine(count, line.data(), kVersionByteTimeoutMs) != kIoOk) continue;
+      if (ReadAnswerLine(count, line.data(), kVersionByteTimeoutMs) != IoResult::Ok) continue;
       if (count < kVersionLineLength) continue;
       if (count > kVersionLineLength) break;
       return std::string(reinterpret_cast<const char*>(line.data()) + 1, 5);

@@ -186,18 +186,18 @@ class Tracer {
     if (!secrets_) maskAnswer(rx_.size() - 1);
   }
 
-  void readEnded(int result, int32_t timeoutMs) {
+  void readEnded(platform::IoResult result, int32_t timeoutMs) {
     // A read of no time at all only looks whether something is there.
-    if (result == 2 && timeoutMs == 0) return;
+    if (result == platform::IoResult::TimedOut && timeoutMs == 0) return;
     endTurn();
-    if (result == 2) {
+    if (result == platform::IoResult::TimedOut) {
       line(NowUs(), "timeout", std::to_string(timeoutMs) + " ms");
     } else {
       line(NowUs(), "error", "read failed");
     }
   }
 
-  void written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, int result) {
+  void written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, platform::IoResult result) {
     endTurn();
     expect_ = Expect::None;
     if (written > 0) {
@@ -206,7 +206,7 @@ class Tracer {
       line(startUs, ">", render(bytes, marks.data(), written));
       if (!secrets_) expectAnswer(bytes, written);
     }
-    if (result != 0)
+    if (result != platform::IoResult::Ok)
       line(NowUs(), "error", "write failed, " + std::to_string(written) + " of " + std::to_string(asked) + " bytes sent");
     flush();
   }
@@ -564,10 +564,10 @@ void Closed(int32_t port) {
 void Read(uint8_t byte) {
   guarded([&](Tracer& t) { t.read(byte); });
 }
-void ReadEnded(int result, int32_t timeoutMs) {
+void ReadEnded(platform::IoResult result, int32_t timeoutMs) {
   guarded([&](Tracer& t) { t.readEnded(result, timeoutMs); });
 }
-void Written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, int result) {
+void Written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, platform::IoResult result) {
   guarded([&](Tracer& t) { t.written(startUs, bytes, asked, written, result); });
 }
 void Flush() {

@@ -17,6 +17,7 @@
 // EKVO_TRACE_SECRETS=1.
 #pragma once
 
+#include "platform/serial.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,10 +47,10 @@ void Closed(int32_t port);
 // One byte read.
 void Read(uint8_t byte);
 // A read that ended without a byte: 1 failed, 2 timed out after timeoutMs.
-void ReadEnded(int result, int32_t timeoutMs);
+void ReadEnded(platform::IoResult result, int32_t timeoutMs);
 // A write that began at startUs: the bytes asked for, how many went out, and
 // its result. The trace file is written here, after the port write.
-void Written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, int result);
+void Written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, platform::IoResult result);
 
 // ---- secrets
 // [from, to) of a keyboard command text (or of the keys typed on a binary

@@ -20,7 +20,6 @@ platform::SerialDevice* openDevice() {
   return ch.OpenPort != 0 ? ch.PortHandle.get() : nullptr;
 }
 
-int ioCode(platform::IoResult r) { return static_cast<int>(r); }
 
 trace::Port tracePort(Channel channel) {
   return channel == Channel::A ? trace::Port::A : channel == Channel::B ? trace::Port::B : trace::Port::C;
@@ -72,74 +71,74 @@ bool CloseChannel(Channel channel) {
   return closed;
 }
 
-int ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+IoResult ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
   const int32_t wanted = count;
   count = 0;
   platform::SerialDevice* device = openDevice();
-  if (device == nullptr) return kIoFailed;
+  if (device == nullptr) return IoResult::Failed;
   while (count < wanted) {
     uint8_t byte = 0;
-    const platform::IoResult r = device->readByte(byte, timeoutMs);
-    if (r != platform::IoResult::Ok) {
-      if (trace::On()) trace::ReadEnded(ioCode(r), timeoutMs);
-      return ioCode(r);
+    const IoResult r = device->readByte(byte, timeoutMs);
+    if (r != IoResult::Ok) {
+      if (trace::On()) trace::ReadEnded(r, timeoutMs);
+      return r;
     }
     if (trace::On()) trace::Read(byte);
     buffer[count++] = byte;
   }
-  return kIoOk;
+  return IoResult::Ok;
 }
 
-int WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
+IoResult WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
   const int32_t wanted = count;
   count = 0;
   // The write buffer holds 200 bytes; a longer frame is refused, not cut.
-  if (wanted < 0 || wanted > kWriteBufferSize) return kIoFailed;
+  if (wanted < 0 || wanted > kWriteBufferSize) return IoResult::Failed;
   platform::SerialDevice* device = openDevice();
-  if (device == nullptr) return kIoFailed;
+  if (device == nullptr) return IoResult::Failed;
   size_t written = 0;
   const int64_t start = trace::On() ? trace::NowUs() : 0;
-  if (wanted > 0 && device->write(bytes, static_cast<size_t>(wanted), timeoutMs, written) != platform::IoResult::Ok) {
-    if (trace::On()) trace::Written(start, bytes, static_cast<size_t>(wanted), written, kIoFailed);
-    return kIoFailed;
+  if (wanted > 0 && device->write(bytes, static_cast<size_t>(wanted), timeoutMs, written) != IoResult::Ok) {
+    if (trace::On()) trace::Written(start, bytes, static_cast<size_t>(wanted), written, IoResult::Failed);
+    return IoResult::Failed;
   }
   count = static_cast<int32_t>(written);
   if (!device->drain()) count = 0;
-  const int result = count == wanted ? kIoOk : kIoFailed;
+  const IoResult result = count == wanted ? IoResult::Ok : IoResult::Failed;
   if (trace::On()) trace::Written(start, bytes, static_cast<size_t>(wanted), written, result);
   return result;
 }
 
-int ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+IoResult ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
   const int32_t capacity = count;
   count = 0;
   // No room for even the closing CR: there is no answer to read.
-  if (capacity <= 0) return kIoFailed;
+  if (capacity <= 0) return IoResult::Failed;
   platform::SerialDevice* device = openDevice();
-  if (device == nullptr) return kIoFailed;
+  if (device == nullptr) return IoResult::Failed;
   AnswerLineReader reader(buffer, capacity);
   for (;;) {
     uint8_t byte = 0;
-    const platform::IoResult r = device->readByte(byte, timeoutMs);
-    if (r != platform::IoResult::Ok) {
-      if (trace::On()) trace::ReadEnded(ioCode(r), timeoutMs);
+    const IoResult r = device->readByte(byte, timeoutMs);
+    if (r != IoResult::Ok) {
+      if (trace::On()) trace::ReadEnded(r, timeoutMs);
       count = reader.count();
-      return ioCode(r);
+      return r;
     }
     if (trace::On()) trace::Read(byte);
     if (reader.feed(byte) == AnswerLineReader::Step::Done) {
       count = reader.count();
-      return kIoOk;
+      return IoResult::Ok;
     }
   }
 }
 
-int WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs) {
+IoResult WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs) {
   const int32_t length = count;
   count = 0;
-  if (length < 0 || length > kWriteBufferSize) return kIoFailed;
+  if (length < 0 || length > kWriteBufferSize) return IoResult::Failed;
   platform::SerialDevice* device = openDevice();
-  if (device == nullptr) return kIoFailed;
+  if (device == nullptr) return IoResult::Failed;
 
   // The register executes a key text at its CR.
   std::array<uint8_t, kWriteBufferSize + 1> out{};
@@ -149,16 +148,16 @@ int WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs) {
 
   size_t written = 0;
   const int64_t start = trace::On() ? trace::NowUs() : 0;
-  if (device->write(out.data(), total, timeoutMs, written) != platform::IoResult::Ok) {
-    if (trace::On()) trace::Written(start, out.data(), total, written, kIoFailed);
-    return kIoFailed;
+  if (device->write(out.data(), total, timeoutMs, written) != IoResult::Ok) {
+    if (trace::On()) trace::Written(start, out.data(), total, written, IoResult::Failed);
+    return IoResult::Failed;
   }
   (void)device->drain();
-  if (trace::On()) trace::Written(start, out.data(), total, written, kIoOk);
+  if (trace::On()) trace::Written(start, out.data(), total, written, IoResult::Ok);
   count = static_cast<int32_t>(written);
   // A text that needed the added CR went out whole and still reports 1:
   // count is one more than the length given.
-  return count == length ? kIoOk : kIoFailed;
+  return count == length ? IoResult::Ok : IoResult::Failed;
 }
 
 SavedPriority BoostPriority() { return platform::boostPriority(); }

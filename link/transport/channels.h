@@ -25,10 +25,9 @@ constexpr Channel ChannelOf(Family family) {
 }
 
 
-// I/O result codes of every transfer: 0 completed, 1 failed, 2 timed out.
-inline constexpr int kIoOk = 0;
-inline constexpr int kIoFailed = 1;
-inline constexpr int kIoTimedOut = 2;
+// The result of every transfer: completed, failed or timed out, as the
+// serial device gives it.
+using platform::IoResult;
 
 // Largest write of WriteBytes and WriteKeyText.
 inline constexpr int kWriteBufferSize = 200;
@@ -51,16 +50,16 @@ bool CloseChannel(Channel channel);
 
 // Channels A and C. count in: bytes wanted / to send; out: bytes stored /
 // written. The read time-out applies to each byte.
-int ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs);
-int WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs);
+IoResult ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs);
+IoResult WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs);
 
 // Channel B. One answer of a keyboard register: a text line up to CR, or a
 // block "|"/0x1E, 16-bit length, data, CR. count in: most bytes to store;
 // out: bytes stored, closing CR included.
-int ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs);
+IoResult ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs);
 // Sends text in one write, with a CR after it when it does not end with one.
 // The time-out covers the whole write; -1 is no limit.
-int WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs);
+IoResult WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs);
 
 // Assembles an answer line from bytes, one at a time (no port, no clock).
 class AnswerLineReader {

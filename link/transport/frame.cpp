@@ -38,10 +38,10 @@ int32_t readTimeout(int32_t protocolMs, uint64_t start, int32_t boundMs) {
   return protocolMs < 0 ? left : std::min(protocolMs, left);
 }
 
-int readOne(uint8_t& byte, int32_t timeoutMs) {
+IoResult readOne(uint8_t& byte, int32_t timeoutMs) {
   int32_t count = 1;
-  const int r = ReadBytes(count, &byte, timeoutMs);
-  if (r == kIoOk && count != 1) return kIoFailed;
+  const IoResult r = ReadBytes(count, &byte, timeoutMs);
+  if (r == IoResult::Ok && count != 1) return IoResult::Failed;
   return r;
 }
 
@@ -59,12 +59,12 @@ AckOutcome awaitAck(const frame::FrameRules& rules, int32_t answerTimeoutMs, Sto
       return AckOutcome::Failed;
     }
     uint8_t byte = 0;
-    const int r = readOne(byte, timeout);
-    if (r == kIoTimedOut) {
+    const IoResult r = readOne(byte, timeout);
+    if (r == IoResult::TimedOut) {
       stop = {err::kTypeExchange, err::kTimeout};
       return AckOutcome::Failed;
     }
-    if (r != kIoOk) {
+    if (r != IoResult::Ok) {
       stop = {err::kTypeExchange, err::kNoAck};
       return AckOutcome::Failed;
     }
@@ -103,12 +103,12 @@ Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decod
       if (timeout <= 0) return {err::kTypeExchange, err::kTimeout};
     }
     uint8_t byte = 0;
-    const int r = readOne(byte, timeout);
-    if (r == kIoTimedOut) {
+    const IoResult r = readOne(byte, timeout);
+    if (r == IoResult::TimedOut) {
       if (phase == Phase::Start && query) continue;
       return {err::kTypeExchange, err::kTimeout};
     }
-    if (r != kIoOk) {
+    if (r != IoResult::Ok) {
       switch (phase) {
         case Phase::Start:
           if (query && rules.queryOutlastsReadFailure) {
@@ -174,7 +174,7 @@ bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command
     if (l.channel.OpenPort != port) return fail({err::kTypeInterface, err::kPortNotOpen});
 
     int32_t count = static_cast<int32_t>(out.size());
-    if (WriteBytes(count, out.data(), kFrameWriteTimeoutMs) != kIoOk) return fail({err::kTypeExchange, err::kWriteFailed});
+    if (WriteBytes(count, out.data(), kFrameWriteTimeoutMs) != IoResult::Ok) return fail({err::kTypeExchange, err::kWriteFailed});
 
     Stop stop;
     const AckOutcome ack = awaitAck(rules, answerTimeoutMs, stop);

@@ -63,7 +63,7 @@ bool wakeRegister(uint8_t* answer, int32_t capacity) {
   for (int read = 0; read < kWakeReads; ++read) {
     answer[0] = 0;
     int32_t count = capacity;
-    if (ReadAnswerLine(count, answer, kWakeByteTimeoutMs) != kIoOk) {
+    if (ReadAnswerLine(count, answer, kWakeByteTimeoutMs) != IoResult::Ok) {
       crs = 0;
       continue;
     }
@@ -100,7 +100,7 @@ void discardAnswerTail(const uint8_t* answer, int32_t count) {
   for (;;) {
     uint8_t byte = 0;
     int32_t one = 1;
-    if (ReadBytes(one, &byte, kKeyAnswerByteTimeoutMs) != kIoOk) return;
+    if (ReadBytes(one, &byte, kKeyAnswerByteTimeoutMs) != IoResult::Ok) return;
     if (reader.feed(byte) == AnswerLineReader::Step::Done) return;
   }
 }
@@ -111,7 +111,7 @@ void discardPendingInput() {
   for (;;) {
     uint8_t byte = 0;
     int32_t one = 1;
-    if (ReadBytes(one, &byte, 0) != kIoOk) return;
+    if (ReadBytes(one, &byte, 0) != IoResult::Ok) return;
   }
 }
 
@@ -189,14 +189,14 @@ bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& cou
   for (const std::string& line : SplitKeyLines(text)) {
     std::memcpy(sendBuffer.data(), line.data(), line.size());
     int32_t written = static_cast<int32_t>(line.size());
-    if (WriteKeyText(written, sendBuffer.data(), writeTimeout) != kIoOk) {
+    if (WriteKeyText(written, sendBuffer.data(), writeTimeout) != IoResult::Ok) {
       count = 0;
       return false;
     }
     // Each answer may be at most as long as the one before it; after a read
     // that stored nothing, one byte still has room.
     if (count < 1) count = 1;
-    if (ReadAnswerLine(count, answer, kKeyAnswerByteTimeoutMs) != kIoOk) ok = false;
+    if (ReadAnswerLine(count, answer, kKeyAnswerByteTimeoutMs) != IoResult::Ok) ok = false;
     else discardAnswerTail(answer, count);
     answered = true;
     if (ok && count > 0 && answer[0] == 'E') {

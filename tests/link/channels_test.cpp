@@ -20,9 +20,7 @@
 namespace {
 
 using ekvo::Channel;
-using ekvo::kIoFailed;
-using ekvo::kIoOk;
-using ekvo::kIoTimedOut;
+using ekvo::IoResult;
 using ekvo::platform::serialOpenCount;
 using ekvosim::Bytes;
 using ekvosim::ScriptedRegister;
@@ -110,7 +108,7 @@ TEST_F(ChannelTest, EveryPortOpensThroughEveryChannel) {
       // It is that port's line.
       const uint8_t b = static_cast<uint8_t>(port);
       int32_t n = 1;
-      EXPECT_EQ(ekvo::WriteBytes(n, &b, 1000), kIoOk);
+      EXPECT_EQ(ekvo::WriteBytes(n, &b, 1000), IoResult::Ok);
       EXPECT_TRUE(eventually([&] { return sim->fromLink() == Bytes{b}; }));
       sim->clearTranscript();
       EXPECT_TRUE(ekvo::CloseChannel(c));
@@ -152,7 +150,7 @@ TEST_F(ChannelTest, AnotherPortIsRefusedWhileOneIsOpen) {
   reg_->push({'x'});
   uint8_t b = 0;
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, &b, 5000), kIoOk);
+  EXPECT_EQ(ekvo::ReadBytes(n, &b, 5000), IoResult::Ok);
   EXPECT_EQ(b, 'x');
 }
 
@@ -197,19 +195,19 @@ TEST_F(ChannelTest, ReadBytesTimesOutAndTheLateByteComesNext) {
   ASSERT_EQ(ekvo::OpenChannel(Channel::C, 1, 9600), 1);
   uint8_t buffer[4] = {};
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 50), kIoTimedOut);
+  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 50), IoResult::TimedOut);
   EXPECT_EQ(n, 0);
 
   reg_->push({0x06});
   n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 5000), kIoOk);
+  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 5000), IoResult::Ok);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(buffer[0], 0x06);
 
   // A time-out after some bytes keeps them.
   reg_->push({'a', 'b'});
   n = 3;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 500), kIoTimedOut);
+  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 500), IoResult::TimedOut);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(buffer[0], 'a');
   EXPECT_EQ(buffer[1], 'b');
@@ -220,22 +218,22 @@ TEST_F(ChannelTest, WriteBytesSendsTheFrame) {
   ASSERT_EQ(ekvo::OpenChannel(Channel::A, 1, 9600), 1);
   const Bytes frame = {0x10, 0x02, 0x01, 0x0D, 0x00, 0xFF, 0x10, 0x03};
   int32_t n = static_cast<int32_t>(frame.size());
-  EXPECT_EQ(ekvo::WriteBytes(n, frame.data(), 1000), kIoOk);
+  EXPECT_EQ(ekvo::WriteBytes(n, frame.data(), 1000), IoResult::Ok);
   EXPECT_EQ(n, static_cast<int32_t>(frame.size()));
   EXPECT_TRUE(eventually([&] { return sim->fromLink() == frame; }));
 
   n = 0;
-  EXPECT_EQ(ekvo::WriteBytes(n, frame.data(), 1000), kIoOk);
+  EXPECT_EQ(ekvo::WriteBytes(n, frame.data(), 1000), IoResult::Ok);
   EXPECT_EQ(n, 0);
 
   // More than the 200-byte write buffer is refused, nothing is sent.
   const Bytes big(ekvo::kWriteBufferSize + 1, 'x');
   n = static_cast<int32_t>(big.size());
-  EXPECT_EQ(ekvo::WriteBytes(n, big.data(), 1000), kIoFailed);
+  EXPECT_EQ(ekvo::WriteBytes(n, big.data(), 1000), IoResult::Failed);
   EXPECT_EQ(n, 0);
   const Bytes full(ekvo::kWriteBufferSize, 'y');
   n = static_cast<int32_t>(full.size());
-  EXPECT_EQ(ekvo::WriteBytes(n, full.data(), 1000), kIoOk);
+  EXPECT_EQ(ekvo::WriteBytes(n, full.data(), 1000), IoResult::Ok);
   EXPECT_EQ(n, ekvo::kWriteBufferSize);
   EXPECT_TRUE(eventually([&] { return sim->fromLink().size() == frame.size() + full.size(); }));
 }
@@ -243,16 +241,16 @@ TEST_F(ChannelTest, WriteBytesSendsTheFrame) {
 TEST_F(ChannelTest, TransfersFailWithNoPortOpen) {
   uint8_t buffer[8] = {'K', '\r'};
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 10), kIoFailed);
+  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
   n = 1;
-  EXPECT_EQ(ekvo::WriteBytes(n, buffer, 10), kIoFailed);
+  EXPECT_EQ(ekvo::WriteBytes(n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
   n = 8;
-  EXPECT_EQ(ekvo::ReadAnswerLine(n, buffer, 10), kIoFailed);
+  EXPECT_EQ(ekvo::ReadAnswerLine(n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
   n = 2;
-  EXPECT_EQ(ekvo::WriteKeyText(n, buffer, 10), kIoFailed);
+  EXPECT_EQ(ekvo::WriteKeyText(n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
 }
 
@@ -266,28 +264,28 @@ TEST_F(ChannelTest, ReadAnswerLineFromTheWire) {
     const char* what;
     Bytes sent;
     int32_t capacity;
-    int result;
+    IoResult result;
     Bytes answer;
   } cases[] = {
-      {"noise before the CR is dropped", {0x02, 'a', 'b', 'c', '\r'}, 64, kIoOk, {'\r'}},
-      {"block with an inner CR", {'|', 5, 0, 'a', '\r', 'c', 'd', 'e', '\r'}, 64, kIoOk,
+      {"noise before the CR is dropped", {0x02, 'a', 'b', 'c', '\r'}, 64, IoResult::Ok, {'\r'}},
+      {"block with an inner CR", {'|', 5, 0, 'a', '\r', 'c', 'd', 'e', '\r'}, 64, IoResult::Ok,
        {'|', 5, 0, 'a', '\r', 'c', 'd', 'e', '\r'}},
-      {"the count limit ends the answer", {'a', 'b', 'c', 'd'}, 4, kIoOk, {'a', 'b', 'c', 'd'}},
-      {"the rest comes with the next read", {'e', 'f', '\r'}, 64, kIoOk, {'e', 'f', '\r'}},
-      {"silence after part of a line", {'E', '1'}, 64, kIoTimedOut, {'E', '1'}},
+      {"the count limit ends the answer", {'a', 'b', 'c', 'd'}, 4, IoResult::Ok, {'a', 'b', 'c', 'd'}},
+      {"the rest comes with the next read", {'e', 'f', '\r'}, 64, IoResult::Ok, {'e', 'f', '\r'}},
+      {"silence after part of a line", {'E', '1'}, 64, IoResult::TimedOut, {'E', '1'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reg_->push(c.sent);
     uint8_t buffer[64] = {};
     int32_t n = c.capacity;
-    EXPECT_EQ(ekvo::ReadAnswerLine(n, buffer, c.result == kIoTimedOut ? 200 : 5000), c.result);
+    EXPECT_EQ(ekvo::ReadAnswerLine(n, buffer, c.result == IoResult::TimedOut ? 200 : 5000), c.result);
     EXPECT_EQ(Bytes(buffer, buffer + n), c.answer);
   }
   // The limit case left "ef\r" unread until its own case; nothing is left.
   uint8_t b = 0;
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, &b, 50), kIoTimedOut);
+  EXPECT_EQ(ekvo::ReadBytes(n, &b, 50), IoResult::TimedOut);
 }
 
 TEST_F(ChannelTest, WriteKeyTextEndsTheTextWithCR) {
@@ -295,15 +293,15 @@ TEST_F(ChannelTest, WriteKeyTextEndsTheTextWithCR) {
   ASSERT_EQ(ekvo::OpenChannel(Channel::B, 1, 9600), 1);
   const struct {
     Bytes text;
-    int result;
+    IoResult result;
     int32_t count;
     Bytes sent;
   } cases[] = {
-      {bytes("K\r"), kIoOk, 2, bytes("K\r")},
+      {bytes("K\r"), IoResult::Ok, 2, bytes("K\r")},
       // Everything went out, yet the added CR makes the count differ.
-      {bytes("K"), kIoFailed, 2, bytes("K\r")},
-      {bytes("K925=47816=5=5=\r"), kIoOk, 16, bytes("K925=47816=5=5=\r")},
-      {Bytes(ekvo::kWriteBufferSize, 'x'), kIoFailed, ekvo::kWriteBufferSize + 1, {}},
+      {bytes("K"), IoResult::Failed, 2, bytes("K\r")},
+      {bytes("K925=47816=5=5=\r"), IoResult::Ok, 16, bytes("K925=47816=5=5=\r")},
+      {Bytes(ekvo::kWriteBufferSize, 'x'), IoResult::Failed, ekvo::kWriteBufferSize + 1, {}},
   };
   for (const auto& c : cases) {
     sim->clearTranscript();
@@ -319,7 +317,7 @@ TEST_F(ChannelTest, WriteKeyTextEndsTheTextWithCR) {
   }
   Bytes tooLong(ekvo::kWriteBufferSize + 1, 'x');
   int32_t n = static_cast<int32_t>(tooLong.size());
-  EXPECT_EQ(ekvo::WriteKeyText(n, tooLong.data(), -1), kIoFailed);
+  EXPECT_EQ(ekvo::WriteKeyText(n, tooLong.data(), -1), IoResult::Failed);
   EXPECT_EQ(n, 0);
 }
 
