@@ -1,6 +1,5 @@
 #include "demo/texts.h"
 
-#include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "ekvo/models.h"
+#include "ekvo/text.h"
 
 #ifndef EKVO_DEMO_VERSION
 #define EKVO_DEMO_VERSION "0.0"
@@ -214,28 +214,12 @@ std::string PathForLabel(std::string_view path) {
 
 std::vector<std::string> Cp1251Lines(std::string_view bytes) {
   std::string utf8;
-  iconv_t cd = iconv_open("UTF-8", "CP1251");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    utf8.assign(bytes);
-  } else {
-    std::string in(bytes);
-    std::vector<char> out(in.size() * 3 + 16);
-    char* inp = in.data();
-    size_t inLeft = in.size();
-    char* outp = out.data();
-    size_t outLeft = out.size();
-    while (inLeft > 0) {
-      if (iconv(cd, &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1)) {
-        // 0x98 has no character in the code page: show it as "?".
-        if (outLeft == 0) break;
-        *outp++ = '?';
-        --outLeft;
-        ++inp;
-        --inLeft;
-      }
-    }
-    utf8.assign(out.data(), outp);
-    iconv_close(cd);
+  utf8.reserve(bytes.size() * 2);
+  for (char byte : bytes) {
+    // 0x98 has no character in the code page: shown as "?".
+    const auto b = static_cast<uint8_t>(byte);
+    const char32_t c = ekvo::cp1251::CharOf(b);
+    ekvo::utf8::Append(utf8, b >= 0x80 && c == 0 ? U'?' : c);
   }
   std::vector<std::string> lines;
   std::string line;
