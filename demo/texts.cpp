@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ekvo/models.h"
+#include "ekvo/numbers.h"
 #include "ekvo/text.h"
 
 #ifndef EKVO_DEMO_VERSION
@@ -172,24 +173,8 @@ std::optional<double> ToDecimal(std::string_view text, char separator) {
 }
 
 std::string FormatDecimal(double value, char separator) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15G", value);
-  std::string text = buf;
-  // "1E+15" -> "1E15", "1E-05" -> "1E-5"
-  if (const auto e = text.find('E'); e != std::string::npos) {
-    std::string mantissa = text.substr(0, e);
-    std::string exponent = text.substr(e + 1);
-    bool negative = false;
-    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-      negative = exponent[0] == '-';
-      exponent.erase(0, 1);
-    }
-    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-    text = mantissa + "E" + (negative ? "-" : "") + exponent;
-  }
-  for (char& c : text)
-    if (c == '.') c = separator;
-  return text;
+  // The window writes 0,0001 out and 0,00001 as "1E-5".
+  return ekvo::number::General(value, separator, -4);
 }
 
 char DecimalSeparatorOfLocale() {

@@ -25,6 +25,8 @@ Link& instance() {
 
 Link& link() { return instance(); }
 
+char DecimalSeparator() { return instance().DecimalSeparator; }
+
 // The port left open when the library is unloaded: kept here, so it stays
 // the process's (and is no leak) until the process ends.
 platform::SerialDevice* portLeftOpen = nullptr;

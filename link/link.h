@@ -85,4 +85,7 @@ Link& link();
 // loaded; an open port is closed (for tests that reuse a process).
 void resetLinkToLoadState();
 
+// The decimal separator of the user's locale, read at load.
+char DecimalSeparator();
+
 }  // namespace ekvo

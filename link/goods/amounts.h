@@ -13,7 +13,9 @@ namespace ekvo {
 // separator otherwise, scientific notation ("1.5E20", "1E-6") when the
 // integer part has more than 15 digits or the magnitude is below 0.00001.
 // NaN and the infinities give "NAN", "INF" and "-INF".
+// (ekvo/numbers.h with the link's rule for small numbers).
 std::string FormatGeneral(long double value, char decimalSeparator);
+inline constexpr int kSmallestPlainExponent = -5;
 // With the link's decimal separator (the user's locale).
 std::string FormatGeneral(long double value);
 

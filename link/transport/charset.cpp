@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "ekvo/charset.h"
-#include "link/link.h"
 #include "link/transport/charset.h"
 
 namespace ekvo {
@@ -82,7 +81,5 @@ void EncodeNameKeys(std::string_view name, int32_t length, std::string& keys) {
   if (out.size() > kMaxKeyDigits) out.resize(kMaxKeyDigits);
   keys = std::move(out);
 }
-
-char DecimalSeparator() { return link().DecimalSeparator; }
 
 }  // namespace ekvo

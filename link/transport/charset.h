@@ -15,7 +15,5 @@ void ToDeviceText(std::string& dest, std::string_view source, int32_t count);
 void FromDeviceText(std::string& dest, uint8_t* buffer, int32_t count);
 // keys := two-digit key codes of at most the first 24 characters of name.
 void EncodeNameKeys(std::string_view name, int32_t length, std::string& keys);
-// The decimal separator of the user's locale, read at load.
-char DecimalSeparator();
 
 }  // namespace ekvo

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "link/link.h"
-#include "link/transport/charset.h"
 #include "platform/host.h"
 
 namespace {
