@@ -39,8 +39,13 @@ set -a
 set +a
 ekvo=$build/cli/ekvo
 
-echo "== ekvo goods load $goods"
-"$ekvo" goods load "$goods"
+# The sample's names have "ё" and «», which the keys of the keyboard models
+# cannot type: there --transliterate types them as "Е" and '"' (on 700.01
+# and 800.02 it changes nothing). A file of your own is loaded as it is.
+load_options=()
+[ -z "${GOODS:-}" ] && load_options=(--transliterate)
+echo "== ekvo goods load ${load_options[*]} $goods"
+"$ekvo" goods load "${load_options[@]}" "$goods"
 echo
 echo "== ekvo info"
 "$ekvo" info
