@@ -3,6 +3,7 @@
 // nothing on the line.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,15 @@ Bytes TurnBytes(const std::string& trace, const std::string& direction) {
     }
   }
   return out;
+}
+
+// A line without its time stamp, which may hold any digits ("0.012347"
+// holds "1234"): what a search for a secret must look at.
+std::string AfterTimeStamp(const std::string& line) {
+  const size_t at = line.find(' ');
+  return !line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && at != std::string::npos
+             ? line.substr(at + 1)
+             : line;
 }
 
 std::string LineWith(const std::string& trace, const std::string& part) {
@@ -147,7 +157,8 @@ TEST_F(TraceCapture, PasswordOf800_02IsMarkedInItsAnswerAndWhereItIsTyped) {
   for (const std::string& line : lines)
     typed += line.find("> 10 02 ") != std::string::npos && line.find(" ** ?? 10 03") != std::string::npos ? 1 : 0;
   EXPECT_EQ(typed, 4u);
-  for (const std::string& line : lines) {
+  for (const std::string& stamped : lines) {
+    const std::string line = AfterTimeStamp(stamped);
     EXPECT_EQ(line.find("1234"), std::string::npos) << line;
     EXPECT_EQ(line.find("D2 04"), std::string::npos) << line;
   }
@@ -175,7 +186,8 @@ TEST_F(TraceCapture, KeyboardPasswordIsMarkedInItsAnswerAndInTheCommands) {
   EXPECT_NE(LineWith(trace, "> 4B 36 31 31 3D {password} 3D 35 3D "), "") << trace;
   EXPECT_NE(LineWith(trace, "\"K611={password}=5="), "") << trace;
   EXPECT_NE(LineWith(trace, "call EcrCommand(\"KK612={password}=5=300=\")"), "") << trace;
-  for (const std::string& line : Lines(trace)) {
+  for (const std::string& stamped : Lines(trace)) {
+    const std::string line = AfterTimeStamp(stamped);
     EXPECT_EQ(line.find("4321"), std::string::npos) << line;
     EXPECT_EQ(line.find("34 33 32 31"), std::string::npos) << line;
     EXPECT_EQ(line.find("E1 10 00"), std::string::npos) << line;
