@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "generated/factory_adaptor.h"
-#include "server/introspection.h"
+#include "server/bus_description.h"
 #include "server/members.h"
 #include "server/registration.h"
 
@@ -80,13 +80,13 @@ class Server {
     object_->finishRegistration();
     std::vector<std::string_view> interfaces = {InterfaceElement(kOffLineXml, kInterface)};
     if (mode_ == Mode::Embedding) interfaces.push_back(InterfaceElement(kFactoryXml, kInstanceInterface));
-    introspection_.push_back(AnswerIntrospection(*connection_, kObjectPath, IntrospectionXml(interfaces)));
+    descriptions_.push_back(AnswerDescription(*connection_, kObjectPath, DescriptionXml(kOffLineXml, interfaces)));
     if (mode_ != Mode::Embedding) {
       factory_ = sdbus::createObject(*connection_, kFactoryPath);
       factoryAdaptor_ = std::make_unique<FactoryAdaptor>(*factory_, *this);
       factory_->finishRegistration();
-      introspection_.push_back(AnswerIntrospection(
-          *connection_, kFactoryPath, IntrospectionXml({InterfaceElement(kFactoryXml, kFactoryInterface)})));
+      descriptions_.push_back(AnswerDescription(
+          *connection_, kFactoryPath, DescriptionXml(kFactoryXml, {InterfaceElement(kFactoryXml, kFactoryInterface)})));
     }
     watchNames();
     if (mode_ == Mode::Embedding) {
@@ -324,7 +324,7 @@ class Server {
   std::unique_ptr<OffLineAdaptor> offLineAdaptor_;
   std::unique_ptr<InstanceAdaptor> instanceAdaptor_;
   std::unique_ptr<FactoryAdaptor> factoryAdaptor_;
-  std::vector<std::shared_ptr<void>> introspection_;  // before the connection ends
+  std::vector<std::shared_ptr<void>> descriptions_;  // before the connection ends
   std::set<std::string> callers_;
   std::list<PendingInstance> pending_;
   Clock::time_point lastCall_ = Clock::now();

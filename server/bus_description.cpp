@@ -1,4 +1,4 @@
-#include "server/introspection.h"
+#include "server/bus_description.h"
 
 #include <systemd/sd-bus.h>
 
@@ -9,8 +9,8 @@ namespace ekvoserver {
 namespace {
 
 // The interfaces sd-bus gives every object besides ours (peer,
-// introspection, properties), as it describes them itself.
-constexpr std::string_view kStandard = R"( <interface name="org.freedesktop.DBus.Peer">
+// self-description, properties), as it describes them itself.
+constexpr std::string_view kEveryObject = R"( <interface name="org.freedesktop.DBus.Peer">
   <method name="Ping"/>
   <method name="GetMachineId">
    <arg type="s" name="machine_uuid" direction="out"/>
@@ -85,11 +85,11 @@ std::string_view InterfaceElement(std::string_view xml, std::string_view name) {
   return xml.substr(start, end + 12 - start);
 }
 
-std::string IntrospectionXml(const std::vector<std::string_view>& interfaces) {
-  std::string xml =
-      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n";
-  xml += kStandard;
+std::string DescriptionXml(std::string_view document, const std::vector<std::string_view>& interfaces) {
+  // The document type line, as the interface XML of the tree has it.
+  std::string xml(document.substr(0, document.find("<node")));
+  xml += "<node>\n";
+  xml += kEveryObject;
   for (std::string_view i : interfaces) {
     xml += "  ";
     xml += i;
@@ -98,7 +98,7 @@ std::string IntrospectionXml(const std::vector<std::string_view>& interfaces) {
   return xml + "</node>\n";
 }
 
-std::shared_ptr<void> AnswerIntrospection(sdbus::IConnection& connection, const std::string& path, std::string xml) {
+std::shared_ptr<void> AnswerDescription(sdbus::IConnection& connection, const std::string& path, std::string xml) {
   sd_bus* handle = handleOf(connection);
   auto answer = std::make_shared<Answer>();
   answer->xml = std::move(xml);
