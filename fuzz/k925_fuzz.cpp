@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "link/goods/codec_7x8x.h"
+#include "link/families/keys7x8x/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "link/goods/records_binary.h"
+#include "link/families/binary/records.h"
 
 namespace goods = ekvo::goods;
 

@@ -13,20 +13,17 @@ std::string ExportHeader(std::string_view exportName) {
   return Ansi("Функция ") + std::string(exportName) + "   " + Ansi("ОШИБКИ:");
 }
 
-namespace {
-
-void failCheck(std::string_view exportName, int16_t code) {
+bool RefuseCall(std::string_view exportName, int16_t code) {
   LogLine(ExportHeader(exportName), true);
   LogError(err::kTypeApplication, code);
   link().errors.ErrCode = code;
+  return false;
 }
-
-}  // namespace
 
 bool CheckSessionOpen(std::string_view exportName) {
   link().errors.ErrCode = 0;
   if (link().session.open()) return true;
-  failCheck(exportName, err::kNoSession);
+  RefuseCall(exportName, err::kNoSession);
   return false;
 }
 
@@ -35,7 +32,7 @@ const ModelRow* CheckSession(std::string_view exportName) {
   const Session& s = link().session;
   const ModelRow* row = FindModel(s.Model);
   if (row == nullptr || !row->acceptsVersion(s.Version)) {
-    failCheck(exportName, err::kUnknownModel);
+    RefuseCall(exportName, err::kUnknownModel);
     return nullptr;
   }
   return row;

@@ -10,7 +10,6 @@
 
 #include "automation/bstr.h"
 #include "ekvo/models.h"
-#include "link/transport/channels.h"
 
 namespace ekvo {
 
@@ -23,6 +22,10 @@ std::string ExportHeader(std::string_view exportName);
 const ModelRow* CheckSession(std::string_view exportName);
 // Only the first half: 403 when no session is open.
 bool CheckSessionOpen(std::string_view exportName);
+
+// A failure the export finds itself: its header, the type-4 description,
+// ErrCode := code. Returns false.
+bool RefuseCall(std::string_view exportName, int16_t code);
 
 // Clears Port, Rate, ReopenRate, Model and Version; with flags also
 // DiscountsInReport and LongBarCode.

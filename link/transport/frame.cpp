@@ -138,7 +138,7 @@ Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decod
 const FrameWaitBounds& frameWaitBounds() { return gBounds; }
 void setFrameWaitBounds(const FrameWaitBounds& bounds) { gBounds = bounds; }
 
-bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
+bool ExchangeFrame(Family family, const FrameLine& line, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
                    uint8_t& errType, int16_t& errCode, std::vector<uint8_t>& answer, int32_t answerTimeoutMs,
                    bool sameSeq) {
   Link& l = link();
@@ -170,8 +170,8 @@ bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command
   // Model 700.01 answers SYN while it is busy: the same frame goes again
   // over a reopened channel for as long as it does, up to the bound.
   for (;;) {
-    if (l.channel.OpenPort == 0) OpenChannel(channel, port, l.session.ReopenRate);
-    if (l.channel.OpenPort != port) return fail({err::kTypeInterface, err::kPortNotOpen});
+    if (l.channel.OpenPort == 0) OpenChannel(channel, line.port, line.reopenRate);
+    if (l.channel.OpenPort != line.port) return fail({err::kTypeInterface, err::kPortNotOpen});
 
     int32_t count = static_cast<int32_t>(out.size());
     if (WriteBytes(count, out.data(), kFrameWriteTimeoutMs) != IoResult::Ok) return fail({err::kTypeExchange, err::kWriteFailed});

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "link/session/session.h"
+#include "ekvo/models.h"
 
 namespace ekvo {
 
@@ -54,8 +54,15 @@ inline constexpr FrameWaitBounds kFrameWaitBounds{};
 const FrameWaitBounds& frameWaitBounds();
 void setFrameWaitBounds(const FrameWaitBounds& bounds);
 
+// The port a frame goes to, and the rate a closed channel is opened with.
+struct FrameLine {
+  int32_t port = 0;
+  int32_t reopenRate = 0;
+};
+
 // One transaction of a binary family (Ecr700_01 or Ecr800_02).
-// - port: the session's port; a closed channel is opened with ReopenRate.
+// - line: the session's port; a closed channel is opened with the reopen
+//   rate.
 // - command, length: the command bytes and their count, which must agree
 //   (else 301, nothing sent).
 // - answerLen: in, the largest answer data length expected; out (success
@@ -65,7 +72,7 @@ void setFrameWaitBounds(const FrameWaitBounds& bounds);
 // Returns true on success with errType = errCode = 0. On failure errType
 // and errCode describe it, ErrCode = errCode and the channel is closed.
 // Writes no log.
-bool ExchangeFrame(Family family, int32_t port, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
+bool ExchangeFrame(Family family, const FrameLine& line, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
                    uint8_t& errType, int16_t& errCode, std::vector<uint8_t>& answer, int32_t answerTimeoutMs,
                    bool sameSeq);
 

@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "link/link.h"
-#include "link/session/session.h"
 #include "link/transport/channels.h"
 #include "link/transport/charset.h"
 #include "platform/host.h"
@@ -46,14 +45,14 @@ void sendLoneCr() {
 
 // Closes the channel and opens it again on the same port; the input the
 // register sent meanwhile is discarded by the open. When no port is open
-// (an earlier reopen found the device gone) it is the session's port that
+// (an earlier reopen found the device gone) it is the line's own port that
 // opens: noting the open port alone would give port 0 from then on, and
-// the session could never reach its register again, even once it is back.
-bool reopenIdleChannel() {
+// the link could never reach its register again, even once it is back.
+bool reopenIdleChannel(const KeyLine& line) {
   Link& l = link();
-  const int32_t port = l.channel.OpenPort != 0 ? l.channel.OpenPort : l.session.Port;
+  const int32_t port = l.channel.OpenPort != 0 ? l.channel.OpenPort : line.port;
   CloseChannel(Channel::B);
-  return OpenChannel(Channel::B, port, l.session.ReopenRate) != 0;
+  return OpenChannel(Channel::B, port, line.rate) != 0;
 }
 
 // Waits for four lone CRs in a row, answering every line with a CR of our
@@ -142,19 +141,13 @@ std::vector<std::string> SplitKeyLines(std::string_view text) {
 
 int32_t LastKeyLineTimeout() { return lastLineTimeout; }
 
-namespace {
-
-// The exchange itself. portLost tells the one failure that leaves count as
-// the caller gave it: the idle channel would not open again, so nothing was
-// read into answer.
-bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& count, bool& portLost) {
+KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view command, uint8_t* answer, bool wake,
+                            int32_t& count) {
   Link& l = link();
-  portLost = false;
-  l.errors.KeyErrorAnswer.clear();
   // Nothing can be stored in an empty answer array.
   if (answer == nullptr || count < 1) {
     count = 0;
-    return false;
+    return KeyExchange::Failed;
   }
   std::string text;
   ToDeviceText(text, command, static_cast<int32_t>(command.size()));
@@ -163,20 +156,17 @@ bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& cou
   // arrived as if it were the whole command.
   if (text.size() > kKeyCommandLength) {
     count = 0;
-    return false;
+    return KeyExchange::Failed;
   }
 
   const uint64_t last = l.channel.LastKeyTime;
   if (last == 0 || platform::tickMs() - last > kKeyIdleReopenMs) {
-    if (!reopenIdleChannel()) {
-      portLost = true;
-      return false;
-    }
+    if (!reopenIdleChannel(line)) return KeyExchange::PortLost;
   }
 
   if (wake && !wakeRegister(answer, count)) {
     count = 0;
-    return false;
+    return KeyExchange::Failed;
   }
 
   const int32_t writeTimeout = KeyLineWriteTimeout(command);
@@ -186,12 +176,12 @@ bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& cou
   bool ok = true;
   bool answered = false;
   std::array<uint8_t, kWriteBufferSize> sendBuffer{};
-  for (const std::string& line : SplitKeyLines(text)) {
-    std::memcpy(sendBuffer.data(), line.data(), line.size());
-    int32_t written = static_cast<int32_t>(line.size());
+  for (const std::string& piece : SplitKeyLines(text)) {
+    std::memcpy(sendBuffer.data(), piece.data(), piece.size());
+    int32_t written = static_cast<int32_t>(piece.size());
     if (WriteKeyText(written, sendBuffer.data(), writeTimeout) != IoResult::Ok) {
       count = 0;
-      return false;
+      return KeyExchange::Failed;
     }
     // Each answer may be at most as long as the one before it; after a read
     // that stored nothing, one byte still has room.
@@ -200,10 +190,9 @@ bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& cou
     else discardAnswerTail(answer, count);
     answered = true;
     if (ok && count > 0 && answer[0] == 'E') {
-      l.errors.KeyErrorAnswer.assign(reinterpret_cast<const char*>(answer), static_cast<size_t>(count));
       static constexpr uint8_t kReset[] = {'K', 'K', kCr};
       sendUnanswered(kReset, sizeof kReset);
-      return false;
+      return KeyExchange::RegisterError;
     }
   }
   // A command without a line has no answer.
@@ -211,71 +200,8 @@ bool exchange(std::string_view command, uint8_t* answer, bool wake, int32_t& cou
 
   sendLoneCr();
   if (ok) l.channel.LastKeyTime = platform::tickMs();
-  return ok;
+  return ok ? KeyExchange::Ok : KeyExchange::Failed;
 }
 
-}  // namespace
-
-bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count) {
-  bool portLost = false;
-  return exchange(command, answer, wake, count, portLost);
-}
-
-KeyReadResult ReadKeysAnswer(const KeyQuery& query, uint8_t* answer) {
-  KeyReadResult result;
-  for (int i = 0; i < query.tries; ++i) {
-    if (query.pauseMs > 0) platform::sleepMs(query.pauseMs);
-    result.count = query.capacity;
-    bool portLost = false;
-    result.exchanged = exchange(query.command, answer, true, result.count, portLost);
-    // The count a lost port leaves is the capacity, not an answer: the
-    // array holds nothing of this register's.
-    if (portLost) result.count = 0;
-    const bool fits = result.count >= query.minLength && result.count <= query.maxLength;
-    if (fits && (result.exchanged || !query.needSuccess)) {
-      result.found = true;
-      break;
-    }
-  }
-  return result;
-}
-
-StateAnswerLayout StateLayout(std::string_view modelVers) {
-  if (IsKnownModelVers(modelVers)) return {40, 3, 0x40};
-  return {30, 15, 0x80};
-}
-
-void ReadKeyPassword(std::string& prefix) {
-  constexpr int32_t kAnswerCapacity = 60;
-  std::array<uint8_t, kAnswerCapacity> answer{};
-  const StateAnswerLayout layout = StateLayout(link().session.ModelVers);
-
-  // > K923=47816=\r
-  // < |L L data...\r    the password bit: byte 3 bit 6, or byte 15 bit 7
-  // Only the length counts here, not how the exchange ended.
-  KeyQuery state{"K923=47816=\r", kAnswerCapacity};
-  state.minLength = layout.minLength;
-  state.needSuccess = false;
-  if (!ReadKeysAnswer(state, answer.data()).found) {
-    prefix = "-";
-    return;
-  }
-  if ((answer[static_cast<size_t>(layout.flagsByte)] & layout.passwordBit) == 0) {
-    prefix = "64837=";
-    return;
-  }
-
-  // > K918=47816=256=272=\r
-  // < |\x10\x00 p0 p1 p2 ... \r     20 bytes; the password 24-bit little-endian
-  KeyQuery password{"K918=47816=256=272=\r", kAnswerCapacity};
-  password.minLength = password.maxLength = 20;
-  password.needSuccess = false;
-  if (!ReadKeysAnswer(password, answer.data()).found) {
-    prefix = "-";
-    return;
-  }
-  const uint32_t value = uint32_t{answer[3]} | uint32_t{answer[4]} << 8 | uint32_t{answer[5]} << 16;
-  prefix = value == 0 ? std::string() : std::to_string(value) + "=";
-}
 
 }  // namespace ekvo

@@ -1,7 +1,8 @@
 // The keyboard-command exchange of the 700.02, 700.03, 800.01, 800.04 and
 // 800.05 registers on channel B: idle reopen, wake-up with carriage
 // returns, the command in lines of 63 characters, the answers and the
-// register's error answers. Texts are code page 1251.
+// register's error answers. Texts are code page 1251. The session's reads
+// built on it are in link/routines/key_reads.h.
 #pragma once
 
 #include <cstdint>
@@ -28,51 +29,29 @@ inline constexpr int kKeyWriteTimeoutMs = 2000;
 inline constexpr size_t kKeyLineLength = 63;
 inline constexpr size_t kKeyCommandLength = kKeyLineLength + 254;
 
+// The line a keyboard exchange runs on: the port it reopens when no port
+// is open, and the rate of every reopen.
+struct KeyLine {
+  int32_t port = 0;
+  int32_t rate = 0;
+};
+
+// How one keyboard command ended.
+enum class KeyExchange {
+  Ok,             // every line went out, every answer was read
+  Failed,         // a write or read failed, or the command was refused unsent
+  RegisterError,  // the register answered "E...": answer holds it, count its length
+  PortLost,       // the idle channel would not open again: nothing was read
+};
+
 // Runs one keyboard command. command: code page 1251, ending with CR.
 // count in: the longest answer to accept (at most the capacity of answer);
-// out: the length of the answer stored, closing CR included. True when
-// every line went out, every answer was read and none began with "E".
-// A command longer than kKeyCommandLength once converted is refused before
-// anything is sent (count 0): the register would execute it cut short.
-// Sets no error code and writes no log.
-bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count);
-
-// The read of the keyboard routines: up to `tries` exchanges of command
-// (each after pauseMs) until an answer whose length is within
-// minLength..maxLength comes. With needSuccess an exchange that failed
-// (an error answer, a read cut short) does not count whatever its length;
-// one whose port would not open again read nothing and never counts.
-struct KeyQuery {
-  std::string_view command;
-  int32_t capacity = 60;  // of the answer array
-  int tries = 3;
-  int32_t minLength = 1;
-  int32_t maxLength = INT32_MAX;
-  bool needSuccess = true;
-  int pauseMs = 0;
-};
-struct KeyReadResult {
-  bool found = false;      // an answer of the wanted length came
-  bool exchanged = false;  // the exchange of the last try succeeded
-  int32_t count = 0;       // length of the last answer
-};
-KeyReadResult ReadKeysAnswer(const KeyQuery& query, uint8_t* answer);
-
-// The answer to "K923=47816=\r": the known model+version strings answer at
-// least 40 bytes with the report flags and the password bit 6 in byte 3;
-// other registers at least 30 bytes with them in byte 15, the password bit
-// being bit 7.
-struct StateAnswerLayout {
-  int32_t minLength;
-  int flagsByte;
-  uint8_t passwordBit;
-};
-StateAnswerLayout StateLayout(std::string_view modelVers);
-
-// The password prefix of the commands that change the register: the
-// password's digits and "=", empty for password 0, "64837=" when the
-// register asks for none, "-" when it could not be read.
-void ReadKeyPassword(std::string& prefix);
+// out: the length of the answer stored, closing CR included (left as given
+// when the port was lost). A command longer than kKeyCommandLength once
+// converted is refused before anything is sent (count 0): the register
+// would execute it cut short. Sets no error code and writes no log.
+KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view command, uint8_t* answer, bool wake,
+                            int32_t& count);
 
 // Pure parts of the exchange.
 // The write time-out of the lines of command: none (-1) when it names one of

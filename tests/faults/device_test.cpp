@@ -10,7 +10,7 @@
 
 #include "faults.h"
 #include "link/link.h"
-#include "link/transport/keys.h"
+#include "link/routines/key_reads.h"
 #include "platform/host.h"
 #include "sim/binary_register.h"
 #include "sim/key_register.h"

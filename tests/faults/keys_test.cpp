@@ -12,7 +12,7 @@
 
 #include "faults.h"
 #include "link/link.h"
-#include "link/transport/keys.h"
+#include "link/routines/key_reads.h"
 #include "platform/host.h"
 #include "sim/key_register.h"
 #include "tests/support/fixture.h"

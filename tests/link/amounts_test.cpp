@@ -1,7 +1,7 @@
 // Money, quantities and goods codes as the goods routines hand them on: the
 // general format, the exact conversion to kopecks and thousandths, and the
 // reading of a code or number text.
-#include "link/goods/amounts.h"
+#include "link/families/amounts.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/goods/codec_7x8x.h"
+#include "link/families/keys7x8x/codec.h"
 
 namespace {
 

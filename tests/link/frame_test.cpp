@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "link/session/startup.h"
+#include "link/families/ecr800_02/ecr800_02.h"
 #include "link/transport/channels.h"
 #include "link/transport/frame_codec.h"
 #include "platform/host.h"
@@ -189,7 +189,7 @@ class FrameExchange : public ekvotest::LinkTest {
     Outcome o;
     o.answerLen = answerLen;
     o.answer.assign(static_cast<size_t>(answerLen) + 2, 0);
-    o.ok = ekvo::ExchangeFrame(family_, kPort, command, static_cast<int32_t>(command.size()), o.answerLen, o.errType,
+    o.ok = ekvo::ExchangeFrame(family_, {kPort, ekvo::link().session.ReopenRate}, command, static_cast<int32_t>(command.size()), o.answerLen, o.errType,
                                o.errCode, o.answer, timeoutMs, false);
     if (o.ok) o.answer.resize(static_cast<size_t>(o.answerLen));
     return o;
@@ -354,7 +354,7 @@ TEST_F(FrameExchange, LengthThatDisagreesSendsNothing) {
   Outcome o;
   o.answer.assign(12, 0);
   o.answerLen = 10;
-  o.ok = ekvo::ExchangeFrame(Family::Ecr800_02, kPort, command, 3, o.answerLen, o.errType, o.errCode, o.answer,
+  o.ok = ekvo::ExchangeFrame(Family::Ecr800_02, {kPort, ekvo::link().session.ReopenRate}, command, 3, o.answerLen, o.errType, o.errCode, o.answer,
                              ekvo::kFrameAnswerTimeoutMs, false);
   expectFailure(o, 3, 301);
   EXPECT_EQ(o.answerLen, 10);

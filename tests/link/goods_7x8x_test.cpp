@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/goods/goods.h"
+#include "link/families/keys7x8x/keys7x8x.h"
 #include "link/link.h"
 #include "platform/codepage.h"
 #include "sim/key_register.h"

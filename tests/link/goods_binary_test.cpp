@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "link/goods/goods_binary.h"
+#include "link/families/binary/records.h"
+#include "link/families/ecr700_01/ecr700_01.h"
+#include "link/families/ecr800_02/ecr800_02.h"
 #include "link/link.h"
 #include "platform/codepage.h"
 #include "platform/host.h"

@@ -6,7 +6,7 @@
 
 #include "link/link.h"
 #include "link/transport/channels.h"
-#include "link/transport/keys.h"
+#include "link/routines/key_reads.h"
 #include "sim/key_register.h"
 #include "tests/support/fixture.h"
 

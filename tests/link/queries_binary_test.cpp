@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "link/link.h"
-#include "link/queries/queries.h"
-#include "link/transport/binary_attempt.h"
+#include "link/families/ecr700_01/ecr700_01.h"
+#include "link/families/ecr800_02/ecr800_02.h"
+#include "link/routines/binary_attempt.h"
 #include "link/transport/channels.h"
 #include "platform/host.h"
 #include "sim/binary_register.h"

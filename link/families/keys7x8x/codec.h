@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/goods/goods.h"
+#include "link/families/goods_record.h"
 
 namespace ekvo {
 

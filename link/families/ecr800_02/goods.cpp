@@ -14,10 +14,11 @@
 
 #include "ekvo/errors.h"
 #include "link/errors/errlog.h"
-#include "link/goods/amounts.h"
-#include "link/goods/goods_binary.h"
+#include "link/families/amounts.h"
+#include "link/families/binary/records.h"
+#include "link/families/ecr800_02/ecr800_02.h"
 #include "link/link.h"
-#include "link/transport/binary_attempt.h"
+#include "link/routines/binary_attempt.h"
 
 namespace ekvo {
 

@@ -23,9 +23,9 @@
 #include "link/errors/errlog.h"
 #include "link/link.h"
 #include "link/session/session.h"
-#include "link/session/startup.h"
+#include "link/families/keys7x8x/keys7x8x.h"
 #include "link/transport/channels.h"
-#include "link/transport/keys.h"
+#include "link/routines/key_reads.h"
 #include "platform/host.h"
 
 namespace ekvo {
@@ -148,6 +148,16 @@ bool Ecr7x8x(Identification& result) {
   result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;
   s.LongBarCode = known->longBarCodes && (indicator & 0x80) != 0 ? 1 : 0;
   return true;
+}
+
+void StoreIdentification(const Identification& id) {
+  Session& s = link().session;
+  s.ConfigFlags = id.ConfigFlags;
+  s.GoodsCapacity = id.GoodsCapacity;
+  s.NameLength = id.NameLength;
+  s.DeptNameLength = id.DeptNameLength;
+  s.ModelVers = id.ModelVers;
+  s.DiscountsInReport = id.DiscountsInReport;
 }
 
 }  // namespace ekvo

@@ -1,5 +1,5 @@
 // Command texts and answer decoders of the keyboard-family goods routines.
-#include "link/goods/codec_7x8x.h"
+#include "link/families/keys7x8x/codec.h"
 
 #include <string>
 

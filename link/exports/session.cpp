@@ -1,4 +1,5 @@
-// OpenSes, CloseSes and GetBarLen.
+// OpenSes, CloseSes and GetBarLen: the checks every family shares, then
+// the start-up of the session's family.
 #include <string>
 
 #include "EkvoLink.h"
@@ -7,7 +8,7 @@
 #include "link/link.h"
 #include "link/trace/trace.h"
 #include "link/session/session.h"
-#include "link/session/startup.h"
+#include "link/families/driver.h"
 #include "link/transport/channels.h"
 #include "platform/host.h"
 
@@ -15,36 +16,13 @@ namespace ekvo {
 
 namespace {
 
-// How OpenSes treats each family where they differ.
-struct OpenRules {
-  bool bareRateHeader;     // a refused rate is reported under "ОШИБКИ:" alone
-  bool clearFlagsOnError;  // a refused version or rate also clears the flags
-};
-
-OpenRules openRules(Family family) {
-  switch (family) {
-    case Family::Ecr700_01:
-      return {false, false};
-    case Family::Ecr800_02:
-      return {true, false};
-    case Family::Keys7x8x:
-      return {true, true};
-  }
-  return {true, true};
-}
-
 bool closeSession(std::string_view model, std::string_view version) {
   Link& l = link();
   l.errors.ErrCode = 0;
   l.session.DeviceVersion.clear();
   const ModelRow* row = FindModel(model);
   if (row == nullptr) return false;
-  if (!row->acceptsVersion(version)) {
-    LogLine(ExportHeader("CloseSes"), true);
-    LogError(err::kTypeApplication, err::kUnknownModel);
-    l.errors.ErrCode = err::kUnknownModel;
-    return false;
-  }
+  if (!row->acceptsVersion(version)) return RefuseCall("CloseSes", err::kUnknownModel);
   // Every channel closes the one open port, whatever family opened it.
   const bool closed = CloseChannel(ChannelOf(row->family));
   if (closed) {
@@ -79,7 +57,7 @@ bool openSession(int32_t ncom, int32_t rate, const std::string& model, const std
   const ModelRow* row = FindModel(model);
   if (row == nullptr) return refuse(header, err::kUnknownModel, true);
 
-  const OpenRules rules = openRules(row->family);
+  const OpenRules rules = DriverOf(row->family).openRules();
   if (!row->acceptsVersion(version)) return refuse(header, err::kUnknownModel, rules.clearFlagsOnError);
   if (!row->acceptsRate(rate))
     return refuse(rules.bareRateHeader ? Ansi("ОШИБКИ:") : header, err::kBadArguments, rules.clearFlagsOnError);
@@ -95,47 +73,10 @@ bool openSession(int32_t ncom, int32_t rate, const std::string& model, const std
   s.Model = model;
   s.Version = version;
 
-  switch (row->family) {
-    case Family::Ecr700_01:
-      return true;
-
-    case Family::Ecr800_02: {
-      s.GoodsCapacity = row->goodsCapacity;
-      s.NameLength = row->nameLength;
-      int32_t password = 0;
-      if (!GetPSW800_02(s.Port, s.Rate, password)) {
-        ClearSession(false);
-        return false;
-      }
-      s.KeyPassword = password == 0 ? std::string() : std::to_string(password) + "=";
-      return true;
-    }
-
-    case Family::Keys7x8x: {
-      Identification id;
-      if (!Ecr7x8x(id)) {
-        CloseChannel(Channel::B);
-        ClearSession(true);
-        return false;
-      }
-      StoreIdentification(id);
-      return true;
-    }
-  }
-  return false;
+  return DriverOf(row->family).start(*row);
 }
 
 }  // namespace
-
-void StoreIdentification(const Identification& id) {
-  Session& s = link().session;
-  s.ConfigFlags = id.ConfigFlags;
-  s.GoodsCapacity = id.GoodsCapacity;
-  s.NameLength = id.NameLength;
-  s.DeptNameLength = id.DeptNameLength;
-  s.ModelVers = id.ModelVers;
-  s.DiscountsInReport = id.DiscountsInReport;
-}
 
 }  // namespace ekvo
 

@@ -1,4 +1,4 @@
-#include "link/goods/records_binary.h"
+#include "link/families/binary/records.h"
 
 namespace ekvo::goods {
 

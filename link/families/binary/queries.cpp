@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "link/queries/queries.h"
-#include "link/transport/binary_attempt.h"
+#include "link/families/ecr700_01/ecr700_01.h"
+#include "link/families/ecr800_02/ecr800_02.h"
+#include "link/routines/binary_attempt.h"
 
 namespace ekvo {
 

@@ -5,8 +5,8 @@
 //                                    password, signed 16-bit little-endian
 #include <vector>
 
-#include "link/session/startup.h"
-#include "link/transport/binary_attempt.h"
+#include "link/families/ecr800_02/ecr800_02.h"
+#include "link/routines/binary_attempt.h"
 
 namespace ekvo {
 

@@ -7,9 +7,9 @@
 #include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/link.h"
-#include "link/queries/queries.h"
+#include "link/families/keys7x8x/keys7x8x.h"
 #include "link/transport/charset.h"
-#include "link/transport/keys.h"
+#include "link/routines/key_reads.h"
 
 namespace ekvo {
 

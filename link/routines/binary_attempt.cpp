@@ -1,5 +1,5 @@
 #include "ekvo/errors.h"
-#include "link/transport/binary_attempt.h"
+#include "link/routines/binary_attempt.h"
 
 #include <algorithm>
 
@@ -92,7 +92,7 @@ AttemptResult SendFrame(const BinaryRoutine& routine, std::span<const uint8_t> c
                         std::vector<uint8_t>& answer) {
   uint8_t errType = 0;
   int16_t errCode = 0;
-  if (ExchangeFrame(routine.family, routine.port, command, static_cast<int32_t>(command.size()), answerLen, errType,
+  if (ExchangeFrame(routine.family, {routine.port, link().session.ReopenRate}, command, static_cast<int32_t>(command.size()), answerLen, errType,
                     errCode, answer, kFrameAnswerTimeoutMs, false)) {
     return AttemptResult::Success();
   }

@@ -1,4 +1,4 @@
-#include "link/goods/amounts.h"
+#include "link/families/amounts.h"
 
 #include <charconv>
 #include <cmath>

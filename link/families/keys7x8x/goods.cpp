@@ -17,13 +17,12 @@
 
 #include "ekvo/errors.h"
 #include "link/errors/errlog.h"
-#include "link/goods/amounts.h"
-#include "link/goods/codec_7x8x.h"
-#include "link/goods/goods.h"
+#include "link/families/amounts.h"
+#include "link/families/keys7x8x/codec.h"
 #include "link/link.h"
-#include "link/queries/queries.h"
+#include "link/families/keys7x8x/keys7x8x.h"
 #include "link/session/session.h"
-#include "link/transport/keys.h"
+#include "link/routines/key_reads.h"
 
 namespace ekvo {
 
