@@ -59,11 +59,9 @@ bool IsEndOfGoods(Family family, const std::string& code) {
   return false;
 }
 
-// A keyboard register refused the read with an error answer of its own
-// (the report quotes it), as it does past its last article.
-bool KeyRegisterRefused(const LinkError& error) {
-  return error.code == "6" && error.text.find("Код ошибки ЭККА") != std::string::npos;
-}
+// A keyboard register refused the read with an error answer of its own,
+// as it does past its last article.
+bool KeyRegisterRefused(const LinkError& error) { return error.code == "6" && error.registerRefused; }
 
 std::string DevicePathOf(int port) {
   if (const char* dir = std::getenv("EKVO_PORTS_DIR"); dir != nullptr && *dir != '\0') {
@@ -169,6 +167,8 @@ LinkError LinkSession::error() const {
   }
   std::string text = LastErrorFileText();
   if (text == g_startText) return e;  // no report of this failure
+  Bstr answer;
+  e.registerRefused = EkvoKeyErrorAnswer(answer.out()) != 0;
   // Without the time stamps ("  dd.mm.yy hh:nn:ss"), blank lines and the
   // closing underscores, as a person reads it.
   std::istringstream lines(text);
@@ -494,8 +494,7 @@ Failure ClassifyFailure(Family family, const LinkError& error) {
   if (family == Family::Keys) {
     // A keyboard register that refuses says so with an error answer, which
     // the report quotes; without one it did not answer.
-    return KeyRegisterRefused(error) || error.text.find("Код ошибки ЭККА") != std::string::npos ? Failure::Refused
-                                                                                                 : Failure::NoAnswer;
+    return error.registerRefused ? Failure::Refused : Failure::NoAnswer;
   }
   static const char* const kNoAnswer[] = {"502", "504", "505", "506", "507", "508", "510", "513"};
   static const char* const kLine[] = {"501", "503", "509", "511"};

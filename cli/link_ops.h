@@ -27,6 +27,9 @@ struct SessionOptions {
 struct LinkError {
   std::string code;
   std::string text;
+  // A keyboard register refused the command with an error answer of its
+  // own (the report quotes it); without one it did not answer.
+  bool registerRefused = false;
   // One line for messages: "error 54: 54 - Изменения товара запрещены ..."
   std::string summary() const;
 };

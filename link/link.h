@@ -46,6 +46,9 @@ struct ChannelState {
 struct ErrorState {
   int32_t ErrCode = 0;
   std::string KeyErrorAnswer;
+  // The register's error answer that the last report quotes ("Код ошибки
+  // ЭККА = ..."); empty when it quotes none.
+  std::string QuotedKeyAnswer;
   // Text of the last failure to write the log files (UTF-8), until a host
   // takes it.
   std::string LogFailure;

@@ -125,7 +125,10 @@ void LogLine(std::string_view text, bool startNew) {
   if (!exists(daily)) createEmpty(daily);
   // A last-error file that cannot be deleted is not an error: the new
   // lines go after the old ones.
-  if (startNew) ::unlink(last.c_str());
+  if (startNew) {
+    ::unlink(last.c_str());
+    link().errors.QuotedKeyAnswer.clear();
+  }
   if (!exists(last)) createEmpty(last);
   appendLine(last, entry(text));
   appendLine(daily, entry(text));

@@ -207,10 +207,11 @@ void describe(Writer writer, uint8_t errType, int16_t code, std::string_view det
   }
   if (writer == Writer::Keys) {
     // The register's error answer, in its own bytes.
-    const std::string& answer = link().errors.KeyErrorAnswer;
-    if (!answer.empty()) {
+    ErrorState& errors = link().errors;
+    if (!errors.KeyErrorAnswer.empty()) {
       LogLine(" ");
-      LogLine(Ansi("Код ошибки ЭККА = ") + answer);
+      LogLine(Ansi("Код ошибки ЭККА = ") + errors.KeyErrorAnswer);
+      errors.QuotedKeyAnswer = errors.KeyErrorAnswer;
     }
   }
   if (!detail.empty()) {

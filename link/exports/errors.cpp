@@ -1,5 +1,5 @@
-// GetLastErr, GetLastErrorPath and EkvoTakeLogFailure: reading the last
-// error. None of them sets ErrCode or writes to the log.
+// GetLastErr, GetLastErrorPath, EkvoTakeLogFailure and EkvoKeyErrorAnswer:
+// reading the last error. None of them sets ErrCode or writes to the log.
 
 #include <string>
 #include <string_view>
@@ -42,6 +42,16 @@ EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text) {
     if (failure.empty()) return 0;
     storeText(Text, ekvo::platform::utf8ToUtf16(failure));
     failure.clear();
+    return 1;
+  });
+}
+
+EKVO_API uint8_t EkvoKeyErrorAnswer(BSTR* Answer) {
+  if (Answer == nullptr) return 0;
+  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+    const std::string& answer = ekvo::link().errors.QuotedKeyAnswer;
+    if (answer.empty()) return 0;
+    storeText(Answer, ekvo::platform::cp1251ToUtf16(answer));
     return 1;
   });
 }

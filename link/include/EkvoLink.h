@@ -229,6 +229,15 @@ EKVO_API void EkvoSetMessageHandler(EkvoMessageHandler Handler, void* Context);
  */
 EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text);
 
+/*
+ * EkvoKeyErrorAnswer: when the last error report of the link quotes the
+ * error answer with which a keyboard-command register refused a command
+ * (as it refuses the read past its last article), *Answer := that answer
+ * and the result is non-zero. Otherwise the result is 0 and *Answer is left
+ * alone. Sets no error code and writes nothing to the log.
+ */
+EKVO_API uint8_t EkvoKeyErrorAnswer(BSTR* Answer);
+
 #ifdef __cplusplus
 }
 #endif

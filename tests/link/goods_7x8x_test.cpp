@@ -215,6 +215,10 @@ TEST_F(Goods7x8xTest, DeletionWithK511) {
   EXPECT_EQ(lastErrorLines(), (Lines{"Ошибки при \"Удалении товаров из ЭККА\" (Dell7x8x)", " ", kTypeLine,
                                      "13 - Ошибки при удалении базы товаров из ЭККА (команда 511)", " ",
                                      "Код ошибки ЭККА = E1\r", kClosing}));
+  // The tools tell a refusal from silence by the quoted answer.
+  ekvotest::Bstr quoted;
+  ASSERT_EQ(EkvoKeyErrorAnswer(quoted.out()), 1);
+  EXPECT_EQ(quoted.utf8(), "E1\r");
 
   // No goods base to delete: refused as a configuration fault, nothing but
   // the report query sent.
@@ -226,6 +230,10 @@ TEST_F(Goods7x8xTest, DeletionWithK511) {
     EXPECT_EQ(commandsFrom(mark), (Lines{"K923=47816="}));
     EXPECT_EQ(lastErrorLines(), (Lines{"Ошибки при \"Удалении товаров из ЭККА\" (Dell7x8x)", " ", kTypeLine,
                                        "3  - Ошибки чтения конфигурации ЭККА (команда 928)", kClosing}));
+    // A report that quotes no answer ends the last one's.
+    ekvotest::Bstr none;
+    EXPECT_EQ(EkvoKeyErrorAnswer(none.out()), 0);
+    EXPECT_EQ(none.get(), nullptr);
   }
 }
 
