@@ -26,6 +26,15 @@ void put(T* out, const T& value) {
   if (out != nullptr) *out = value;
 }
 
+// The discount and mark-up sums GetGoodsDM and ArtCode700_01 give.
+void putDiscounts(const GoodsRecord& r, double* discountSale, double* markupSale, double* discountDisburse,
+                  double* markupDisburse) {
+  put(discountSale, r.DscntSum_Sale);
+  put(markupSale, r.MrkupSum_Sale);
+  put(discountDisburse, r.DscntSum_Disburse);
+  put(markupDisburse, r.MrkupSum_Disburse);
+}
+
 // The outputs GetGoods, GetGoodsDM and ArtCode700_01 share.
 struct Outputs final : GoodsOutput {
   int32_t* Artic;
@@ -131,10 +140,7 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
     const Outputs out{Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Qnt_Sale, Sum_Sale, Qnt_Disburse,
                       Sum_Disburse, Sale1};
     out.all(r);
-    put(DscntSum_Sale, r.DscntSum_Sale);
-    put(MrkupSum_Sale, r.MrkupSum_Sale);
-    put(DscntSum_Disburse, r.DscntSum_Disburse);
-    put(MrkupSum_Disburse, r.MrkupSum_Disburse);
+    putDiscounts(r, DscntSum_Sale, MrkupSum_Sale, DscntSum_Disburse, MrkupSum_Disburse);
     return 1;
   }));
 }
@@ -198,10 +204,7 @@ uint8_t EKVO_STDCALL ArtCode700_01(int32_t* Artic, BSTR* GoodsCode, BSTR* Name, 
     const Outputs out{Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Qnt_Sale, Sum_Sale, Qnt_Disburse,
                       Sum_Disburse, Sale1};
     out.all(r);
-    put(SumDiscount_Sale, r.DscntSum_Sale);
-    put(SumMarkup_Sale, r.MrkupSum_Sale);
-    put(SumDiscount_Disburse, r.DscntSum_Disburse);
-    put(SumMarkup_Disburse, r.MrkupSum_Disburse);
+    putDiscounts(r, SumDiscount_Sale, SumMarkup_Sale, SumDiscount_Disburse, SumMarkup_Disburse);
     put(Weight, r.Weight);
     put(Ctrl_rest, r.Ctrl_rest);
     return 1;
