@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "EkvoLink.h"
-#include "cli/text.h"
 #include "ekvo/errors.h"
 #include "ekvo/models.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 
