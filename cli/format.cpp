@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cli/text.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 

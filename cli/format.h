@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/goods_file.h"
+#include "goodsfile/goods_file.h"
 
 namespace ekvocli {
 

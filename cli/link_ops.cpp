@@ -15,9 +15,10 @@
 #include <sstream>
 
 #include "EkvoLink.h"
-#include "cli/text.h"
 #include "ekvo/errors.h"
 #include "ekvo/models.h"
+#include "ekvo/ports.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 
@@ -62,15 +63,6 @@ bool IsEndOfGoods(Family family, const std::string& code) {
 // A keyboard register refused the read with an error answer of its own,
 // as it does past its last article.
 bool KeyRegisterRefused(const LinkError& error) { return error.code == "6" && error.registerRefused; }
-
-std::string DevicePathOf(int port) {
-  if (const char* dir = std::getenv("EKVO_PORTS_DIR"); dir != nullptr && *dir != '\0') {
-    std::string_view folder = dir;
-    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-    return fmt::format("{}/com{}", folder, port);
-  }
-  return fmt::format("/dev/ttyS{}", port - 1);
-}
 
 bool IsEmptyArticle(const GoodsRow& r) {
   return Trim(r.name).empty() && r.code == 0 && r.price == 0 && r.quantity == 0 && r.soldQty == 0 &&
@@ -208,7 +200,7 @@ bool LinkSession::open(const SessionOptions& options) {
   const LinkError e = error();
   if (e.code == "0") {
     // The port itself could not be opened; the link logs nothing then.
-    const std::string path = DevicePathOf(options_.port);
+    const std::string path = ekvo::PortDevicePath(options_.port);
     std::string why;
     if (options_.port < 1 || options_.port > 18) {
       why = "ports are numbered 1 to 18";

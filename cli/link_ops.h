@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/goods_file.h"
+#include "goodsfile/goods_file.h"
 
 namespace ekvocli {
 

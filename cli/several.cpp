@@ -19,8 +19,8 @@
 #include <set>
 
 #include "cli/format.h"
-#include "cli/goods_file.h"
-#include "cli/text.h"
+#include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/text.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 

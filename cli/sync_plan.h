@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/goods_file.h"
+#include "goodsfile/goods_file.h"
 
 namespace ekvocli {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cli/format.h"
-#include "cli/goods_file.h"
+#include "goodsfile/goods_file.h"
 
 using namespace ekvocli;
 

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <new>
 
+#include "ekvo/ports.h"
+
 namespace ekvo::platform {
 
 namespace {
@@ -147,16 +149,7 @@ void releaseExclusive(int fd) {
 
 }  // namespace
 
-std::string serialDevicePath(int port) {
-  if (port < 1 || port > 18) return {};
-  const char* dir = std::getenv("EKVO_PORTS_DIR");
-  if (dir != nullptr && *dir != '\0') {
-    std::string path(dir);
-    if (path.back() != '/') path += '/';
-    return path + "com" + std::to_string(port);
-  }
-  return "/dev/ttyS" + std::to_string(port - 1);
-}
+std::string serialDevicePath(int port) { return ekvo::PortDevicePath(port); }
 
 std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
   speed_t speed = 0;

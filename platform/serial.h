@@ -1,5 +1,6 @@
 // The serial device of one register port. The only place that knows POSIX
-// terminals: port numbers become device names here and nowhere else.
+// terminals; port numbers become device names by the rule of ekvo/ports.h,
+// which the tools read too.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ enum class IoResult : int { Ok = 0, Failed = 1, TimedOut = 2 };
 inline constexpr int kNoTimeLimit = -1;
 
 // The device of port 1..18: $EKVO_PORTS_DIR/com<n> when the variable is
-// set, else /dev/ttyS<n-1>. Empty for any other number.
+// set, else /dev/ttyS<n-1>. Empty for any other number (ekvo/ports.h).
 std::string serialDevicePath(int port);
 
 class SerialDevice {

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/goods_file.h"
-#include "cli/text.h"
 #include "ekvo/models.h"
+#include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 #include "sim/binary_register.h"
 #include "sim/goods.h"
 #include "sim/key_register.h"

@@ -18,7 +18,7 @@
 #include "automation/client.h"
 #include "automation/text.h"
 #include "server/offline.h"
-#include "tests/server/private_bus.h"
+#include "testkit/private_bus.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "automation/client.h"
-#include "tests/server/private_bus.h"
+#include "testkit/private_bus.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/link/support.h"
-#include "cli/goods_file.h"
+#include "goodsfile/goods_file.h"
 #include "sim/binary_register.h"
 
 extern char** environ;

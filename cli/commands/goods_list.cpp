@@ -12,7 +12,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/format.h"
-#include "cli/text.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 

@@ -7,7 +7,7 @@
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
 #include "cli/format.h"
-#include "cli/text.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 

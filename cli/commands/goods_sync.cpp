@@ -15,12 +15,12 @@
 
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
-#include "cli/goods_file.h"
 #include "cli/journal.h"
 #include "cli/sync_plan.h"
-#include "cli/text.h"
 #include "ekvo/errors.h"
 #include "ekvo/models.h"
+#include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 

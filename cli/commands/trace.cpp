@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
-#include "cli/text.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/format.h"
-#include "cli/text.h"
+#include "goodsfile/text.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/goods_file.h"
-#include "cli/text.h"
+#include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 
 namespace {
 

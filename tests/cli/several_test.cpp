@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/goods_file.h"
-#include "cli/text.h"
+#include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 #include "sim/binary_register.h"
 #include "tests/cli/processes.h"
 #include "tests/support/fixture.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/goods_file.h"
 #include "cli/journal.h"
 #include "cli/sync_plan.h"
+#include "goodsfile/goods_file.h"
 
 namespace {
 

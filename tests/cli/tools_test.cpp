@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/goods_file.h"
-#include "cli/text.h"
+#include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "sim/registers.h"

@@ -5,8 +5,8 @@
 #include <QTest>
 #include <filesystem>
 
+#include "testkit/private_bus.h"
 #include "tests/demo/support.h"
-#include "tests/server/private_bus.h"
 
 using ekvodemo::TForm1;
 using namespace demotest;

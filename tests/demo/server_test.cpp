@@ -9,8 +9,8 @@
 
 #include "sim/registers.h"
 #include "sim/sim.h"
+#include "testkit/private_bus.h"
 #include "tests/demo/support.h"
-#include "tests/server/private_bus.h"
 
 using ekvodemo::TForm1;
 using namespace demotest;

@@ -11,7 +11,7 @@
 #include "automation/client.h"
 #include "sim/registers.h"
 #include "sim/sim.h"
-#include "tests/server/private_bus.h"
+#include "testkit/private_bus.h"
 #include "tests/support/eventually.h"
 
 namespace ekvotest {

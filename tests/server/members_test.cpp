@@ -14,7 +14,7 @@
 #include "automation/typeinfo.h"
 #include "server/members.h"
 #include "server/registration.h"
-#include "tests/server/private_bus.h"
+#include "testkit/private_bus.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/server/private_bus.h"
+#include "testkit/private_bus.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "cli/text.h"
+#include "goodsfile/text.h"
 
 #include <array>
 

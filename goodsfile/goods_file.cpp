@@ -1,4 +1,4 @@
-#include "cli/goods_file.h"
+#include "goodsfile/goods_file.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <climits>
 #include <map>
 
-#include "cli/text.h"
 #include "ekvo/models.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 

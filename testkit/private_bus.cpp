@@ -1,4 +1,4 @@
-#include "tests/server/private_bus.h"
+#include "testkit/private_bus.h"
 
 #include <fcntl.h>
 #include <poll.h>
