@@ -113,7 +113,6 @@ uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* 
   ekvo::trace::Call call("GetGoods", Number, Next);
   return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
     using namespace ekvo;
-    Link& l = link();
     const auto number = ParseInt64(AnsiFromBstr(Number));
     if (!number) return RefuseCall("GetGoods", err::kBadArguments);
     const ModelRow* row = CheckSession("GetGoods");
