@@ -28,13 +28,7 @@ for program in "$build/server/EkvoServer" "$build/demo/ekvodemo-shot" "$build/si
   fi
 done
 
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/scripts/lib/sim_work.sh"
 
 export EKVO_PORTS_DIR="$work/ports" EKVO_LOG_DIR="$work/logs" XDG_DATA_HOME="$work/data"
 mkdir -p "$EKVO_PORTS_DIR" "$EKVO_LOG_DIR" "$XDG_DATA_HOME"

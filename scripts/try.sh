@@ -16,14 +16,8 @@ cmake --build "$build" -j2 --target ekvo ekvo-sim
 
 model=${EKVO_MODEL:-700.01}
 goods=${GOODS:-examples/goods.csv}
-work=$(mktemp -d)
+source scripts/lib/sim_work.sh
 export EKVO_LOG_DIR=$work  # the link's error logs
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The register: ready when it has printed its ready line; its environment
 # (EKVO_PORTS_DIR, EKVO_PORT, EKVO_MODEL, EKVO_VERSION) is in sim.env.
@@ -54,6 +48,4 @@ echo "== ekvo goods list"
 "$ekvo" goods list
 echo
 echo "== stopping ekvo-sim"
-kill "$sim_pid"
-wait "$sim_pid" || true
-sim_pid=
+stop_sim

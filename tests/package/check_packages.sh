@@ -29,13 +29,7 @@ fail() {
 }
 step() { echo "== $*"; }
 
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../../scripts/lib/sim_work.sh"
 
 deb() { echo "$dir/${1}_${version}_${arch}.deb"; }
 for p in libekvolink2 libekvolink-dev ekvo ekvo-demo; do
@@ -177,9 +171,7 @@ if [ -n "$build" ]; then
   grep -q "^mv = .*$EKVO_MODEL" "$work/autocall.out" || fail "the installed server did not read the model"
 fi
 
-kill "$sim_pid"
-wait "$sim_pid" || true
-sim_pid=
+stop_sim
 
 # ---- manual pages -------------------------------------------------------------------
 step "manual pages"
