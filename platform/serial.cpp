@@ -149,12 +149,11 @@ void releaseExclusive(int fd) {
 
 }  // namespace
 
-std::string serialDevicePath(int port) { return ekvo::PortDevicePath(port); }
 
 std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
   speed_t speed = 0;
   if (!speedOf(rate, speed)) return nullptr;
-  const std::string path = serialDevicePath(port);
+  const std::string path = PortDevicePath(port);
   if (path.empty()) return nullptr;
   if (injectedFault(SerialOp::Open, port)) return nullptr;
 

@@ -16,10 +16,6 @@ enum class IoResult : int { Ok = 0, Failed = 1, TimedOut = 2 };
 // A time-out that never expires.
 inline constexpr int kNoTimeLimit = -1;
 
-// The device of port 1..18: $EKVO_PORTS_DIR/com<n> when the variable is
-// set, else /dev/ttyS<n-1>. Empty for any other number (ekvo/ports.h).
-std::string serialDevicePath(int port);
-
 class SerialDevice {
  public:
   // Opens the port exclusively in raw 8N1 at rate with no flow control,

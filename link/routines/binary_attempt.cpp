@@ -92,7 +92,8 @@ AttemptResult SendFrame(const BinaryRoutine& routine, std::span<const uint8_t> c
                         std::vector<uint8_t>& answer) {
   uint8_t errType = 0;
   int16_t errCode = 0;
-  if (ExchangeFrame(routine.family, {routine.port, link().session.ReopenRate}, command, static_cast<int32_t>(command.size()), answerLen, errType,
+  const FrameLine line{routine.port, link().session.ReopenRate};
+  if (ExchangeFrame(routine.family, line, command, static_cast<int32_t>(command.size()), answerLen, errType,
                     errCode, answer, kFrameAnswerTimeoutMs, false)) {
     return AttemptResult::Success();
   }

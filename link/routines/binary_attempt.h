@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/session/session.h"
+#include "ekvo/models.h"
 
 namespace ekvo {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "automation/text.h"
+#include "ekvo/ports.h"
 #include "link/link.h"
 #include "link/transport/charset.h"
 #include "platform/codepage.h"
@@ -164,7 +165,7 @@ class Tracer {
     expect_ = Expect::None;
     const char name = channel == Port::A ? 'A' : channel == Port::B ? 'B' : 'C';
     std::string rest = "port " + std::to_string(port) + " " + std::to_string(rate) + " baud channel " + name;
-    const std::string device = platform::serialDevicePath(port);
+    const std::string device = PortDevicePath(port);
     if (!device.empty()) rest += " " + device;
     if (!ok) rest += " failed";
     line(NowUs(), "open", rest);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ekvo/ports.h"
 #include "sim/registers.h"
 #include "tests/support/fixture.h"
 
@@ -20,7 +21,7 @@ namespace {
 using ekvo::platform::IoResult;
 using ekvo::platform::kNoTimeLimit;
 using ekvo::platform::SerialDevice;
-using ekvo::platform::serialDevicePath;
+using ekvo::PortDevicePath;
 using ekvo::platform::serialOpenCount;
 using ekvosim::Bytes;
 using ekvosim::ScriptedRegister;
@@ -79,7 +80,7 @@ TEST_F(SerialTest, PortNumbersMapToDeviceNames) {
     } else {
       unsetenv("EKVO_PORTS_DIR");
     }
-    EXPECT_EQ(serialDevicePath(c.port), c.path) << (c.portsDir ? c.portsDir : "(unset)") << " port " << c.port;
+    EXPECT_EQ(PortDevicePath(c.port), c.path) << (c.portsDir ? c.portsDir : "(unset)") << " port " << c.port;
   }
   setenv("EKVO_PORTS_DIR", d.c_str(), 1);
 }
