@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace ekvocli {
 
@@ -124,7 +126,17 @@ void Journal::prepare() {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // Write-ahead logging: a commit is one append, readers do not block the
   // writer, and a process killed in the middle leaves the last commit.
-  exec("PRAGMA journal_mode = WAL");
+  // Switching a new file to it needs the file alone for a moment; another
+  // ekvo that opens the same new file then (a sync of several registers)
+  // is told "locked" at once, without the busy wait, so the switch is
+  // tried again within the same time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) fail("writing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   exec("PRAGMA synchronous = NORMAL");
   exec("PRAGMA foreign_keys = ON");
   int64_t version = 0;

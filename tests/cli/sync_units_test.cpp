@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -246,6 +247,46 @@ TEST_F(JournalTest, SeveralProcessesWriteOneJournalAtOnce) {
     const KnownGoods goods = j.articles(r->id);
     ASSERT_EQ(goods.size(), static_cast<size_t>(kArticles));
     EXPECT_EQ(goods.at(kArticles).name, "w" + std::to_string(w));
+  }
+}
+
+// The registers of one sync start their processes together, and the first
+// sync of a user creates the journal: each process finds a new file that
+// the others are setting up.
+TEST_F(JournalTest, SeveralProcessesOpenANewJournalAtOnce) {
+  constexpr int kRounds = 20, kOpeners = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = dir_ + "/new" + std::to_string(round) + ".db";
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kOpeners; ++w) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        ::close(start[1]);
+        char byte;
+        while (::read(start[0], &byte, 1) > 0) {
+        }
+        int status = 0;
+        try {
+          ekvocli::Journal j(path);
+          j.registerRecord({"700.01", "number" + std::to_string(w)});
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          status = 1;
+        }
+        _exit(status);
+      }
+      children.push_back(pid);
+    }
+    // Closing the pipe lets them all go at once.
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
   }
 }
 
