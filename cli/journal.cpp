@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 
@@ -18,7 +22,18 @@ namespace {
 // something is wrong with the file, not that it is busy.
 constexpr int kBusyTimeoutMs = 60'000;
 
-constexpr int kSchemaVersion = 1;
+// 2: pending articles, port marks and the registers of a run.
+constexpr int kSchemaVersion = 2;
+
+// The write-ahead log is folded back into the file every 64 pages (256 KiB)
+// and cut back to 512 KiB after that, so that a long sync does not grow it
+// without end on a small filesystem.
+constexpr int kCheckpointPages = 64;
+constexpr int kWalLimitBytes = 512 * 1024;
+
+// A run's record of its registers is for that run only; what an older run
+// left (a killed supervisor) goes after a day.
+constexpr const char* kOldRuns = "DELETE FROM run_registers WHERE started < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day')";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS registers (
@@ -43,12 +58,44 @@ CREATE TABLE IF NOT EXISTS articles (
   programmed_at  TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
   PRIMARY KEY (register_id, goods_key)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS pending (
+  register_id    INTEGER NOT NULL REFERENCES registers(id) ON DELETE CASCADE,
+  goods_key      INTEGER NOT NULL,
+  since          TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  PRIMARY KEY (register_id, goods_key)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS port_marks (
+  device         TEXT PRIMARY KEY,
+  mark           TEXT NOT NULL,
+  marked_at      TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
+CREATE TABLE IF NOT EXISTS run_registers (
+  run            TEXT NOT NULL,
+  model          TEXT NOT NULL,
+  factory_number TEXT NOT NULL,
+  device         TEXT NOT NULL,
+  started        TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  PRIMARY KEY (run, model, factory_number, device)
+);
 )sql";
 
 void MakeFolders(const std::string& path) {
   for (size_t i = 1; i < path.size(); ++i) {
     if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
   }
+}
+
+// Damaged: SQLite found its own file broken. A file that is no SQLite
+// database at all (a goods file given as --db) is an error, never moved.
+bool Damaged(int rc) { return rc == SQLITE_CORRUPT; }
+
+std::string Stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+  return text;
 }
 
 }  // namespace
@@ -105,21 +152,76 @@ std::string DefaultJournalPath() {
 
 Journal::Journal(const std::string& path) : path_(path) {
   MakeFolders(path);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw JournalError(fmt::format("journal {}: cannot open it: {}", path, why));
+  std::string why;
+  if (!open(why)) throw JournalError(fmt::format("journal {}: cannot open it: {}", path, why));
+  // A damaged file (a disk that filled at the wrong moment, a copy cut
+  // short) would stop every sync: it is kept for a look, under another
+  // name, and a new journal starts; the next sync reads the register back.
+  bool damaged = !sound();
+  if (!damaged) {
+    try {
+      prepare();
+    } catch (const JournalError&) {
+      damaged = Damaged(lastCode_ & 0xff);
+      if (!damaged) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+      }
+    }
   }
+  if (!damaged) return;
+  sqlite3_close(db_);
+  db_ = nullptr;
+  movedAside_ = path + ".corrupt-" + Stamp();
+  if (std::rename(path.c_str(), movedAside_.c_str()) != 0) {
+    throw JournalError(fmt::format("journal {}: damaged, and it cannot be moved aside: {}", path,
+                                   std::strerror(errno)));
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    const std::string from = path + side;
+    if (::access(from.c_str(), F_OK) == 0) std::rename(from.c_str(), (movedAside_ + side).c_str());
+  }
+  if (!open(why)) throw JournalError(fmt::format("journal {}: cannot open it: {}", path, why));
   try {
     prepare();
   } catch (...) {
-    // The destructor does not run for an object that was never made.
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
+}
+
+bool Journal::open(std::string& why) {
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) == SQLITE_OK) {
+    return true;
+  }
+  why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+  sqlite3_close(db_);
+  db_ = nullptr;
+  return false;
+}
+
+// SQLite's own quick check of the file: what a damaged page or a file that
+// is no database shows.
+bool Journal::sound() {
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_stmt* check = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &check, nullptr);
+  if (rc != SQLITE_OK) {
+    // Anything but damage (a lock held too long) is left for prepare() to
+    // report.
+    sqlite3_finalize(check);
+    return !Damaged(rc & 0xff);
+  }
+  bool ok = true;
+  while ((rc = sqlite3_step(check)) == SQLITE_ROW) {
+    const auto* line = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    if (line == nullptr || std::strcmp(line, "ok") != 0) ok = false;
+  }
+  sqlite3_finalize(check);
+  return ok && !(rc != SQLITE_DONE && Damaged(rc & 0xff));
 }
 
 void Journal::prepare() {
@@ -138,6 +240,8 @@ void Journal::prepare() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   exec("PRAGMA synchronous = NORMAL");
+  exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kCheckpointPages).c_str());
+  exec(fmt::format("PRAGMA journal_size_limit = {}", kWalLimitBytes).c_str());
   exec("PRAGMA foreign_keys = ON");
   int64_t version = 0;
   {
@@ -150,6 +254,7 @@ void Journal::prepare() {
   }
   exec("BEGIN IMMEDIATE");
   exec(kSchema);
+  exec(kOldRuns);
   exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str());
   exec("COMMIT");
 }
@@ -158,6 +263,7 @@ Journal::~Journal() { sqlite3_close(db_); }
 
 void Journal::fail(const std::string& what) {
   const std::string why = sqlite3_errmsg(db_);
+  lastCode_ = sqlite3_extended_errcode(db_);
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   throw JournalError(fmt::format("journal {}: {} failed: {}", path_, what, why));
 }
@@ -219,9 +325,11 @@ constexpr const char* kUpsert =
 void Journal::replaceArticles(int64_t registerId, const KnownGoods& goods) {
   exec("BEGIN IMMEDIATE");
   {
-    Statement clear(*this, "DELETE FROM articles WHERE register_id = ?1");
-    clear.bind(1, registerId);
-    clear.step();
+    for (const char* sql : {"DELETE FROM articles WHERE register_id = ?1", "DELETE FROM pending WHERE register_id = ?1"}) {
+      Statement clear(*this, sql);
+      clear.bind(1, registerId);
+      clear.step();
+    }
     Statement put(*this, kUpsert);
     for (const auto& [key, f] : goods) {
       put.bind(1, registerId).bind(2, key).bind(3, f.article).bind(4, f.code).bind(5, f.name).bind(6, f.price);
@@ -237,19 +345,89 @@ void Journal::replaceArticles(int64_t registerId, const KnownGoods& goods) {
   exec("COMMIT");
 }
 
-void Journal::programmed(int64_t registerId, int64_t key, const ArticleFields& f) {
+void Journal::intend(int64_t registerId, int64_t key) {
   // A single statement is a transaction of its own.
-  Statement put(*this, kUpsert);
-  put.bind(1, registerId).bind(2, key).bind(3, f.article).bind(4, f.code).bind(5, f.name).bind(6, f.price);
-  put.bind(7, f.quantity).bind(8, int64_t{f.department}).bind(9, int64_t{f.taxGroup});
-  put.bind(10, int64_t{f.singleSale ? 1 : 0});
-  put.step();
+  Statement s(*this, "INSERT OR IGNORE INTO pending (register_id, goods_key) VALUES (?1, ?2)");
+  s.bind(1, registerId).bind(2, key);
+  s.step();
+}
+
+void Journal::programmed(int64_t registerId, int64_t key, const ArticleFields& f) {
+  exec("BEGIN IMMEDIATE");
+  {
+    Statement put(*this, kUpsert);
+    put.bind(1, registerId).bind(2, key).bind(3, f.article).bind(4, f.code).bind(5, f.name).bind(6, f.price);
+    put.bind(7, f.quantity).bind(8, int64_t{f.department}).bind(9, int64_t{f.taxGroup});
+    put.bind(10, int64_t{f.singleSale ? 1 : 0});
+    put.step();
+    Statement done(*this, "DELETE FROM pending WHERE register_id = ?1 AND goods_key = ?2");
+    done.bind(1, registerId).bind(2, key);
+    done.step();
+  }
+  exec("COMMIT");
+}
+
+std::vector<int64_t> Journal::pending(int64_t registerId) {
+  std::vector<int64_t> keys;
+  Statement s(*this, "SELECT goods_key FROM pending WHERE register_id = ?1 ORDER BY goods_key");
+  s.bind(1, registerId);
+  while (s.step()) keys.push_back(s.integer(0));
+  return keys;
 }
 
 void Journal::forget(int64_t registerId, int64_t key) {
-  Statement s(*this, "DELETE FROM articles WHERE register_id = ?1 AND goods_key = ?2");
-  s.bind(1, registerId).bind(2, key);
+  exec("BEGIN IMMEDIATE");
+  for (const char* sql : {"DELETE FROM articles WHERE register_id = ?1 AND goods_key = ?2",
+                          "DELETE FROM pending WHERE register_id = ?1 AND goods_key = ?2"}) {
+    Statement s(*this, sql);
+    s.bind(1, registerId).bind(2, key);
+    s.step();
+  }
+  exec("COMMIT");
+}
+
+void Journal::markPort(const std::string& device, PortMark mark) {
+  Statement s(*this,
+              "INSERT INTO port_marks (device, mark) VALUES (?1, ?2) ON CONFLICT (device) DO UPDATE SET "
+              "mark = excluded.mark, marked_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+  s.bind(1, device).bind(2, std::string(mark == PortMark::Emptied ? "emptied" : "unknown"));
   s.step();
+}
+
+std::optional<Journal::PortMark> Journal::takePortMark(const std::string& device, bool remove) {
+  std::optional<PortMark> mark;
+  exec("BEGIN IMMEDIATE");
+  {
+    Statement s(*this, "SELECT mark FROM port_marks WHERE device = ?1");
+    s.bind(1, device);
+    if (s.step()) mark = s.text(0) == "emptied" ? PortMark::Emptied : PortMark::Unknown;
+    if (remove) {
+      Statement drop(*this, "DELETE FROM port_marks WHERE device = ?1");
+      drop.bind(1, device);
+      drop.step();
+    }
+  }
+  exec("COMMIT");
+  return mark;
+}
+
+std::optional<std::string> Journal::claimInRun(const std::string& run, const RegisterIdentity& identity,
+                                               const std::string& device) {
+  exec("BEGIN IMMEDIATE");
+  std::optional<std::string> other;
+  {
+    Statement put(*this,
+                  "INSERT OR IGNORE INTO run_registers (run, model, factory_number, device) VALUES (?1, ?2, ?3, ?4)");
+    put.bind(1, run).bind(2, identity.model).bind(3, identity.factoryNumber).bind(4, device);
+    put.step();
+    Statement find(*this,
+                   "SELECT device FROM run_registers WHERE run = ?1 AND model = ?2 AND factory_number = ?3 AND "
+                   "device <> ?4 ORDER BY device LIMIT 1");
+    find.bind(1, run).bind(2, identity.model).bind(3, identity.factoryNumber).bind(4, device);
+    if (find.step()) other = find.text(0);
+  }
+  exec("COMMIT");
+  return other;
 }
 
 void Journal::setComplete(int64_t registerId, bool complete) {

@@ -4,9 +4,18 @@
 // A register is known by its model and factory number; its articles by
 // their goods key (the article number, or the goods code on the models
 // that find articles by it), each with its programmed fields and when they
-// were programmed (or read back). An article is written only after the
-// register took it, each in a transaction of its own, so a sync that is
-// cut off leaves a journal that is true up to the last article taken.
+// were programmed (or read back). Intent comes before effect: an article
+// about to be sent is recorded as pending first, and only when the register
+// took it does its row change and the pending mark go, in one transaction.
+// A sync that finds pending articles (a sync that was killed, or could not
+// write the journal after the register took an article) reads them back
+// before it trusts anything.
+//
+// Ports: ekvo's other commands that write to a register (goods load, goods
+// delete, keyboard commands) do not know which register they spoke to; they
+// mark the port's device instead, before they send, and the next sync on
+// that port takes the mark: an emptied goods base is known empty, anything
+// else is read back.
 //
 // Several processes may write one journal at once (one per register): the
 // database serialises them, each waiting for the other's short
@@ -18,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli/sync_plan.h"
 
@@ -50,8 +60,10 @@ std::string DefaultJournalPath();
 
 class Journal {
  public:
-  // Opens the journal, creating its folder, the file and its tables when
-  // missing. Throws JournalError.
+  // Opens the journal, creating its folder (mode 0700), the file and its
+  // tables when missing. A file that SQLite finds damaged is moved aside
+  // (FILE.corrupt-YYYYMMDDTHHMMSS) and a new journal started, which knows no
+  // register whole. Throws JournalError.
   explicit Journal(const std::string& path);
   ~Journal();
   Journal(const Journal&) = delete;
@@ -70,11 +82,36 @@ class Journal {
   // Replaces the register's articles with what was read back from it and
   // marks the journal complete for it: one transaction.
   void replaceArticles(int64_t registerId, const KnownGoods& goods);
-  // The register took this article: one transaction.
+  // About to send this article: one transaction, before it is sent.
+  void intend(int64_t registerId, int64_t key);
+  // The register took this article (or holds it so, read back); the
+  // pending mark goes with it: one transaction.
   void programmed(int64_t registerId, int64_t key, const ArticleFields& fields);
-  // The register's article was emptied: one transaction.
+  // The articles sent but not known to be taken, ascending.
+  std::vector<int64_t> pending(int64_t registerId);
+  // The register's article was emptied (or is not on the register): one
+  // transaction, which also drops its pending mark.
   void forget(int64_t registerId, int64_t key);
   void setComplete(int64_t registerId, bool complete);
+
+  // What another command did to the goods base on a port's device.
+  enum class PortMark { Unknown, Emptied };
+  // Marks the port: Unknown before a command writes to the register there,
+  // Emptied once its goods base was deleted.
+  void markPort(const std::string& device, PortMark mark);
+  // The port's mark, removed as it is read when remove; none when there
+  // was none.
+  std::optional<PortMark> takePortMark(const std::string& device, bool remove = true);
+
+  // One ekvo run over several registers: records that the register of this
+  // identity is on this device in that run. The device of another register
+  // of the same run with the same identity, when there is one.
+  std::optional<std::string> claimInRun(const std::string& run, const RegisterIdentity& identity,
+                                        const std::string& device);
+
+  // Where a journal that SQLite found damaged was moved when it was opened
+  // (a new, empty one took its place); empty when it was sound.
+  const std::string& movedAside() const { return movedAside_; }
 
   // When the article was last programmed (or read back), as
   // "YYYY-MM-DDTHH:MM:SS.SSSZ"; none when the journal does not hold it.
@@ -86,7 +123,12 @@ class Journal {
   void exec(const char* sql);
   [[noreturn]] void fail(const std::string& what);
 
+  bool open(std::string& why);
+  bool sound();
+
   std::string path_;
+  std::string movedAside_;
+  int lastCode_ = 0;  // SQLite's code of the last failure
   sqlite3* db_ = nullptr;
 };
 

@@ -18,6 +18,8 @@
 #include "ekvo/errors.h"
 #include "ekvo/models.h"
 #include "ekvo/ports.h"
+#include "cli/stop.h"
+#include "cli/sync_plan.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -378,6 +380,15 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   int64_t number = first;
   int64_t done = 0;
   for (; !bound || done < *bound; ++done) {
+    if (StopSignal() != 0) {
+      result.ok = false;
+      result.stopped = true;
+      result.failure = fmt::format("stopped by {} after reading {} ({} {}{} is the next)", StopSignalName(),
+                                   done == 1 ? "1 article" : std::to_string(done) + " articles",
+                                   rules.keyedByCode ? "the article after goods code" : "article", number,
+                                   rules.keyedByCode && done == 0 ? " (the first)" : "");
+      return result;
+    }
     GoodsRow row;
     LinkError error;
     const Read read = ReadArticle(session, number, done > 0, result.withDiscounts, row, error);
@@ -413,15 +424,85 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   return result;
 }
 
+std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& failed, LinkError& error) {
+  failed = false;
+  const ModelRules& rules = session.rules();
+  int32_t artic = 0, dep = 0, tax = 0;
+  Bstr code, name;
+  double price = 0, quantity = 0, soldQty = 0, soldSum = 0, paidQty = 0, paidSum = 0;
+  uint8_t single = 0;
+  uint8_t ok = 0;
+  if (rules.family == Family::Binary700) {
+    // Model 700.01 reads its goods base by position; the look-up finds an
+    // article by its number.
+    double d[4] = {};
+    uint8_t weight = 0, control = 0;
+    artic = static_cast<int32_t>(key);
+    ok = ArtCode700_01(&artic, code.out(), name.out(), &price, &quantity, &dep, &tax, &soldQty, &soldSum, &paidQty,
+                       &paidSum, &d[0], &d[1], &d[2], &d[3], &weight, &single, &control);
+  } else {
+    const Bstr number(std::to_string(key));
+    ok = GetGoods(number.get(), 0, &artic, code.out(), name.out(), &price, &quantity, &dep, &tax, &soldQty, &soldSum,
+                  &paidQty, &paidSum, &single);
+    if (rules.family == Family::Keys) artic = static_cast<int32_t>(key);
+  }
+  if (ok == 0) {
+    error = session.error();
+    // 700.01: 17 no such article; 800.02: 10 no article with that code; a
+    // keyboard register refuses a number beyond its capacity.
+    const int code = std::atoi(error.code.c_str());
+    const bool missing = (rules.family == Family::Binary700 && code == ekvo::err::kResult700NotFound) ||
+                         (rules.family == Family::Binary800 && code == ekvo::err::kResult800NoSuchCode) ||
+                         (rules.family == Family::Keys && code == ekvo::err::kKeyArticleRead);
+    failed = !missing;
+    return std::nullopt;
+  }
+  return ArticleRow(artic, code.utf8(), name.utf8(), price, quantity, dep, tax, single != 0);
+}
+
+namespace {
+
+// The fields that differ between two articles, for messages: "name, code".
+std::string DifferingFields(const ArticleFields& want, const ArticleFields& held) {
+  std::string out;
+  auto add = [&](bool differs, const char* what) {
+    if (differs) out += (out.empty() ? "" : ", ") + std::string(what);
+  };
+  add(want.name != held.name, "name");
+  add(want.code != held.code, "code");
+  add(want.price != held.price, "price");
+  add(want.quantity != held.quantity, "quantity");
+  add(want.department != held.department, "department");
+  add(want.taxGroup != held.taxGroup, "tax group");
+  add(want.singleSale != held.singleSale, "single sale");
+  return out;
+}
+
+}  // namespace
+
 LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
-                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken,
-                     size_t firstRow) {
+                     const Progress& progress, const LoadHooks& hooks, size_t firstRow) {
   LoadResult result;
   const ModelRules& rules = session.rules();
   const auto total = static_cast<int64_t>(rows.size());
   result.done = static_cast<int64_t>(std::min(firstRow, rows.size()));
+  auto what = [&](const GoodsRow& row) {
+    return rules.keyedByCode ? fmt::format("goods code {}", row.code) : fmt::format("article {}", row.article);
+  };
+  auto in = [&] {
+    return fmt::format("{} of {} {} in the register", result.done, total, result.done == 1 ? "row is" : "rows are");
+  };
   for (size_t index = result.done; index < rows.size(); ++index) {
     const GoodsRow& row = rows[index];
+    const int64_t rowNumber = static_cast<int64_t>(index) + 1;
+    if (StopSignal() != 0) {
+      result.ok = false;
+      result.stopped = true;
+      result.resumeRow = rowNumber;
+      result.failure = fmt::format("stopped by {} before row {} (line {}, {}): {} (those above it).",
+                                   StopSignalName(), rowNumber, row.line, what(row), in());
+      return result;
+    }
     const Bstr code(std::to_string(row.code)), name(row.name);
     const double price = static_cast<double>(row.price) / 100.0;
     const double quantity = static_cast<double>(row.quantity) / 1000.0;
@@ -430,6 +511,7 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
     const int32_t tax = rules.keepsTaxGroup ? row.taxGroup : 1;
     const uint32_t single = rules.keepsSingleSale && row.singleSale ? 1 : 0;
     const bool firstOfLoad = index == firstRow;
+    if (hooks.sending) hooks.sending(row);
     uint8_t ok;
     if (useLoad) {
       ok = LoadGds700_01(artic, code.get(), name.get(), price, quantity, dep, tax, single, firstOfLoad ? 0 : 1);
@@ -439,44 +521,63 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
     if (ok == 0) {
       const LinkError error = session.error();
       result.ok = false;
-      const int64_t rowNumber = static_cast<int64_t>(index) + 1;
-      const std::string what = rules.keyedByCode ? fmt::format("goods code {}", row.code)
-                                                 : fmt::format("article {}", row.article);
-      const std::string in = fmt::format("{} of {} {} in the register", result.done, total,
-                                         result.done == 1 ? "row is" : "rows are");
+      result.resumeRow = rowNumber;
       switch (ClassifyFailure(rules.family, error)) {
         case Failure::NoAnswer:
         case Failure::Line:
+          result.lineFailed = true;
           result.failure = fmt::format(
-              "{} at row {} (line {}, {}): {}; {} (those above it; row {} itself may be in too). {}",
+              "{} at row {} (line {}, {}): {}; {} (those above it; row {} itself may be in too).",
               ClassifyFailure(rules.family, error) == Failure::NoAnswer ? "the register stopped answering"
                                                                         : "the exchange with the register failed",
-              rowNumber, row.line, what, error.summary(), in, rowNumber,
-              useLoad ? fmt::format("The load command needs an empty goods base: go on without --load, "
-                                    "with --from-row {}", rowNumber)
-                      : fmt::format("Running the same load again is safe (an article programmed twice is "
-                                    "there once), or go on with --from-row {}",
-                                    rowNumber));
+              rowNumber, row.line, what(row), error.summary(), in(), rowNumber);
           break;
         case Failure::Refused:
           if (useLoad && firstOfLoad && error.code == "22") {
             // 700.01 loads into an empty goods base only.
             result.failure = fmt::format(
                 "the register's load command needs an empty goods base, and this one has articles ({}): nothing "
-                "was loaded. Delete them first (ekvo goods delete) or program the rows without --load",
+                "was loaded. Delete them first (ekvo goods delete) or program the rows without --load\n"
+                "(a load with --load that stopped part-way goes on without --load: --from-row N, N the row it "
+                "stopped at)",
                 error.summary());
             result.done = 0;
+            result.resumeRow = 0;
             break;
           }
-          result.failure = fmt::format("line {} ({}) was refused: {}; {} (those above it)", row.line, what,
-                                       error.summary(), in);
+          result.failure = fmt::format("line {} ({}) was refused: {}; {} (those above it)", row.line, what(row),
+                                       error.summary(), in());
           break;
       }
-      if (!error.text.empty()) result.failure += "\n" + error.text;
+      result.detail = error.text;
       return result;
     }
+    if (!useLoad && rules.family == Family::Keys && EkvoSetGoodsByFields() != 0) {
+      // The register did not take the full programming command and took
+      // the field-by-field commands instead, which leave the name, the code
+      // and the department as they were: only a read-back says whether the
+      // article is what the file has.
+      bool failed = false;
+      LinkError error;
+      const std::optional<GoodsRow> held = ReadByKey(session, GoodsKey(row, rules), failed, error);
+      const ArticleFields want = KeptFields(row, rules);
+      if (failed || !held || !(KeptFields(*held, rules) == want)) {
+        if (hooks.differs) hooks.differs(row, failed ? std::nullopt : held);
+        result.ok = false;
+        result.resumeRow = rowNumber;
+        result.failure = fmt::format(
+            "line {} ({}) was refused: the register did not take the full programming command and set the "
+            "price, quantity and single sale only; {}; {} (those above it)",
+            row.line, what(row),
+            failed  ? "reading the article back failed (" + error.summary() + ")"
+            : !held ? "the article is not on the register"
+                    : "the register holds another " + DifferingFields(want, KeptFields(*held, rules)),
+            in());
+        return result;
+      }
+    }
     ++result.done;
-    if (taken) taken(row);
+    if (hooks.taken) hooks.taken(row);
     if (progress) progress(result.done, total);
   }
   return result;

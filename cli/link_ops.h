@@ -117,6 +117,7 @@ struct WalkResult {
   std::vector<GoodsRow> rows;
   bool ok = true;
   std::string failure;  // when !ok
+  bool stopped = false;  // a signal asked to stop (cli/stop.h)
   bool withDiscounts = false;
   // Set when a bound ended the walk while the register had more to read:
   // "--count", "--capacity", or "the largest article number" (the walk's
@@ -126,23 +127,48 @@ struct WalkResult {
 };
 WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress);
 
-struct LoadResult {
-  int64_t done = 0;  // rows the register took
-  bool ok = true;
-  std::string failure;
-};
-// Programs rows in order from rows[firstRow] (SetGoods, or LoadGds700_01
-// when useLoad) and stops at the first row that fails; done counts the rows
-// before firstRow as in. taken, when given, is called with every row the
-// register took, before the next is sent.
-LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
-                     const Progress& progress, const std::function<void(const GoodsRow&)>& taken = {},
-                     size_t firstRow = 0);
-
 // Why an operation failed: the register refused it (a result or status
 // byte, an error answer), did not answer at all, or the line garbled the
 // exchange (NAK, checksum, overflow).
 enum class Failure { Refused, NoAnswer, Line };
 Failure ClassifyFailure(Family family, const LinkError& error);
+
+// What a load is told about each row, for a journal of what the register
+// holds: sending before a row is sent; taken once the register holds it as
+// the file has it; differs when the register took the row only in part (a
+// keyboard register that refused the full programming command took the
+// field-by-field ones), with what reading it back found (none: it could
+// not be read).
+struct LoadHooks {
+  std::function<void(const GoodsRow&)> sending;
+  std::function<void(const GoodsRow&)> taken;
+  std::function<void(const GoodsRow&, const std::optional<GoodsRow>&)> differs;
+};
+
+struct LoadResult {
+  int64_t done = 0;  // rows the register took
+  bool ok = true;
+  std::string failure;  // what happened, without advice on going on
+  std::string detail;   // the link's report of the failure (lines), when it wrote one
+  // The row (1-based) to go on from, when a load stopped part-way.
+  int64_t resumeRow = 0;
+  // The register stopped answering or the line failed (the row itself may
+  // be in), not a refusal.
+  bool lineFailed = false;
+  bool stopped = false;  // a signal asked to stop (cli/stop.h)
+};
+// Programs rows in order from rows[firstRow] (SetGoods, or LoadGds700_01
+// when useLoad) and stops at the first row that fails, or before the next
+// row once a signal asked to stop; done counts the rows before firstRow as
+// in. A row that a keyboard register took only through the field-by-field
+// commands is read back: when the register does not hold it as the file
+// has it, it is a refused row.
+LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
+                     const Progress& progress, const LoadHooks& hooks = {}, size_t firstRow = 0);
+
+// One article read back by its goods key: none when the register has no
+// such article; failed set when the read failed for another reason (error
+// then says why).
+std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& failed, LinkError& error);
 
 }  // namespace ekvocli

@@ -21,6 +21,7 @@
 #include "cli/link_ops.h"
 #include "cli/session_options.h"
 #include "cli/several.h"
+#include "cli/stop.h"
 #include "cli/tool.h"
 
 namespace ekvocli {
@@ -129,7 +130,11 @@ int Main(int argc, char** argv) {
   }
   ChooseLogDirectory();
   NoteLastErrorFile();
-  return tool.run ? tool.run() : kUsage;
+  if (!tool.run) return kUsage;
+  CatchStopSignals();
+  const int status = tool.run();
+  // A command that stopped on a signal said so; the status tells which.
+  return StopSignal() != 0 && status != 0 ? StopStatus() : status;
 }
 
 }  // namespace

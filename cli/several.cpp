@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include "cli/format.h"
+#include "cli/stop.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
 
@@ -125,6 +127,11 @@ bool Start(Child& child, const std::string& exe, const std::vector<std::string>&
   for (char** e = environ; *e != nullptr; ++e) {
     if (!(named && std::strncmp(*e, "EKVO_PORT=", 10) == 0)) envp.push_back(*e);
   }
+  // The children of one run know each other through the goods journal:
+  // two ports that hold registers of one identity are told apart there.
+  static std::string run;
+  if (run.empty()) run = fmt::format("EKVO_RUN={}-{}", getpid(), std::time(nullptr));
+  envp.push_back(run.data());
   envp.push_back(nullptr);
 
   int out[2];
@@ -368,6 +375,9 @@ std::optional<int> RunOnSeveralRegisters(int argc, char** argv) {
     return kFailed;
   }
 
+  // Ctrl-C reaches every register's process, each of which stops cleanly;
+  // this one gathers what they say.
+  CatchStopSignals();
   const bool terminal = isatty(STDERR_FILENO) == 1;
   std::vector<Child> children(line.registers.size());
   for (size_t i = 0; i < children.size(); ++i) {
@@ -448,6 +458,7 @@ std::optional<int> RunOnSeveralRegisters(int argc, char** argv) {
     failed.push_back(c.choice.label);
     onlyUsage = onlyUsage && c.status == kUsage;
   }
+  if (StopSignal() != 0) return StopStatus();
   if (failed.empty()) return 0;
   std::string names;
   for (const std::string& f : failed) names += (names.empty() ? "" : ", ") + f;

@@ -74,6 +74,10 @@ struct Link {
   ErrorState errors;
   GoodsCache goods;
   char DecimalSeparator = ',';
+  // The last SetGoods of a keyboard register was taken only through the
+  // field-by-field commands, which set price, quantity and single sale and
+  // leave name, code and department as the register had them.
+  bool LastSetByFields = false;
 
   Link() = default;
   Link(Link&&) = default;

@@ -13,7 +13,7 @@ namespace ekvocli {
 
 namespace {
 
-int RunDelete(const Tool& tool, bool yes) {
+int RunDelete(const Tool& tool, bool yes, const std::string& db) {
   if (!yes) {
     if (isatty(STDIN_FILENO) != 1) {
       Fail("goods delete", "this deletes every article of the register: confirm with --yes");
@@ -37,12 +37,16 @@ int RunDelete(const Tool& tool, bool yes) {
   if (session.rules().family == Family::Keys && isatty(STDERR_FILENO) == 1) {
     std::fprintf(stderr, "Deleting (a keyboard register without a delete command takes minutes)...\n");
   }
+  // Intent before effect: a delete that fails part-way (a keyboard register
+  // empties article by article) leaves the journal knowing nothing.
+  MarkPortInJournal(db, session.options().port, false, "goods delete");
   if (DellAllGds() == 0) {
     const LinkError e = session.error();
     Fail("goods delete", "the register did not delete its goods base: " + e.summary());
     if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
     return kFailed;
   }
+  MarkPortInJournal(db, session.options().port, true, "goods delete");
   std::printf("The goods base of the register is empty.\n");
   return 0;
 }
@@ -51,12 +55,14 @@ int RunDelete(const Tool& tool, bool yes) {
 
 void AddGoodsDelete(CLI::App& app, Tool& tool) {
   auto yes = std::make_shared<bool>(false);
+  auto db = std::make_shared<std::string>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand("delete", "deletes the register's whole goods base");
   cmd->add_flag("--yes,-y", *yes, "do not ask for confirmation");
+  AddJournalOption(cmd, *db);
   cmd->footer(
       "Examples:\n  ekvo goods delete\n  ekvo goods delete --yes\n\nThe keyboard models need the Z-reports 501, "
       "502 and 503 printed first.");
-  tool.on(cmd, [&tool, yes] { return RunDelete(tool, *yes); });
+  tool.on(cmd, [&tool, yes, db] { return RunDelete(tool, *yes, *db); });
 }
 
 }  // namespace ekvocli

@@ -7,6 +7,7 @@
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
 #include "cli/format.h"
+#include "cli/stop.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -20,6 +21,7 @@ struct LoadArgs {
   bool noProgress = false;
   int64_t fromRow = 1;
   bool transliterate = false;
+  std::string db;
 };
 
 void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
@@ -77,14 +79,26 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     PrintRefusal(a.file, file.errors);
     return kFailed;
   }
+  // A sync's journal of this register no longer knows what it holds.
+  MarkPortInJournal(a.db, session.options().port, false, "goods load");
   ProgressLine progress(!a.noProgress);
   const LoadResult result = LoadGoods(
       session, file.rows, a.useLoad, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); }, {},
       static_cast<size_t>(a.fromRow - 1));
   progress.finish();
   if (!result.ok) {
-    Fail("goods load", result.failure);
-    return kFailed;
+    std::string advice;
+    if (result.stopped || result.lineFailed) {
+      advice = a.useLoad ? fmt::format(" The load command needs an empty goods base: go on without --load, with "
+                                       "--from-row {}",
+                                       result.resumeRow)
+                         : fmt::format(" Running the same load again is safe (an article programmed twice is there "
+                                       "once), or go on with --from-row {}",
+                                       result.resumeRow);
+    }
+    Fail("goods load", result.failure + advice);
+    if (!result.detail.empty()) std::fprintf(stderr, "%s", result.detail.c_str());
+    return result.stopped ? StopStatus() : kFailed;
   }
   const int64_t sent = result.done - (a.fromRow - 1);
   std::printf("%s programmed into the register (model %s, port %d)\n", Counted(sent, "article", "articles").c_str(),
@@ -108,6 +122,7 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
   cmd->add_option("--from-row", load->fromRow, "start at the N-th row of the file (after a load that stopped there); "
                                                "the whole file is still checked")
       ->check(WholeNumberFrom(1));
+  AddJournalOption(cmd, load->db);
   cmd->footer(std::string(
                   "Examples:\n"
                   "  ekvo goods load goods.csv\n"
@@ -119,7 +134,9 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                   "row and nothing is sent. Then the rows are programmed in order; a row the register\n"
                   "refuses stops the load, naming that row, the link's error text and how many rows are\n"
                   "already in the register. When the register stops answering, running the same load again\n"
-                  "is safe (an article programmed twice is there once), or go on with --from-row N.\n\n") +
+                  "is safe (an article programmed twice is there once), or go on with --from-row N; so is\n"
+                  "Ctrl-C, which stops after the article under way and says where to go on.\n"
+                  "The next 'ekvo goods sync' of the register reads its goods base back first.\n\n") +
               kGoodsFileHelp);
   tool.on(cmd, [&tool, load] { return RunLoad(tool, *load); });
 }

@@ -1,5 +1,9 @@
 // ekvo goods sync FILE: programs only the articles whose programmed fields
 // differ from what the register holds, using the goods journal.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,15 +14,19 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
 #include "cli/journal.h"
+#include "cli/stop.h"
 #include "cli/sync_plan.h"
 #include "ekvo/errors.h"
 #include "ekvo/models.h"
+#include "ekvo/ports.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
 
@@ -28,6 +36,10 @@ namespace {
 
 // Keys of articles not in the file that a message lists before "...".
 constexpr size_t kListedKeys = 20;
+
+// Articles read back at random on every sync, besides the first and the
+// last (see SampleKeys).
+constexpr size_t kSampleArticles = 6;
 
 using Bstr = automation::OwnedBstr;
 using Clock = std::chrono::steady_clock;
@@ -69,44 +81,6 @@ void PrintRefusal(const std::string& file, const std::vector<std::string>& error
   for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
 }
 
-// One article read back by its goods key: nothing when the register has no
-// such article; failed set when the read failed for another reason.
-std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& failed, LinkError& error) {
-  failed = false;
-  const ModelRules& rules = session.rules();
-  int32_t artic = 0, dep = 0, tax = 0;
-  Bstr code, name;
-  double price = 0, quantity = 0, soldQty = 0, soldSum = 0, paidQty = 0, paidSum = 0;
-  uint8_t single = 0;
-  uint8_t ok = 0;
-  if (rules.family == Family::Binary700) {
-    // Model 700.01 reads its goods base by position; the look-up finds an
-    // article by its number.
-    double d[4] = {};
-    uint8_t weight = 0, control = 0;
-    artic = static_cast<int32_t>(key);
-    ok = ArtCode700_01(&artic, code.out(), name.out(), &price, &quantity, &dep, &tax, &soldQty, &soldSum, &paidQty,
-                       &paidSum, &d[0], &d[1], &d[2], &d[3], &weight, &single, &control);
-  } else {
-    const Bstr number(std::to_string(key));
-    ok = GetGoods(number.get(), 0, &artic, code.out(), name.out(), &price, &quantity, &dep, &tax, &soldQty, &soldSum,
-                  &paidQty, &paidSum, &single);
-    if (rules.family == Family::Keys) artic = static_cast<int32_t>(key);
-  }
-  if (ok == 0) {
-    error = session.error();
-    // 700.01: 17 no such article; 800.02: 10 no article with that code; a
-    // keyboard register refuses a number beyond its capacity.
-    const int code = std::atoi(error.code.c_str());
-    const bool missing = (rules.family == Family::Binary700 && code == ekvo::err::kResult700NotFound) ||
-                         (rules.family == Family::Binary800 && code == ekvo::err::kResult800NoSuchCode) ||
-                         (rules.family == Family::Keys && code == ekvo::err::kKeyArticleRead);
-    failed = !missing;
-    return std::nullopt;
-  }
-  return ArticleRow(artic, code.utf8(), name.utf8(), price, quantity, dep, tax, single != 0);
-}
-
 std::string KeyName(const ModelRules& rules, int64_t key) {
   return fmt::format("{} {}", rules.keyedByCode ? "goods code" : "article", key);
 }
@@ -118,43 +92,51 @@ std::string KeyList(const std::vector<int64_t>& keys) {
   return out;
 }
 
-// Reads three articles back before the journal is trusted: the journal's
-// first and last, and the first the file would send. Nothing when the
-// register holds them as the journal says; otherwise what differs. A goods
-// base that another program deleted shows at once; a single article changed
-// behind the journal's back needs --verify.
-//
-// The first article to send is the one a cut-off sync was sending when it
-// stopped: when the register holds it as the file has it (it took it, the
-// journal had not recorded it yet) it goes into taken, and is no sign of
-// another program.
-std::optional<std::string> SpotCheck(LinkSession& session, const KnownGoods& known, const KnownGoods& inFile,
-                                     std::optional<int64_t> firstToSend, KnownGoods& taken, bool& failed,
-                                     LinkError& error) {
-  failed = false;
-  if (known.empty()) return std::nullopt;
-  std::vector<int64_t> chosen = {known.begin()->first, known.rbegin()->first};
-  if (firstToSend) chosen.push_back(*firstToSend);
+void PrintLinkFailure(const std::string& what, const LinkError& error) {
+  Fail(what + ": " + error.summary());
+  if (!error.text.empty()) std::fprintf(stderr, "%s", error.text.c_str());
+}
+
+// The articles a sync reads back before it trusts the journal: the
+// journal's first and last, and kSampleArticles more at random, which
+// another program's load cannot foresee. A base replaced behind the
+// journal's back in which a share f of the journal's articles differ goes
+// unnoticed with a chance of at most (1 - f)^kSampleArticles.
+std::vector<int64_t> SampleKeys(const KnownGoods& known) {
+  std::vector<int64_t> keys;
+  keys.reserve(known.size());
+  for (const auto& entry : known) keys.push_back(entry.first);
+  if (keys.size() <= kSampleArticles + 2) return keys;
+  std::vector<int64_t> chosen = {keys.front(), keys.back()};
+  std::vector<int64_t> middle(keys.begin() + 1, keys.end() - 1);
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  std::sample(middle.begin(), middle.end(), std::back_inserter(chosen), kSampleArticles, random);
   std::sort(chosen.begin(), chosen.end());
-  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  return chosen;
+}
+
+// Reads the sample back. Nothing when the register holds every article of
+// it as the journal says; otherwise what differs.
+std::optional<std::string> SampleCheck(LinkSession& session, const KnownGoods& known, const std::vector<int64_t>& keys,
+                                       bool& failed, LinkError& error) {
   const ModelRules& rules = session.rules();
-  for (int64_t key : chosen) {
+  for (int64_t key : keys) {
     const std::optional<GoodsRow> row = ReadByKey(session, key, failed, error);
     if (failed) return std::nullopt;
-    const auto journal = known.find(key);
-    if (!row) {
-      if (journal == known.end()) continue;  // not sent yet, as the journal says
-      return fmt::format("{} is not on the register", KeyName(rules, key));
+    if (!row) return fmt::format("{} is not on the register", KeyName(rules, key));
+    if (!(KeptFields(*row, rules) == known.at(key))) {
+      return fmt::format("{} on the register is not what the journal recorded", KeyName(rules, key));
     }
-    const ArticleFields held = KeptFields(*row, rules);
-    if (journal != known.end() && held == journal->second) continue;
-    if (const auto f = inFile.find(key); f != inFile.end() && f->second == held) {
-      taken[key] = held;
-      continue;
-    }
-    return fmt::format("{} on the register is not what the journal recorded", KeyName(rules, key));
   }
   return std::nullopt;
+}
+
+// The run of several registers this process is one of (set by the process
+// that started it), and the port as the journal names it to the others.
+std::string RunOfSeveral() {
+  const char* run = std::getenv("EKVO_RUN");
+  return run != nullptr ? run : "";
 }
 
 int RunSync(const SessionOptions& so, const SyncArgs& a) {
@@ -199,6 +181,11 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(e.what());
     return kFailed;
   }
+  if (!journal->movedAside().empty()) {
+    Note(fmt::format("the journal {} was damaged: it was moved to {} and a new one started, which reads the "
+                     "register back",
+                     dbPath, journal->movedAside()));
+  }
 
   LinkSession session;
   if (!session.open(so)) {
@@ -217,50 +204,101 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     GetEcrNumber(number.out());
     identity.factoryNumber = std::string(TrimRight(number.utf8()));
     if (identity.factoryNumber.empty()) {
-      const LinkError e = session.error();
-      Fail("cannot read the register's factory number, which names it in the journal: " + e.summary());
-      if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
+      PrintLinkFailure("cannot read the register's factory number, which names it in the journal", session.error());
       return kFailed;
     }
   }
+  const std::string device = JournalDevice(session.options().port);
 
   try {
+    // Two registers that report one identity would share one record: one
+    // run that meets it on two ports cannot tell them apart.
+    if (const std::string run = RunOfSeveral(); !run.empty()) {
+      const int port = session.options().port;
+      if (const auto other = journal->claimInRun(run, identity, std::to_string(port))) {
+        const int otherPort = std::atoi(other->c_str());
+        Fail(fmt::format("port {} and port {} both report model {}, factory number {}: the journal cannot tell them "
+                         "apart, and nothing was sent to port {}; give each register its own factory number",
+                         std::min(port, otherPort), std::max(port, otherPort), identity.model,
+                         identity.factoryNumber, port));
+        return kFailed;
+      }
+    }
+
     std::optional<RegisterRecord> record = journal->findRegister(identity);
     if (!record && !a.dryRun) record = journal->registerRecord(identity);
     const int64_t registerId = record ? record->id : 0;
 
     // What the register holds: the journal, when it holds the whole goods
-    // base and a spot check agrees; else what the register reads back.
+    // base and the articles read back agree; else what the register reads
+    // back.
     KnownGoods holds;
-    bool readBack = !record || !record->complete || a.verify;
     if (record) holds = journal->articles(registerId);
+    bool readBack = !record || !record->complete || a.verify;
+    std::string checked;
+
+    // Another ekvo command wrote to this port's register since.
+    if (const auto mark = journal->takePortMark(device, !a.dryRun)) {
+      if (*mark == Journal::PortMark::Emptied) {
+        Note("the goods base was deleted by ekvo goods delete since the last sync");
+        holds.clear();
+        if (!a.dryRun) journal->replaceArticles(registerId, holds);
+        readBack = a.verify;
+        checked = "the goods base was deleted by ekvo goods delete";
+      } else if (!readBack) {
+        Note("another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
+             "sync: reading its goods base back");
+        readBack = true;
+      }
+    }
+
+    // Articles a sync sent without learning whether the register took them
+    // (it was killed, or could not write the journal): read back first.
+    int64_t settled = 0;
+    if (record && !readBack) {
+      for (int64_t key : journal->pending(registerId)) {
+        bool failed = false;
+        LinkError error;
+        const std::optional<GoodsRow> held = ReadByKey(session, key, failed, error);
+        if (failed) {
+          PrintLinkFailure(fmt::format("reading {} back failed", KeyName(rules, key)), error);
+          return kFailed;
+        }
+        if (held) {
+          holds[key] = KeptFields(*held, rules);
+          if (!a.dryRun) journal->programmed(registerId, key, holds[key]);
+        } else {
+          holds.erase(key);
+          if (!a.dryRun) journal->forget(registerId, key);
+        }
+        ++settled;
+      }
+    }
+
     if (!readBack && !a.full) {
       bool failed = false;
       LinkError error;
-      KnownGoods inFile, taken;
-      for (const GoodsRow& row : file.rows) inFile[GoodsKey(row, rules)] = KeptFields(row, rules);
-      std::optional<int64_t> firstToSend;
-      if (const std::vector<size_t> send = PlanSync(file.rows, holds, rules).toProgram(false); !send.empty()) {
-        firstToSend = GoodsKey(file.rows[send.front()], rules);
-      }
-      const std::optional<std::string> differs =
-          SpotCheck(session, holds, inFile, firstToSend, taken, failed, error);
+      const std::vector<int64_t> sample = SampleKeys(holds);
+      const std::optional<std::string> differs = SampleCheck(session, holds, sample, failed, error);
       if (failed) {
-        Fail("reading an article back failed: " + error.summary());
-        if (!error.text.empty()) std::fprintf(stderr, "%s", error.text.c_str());
+        PrintLinkFailure("reading an article back failed", error);
         return kFailed;
       }
       if (differs) {
         Note(fmt::format("{}: the goods base was deleted or changed by another program; reading it back", *differs));
         readBack = true;
-      } else {
-        for (const auto& [key, fields] : taken) {
-          holds[key] = fields;
-          if (!a.dryRun) journal->programmed(registerId, key, fields);
-        }
+      } else if (!sample.empty()) {
+        checked = sample.size() == holds.size()
+                      ? fmt::format("all {} read back as the journal has them",
+                                    Count(static_cast<int64_t>(sample.size()), "article", "articles"))
+                      : fmt::format("{} read back as the journal has them (the first, the last and {} at random)",
+                                    Count(static_cast<int64_t>(sample.size()), "article", "articles"),
+                                    sample.size() - 2);
       }
     }
-    if (readBack && !(a.full && !a.verify)) {
+    // --full programs every article anyway: it reads back only to know what
+    // --prune empties. Only a read-back makes the journal whole.
+    if (readBack && (!a.full || a.verify || a.prune)) {
       if (!record || !record->complete) {
         Note(fmt::format("the journal has not seen this register (model {}, factory number {}) whole: reading its "
                          "goods base back",
@@ -276,9 +314,21 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
         Fail(read.failure + "\nnothing was sent; the journal is as it was");
         return kFailed;
       }
+      if (StopSignal() != 0) {
+        Fail(fmt::format("stopped by {} while reading the goods base back: nothing was sent; the journal is as it "
+                         "was",
+                         StopSignalName()));
+        return StopStatus();
+      }
       holds.clear();
       for (const GoodsRow& row : read.rows) holds[GoodsKey(row, rules)] = KeptFields(row, rules);
       if (!a.dryRun) journal->replaceArticles(registerId, holds);
+      checked = fmt::format("the whole goods base read back ({})",
+                            Count(static_cast<int64_t>(holds.size()), "article", "articles"));
+    }
+    if (settled > 0) {
+      checked += fmt::format("{}{} that a sync which stopped had sent read back", checked.empty() ? "" : "; ",
+                             Count(settled, "article", "articles"));
     }
 
     const SyncPlan plan = PlanSync(file.rows, holds, rules);
@@ -288,6 +338,9 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     const auto unchanged = static_cast<int64_t>(plan.unchanged.size());
     const auto gone = static_cast<int64_t>(plan.gone.size());
     const std::string where = fmt::format("model {}, port {}", so.model, session.options().port);
+    auto printChecked = [&] {
+      if (!checked.empty()) std::printf("checked: %s\n", checked.c_str());
+    };
 
     if (a.dryRun) {
       if (gone > 0) {
@@ -301,29 +354,41 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
                   static_cast<long long>(a.prune ? gone : 0),
                   Count(static_cast<int64_t>(send.size()) + (a.prune ? gone : 0), "article", "articles").c_str(),
                   where.c_str(), Duration(seconds).c_str());
+      printChecked();
       return 0;
     }
 
+    // Each article is recorded as pending before it is sent, and as the
+    // register holds it once it took it.
     std::vector<GoodsRow> rows;
     rows.reserve(send.size());
     for (size_t i : send) rows.push_back(file.rows[i]);
     int64_t sent = 0;
+    LoadHooks hooks;
+    hooks.sending = [&](const GoodsRow& row) { journal->intend(registerId, GoodsKey(row, rules)); };
+    hooks.taken = [&](const GoodsRow& row) {
+      journal->programmed(registerId, GoodsKey(row, rules), KeptFields(row, rules));
+      ++sent;
+    };
+    hooks.differs = [&](const GoodsRow& row, const std::optional<GoodsRow>& held) {
+      // What reading back found is what the register holds; an article
+      // that could not be read stays pending for the next sync.
+      if (held) journal->programmed(registerId, GoodsKey(row, rules), KeptFields(*held, rules));
+    };
+    const std::string again =
+        "the journal holds every article the register took: running the same sync again sends only what is "
+        "still missing";
     {
       ProgressLine progress(!a.noProgress);
       const LoadResult result = LoadGoods(
-          session, rows, false, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); },
-          [&](const GoodsRow& row) {
-            journal->programmed(registerId, GoodsKey(row, rules), KeptFields(row, rules));
-            ++sent;
-          });
+          session, rows, false, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); }, hooks);
       progress.finish();
       if (!result.ok) {
-        Fail(result.failure + "\nthe journal holds every article the register took: running the same sync again "
-                              "sends only what is still missing");
-        return kFailed;
+        Fail(result.failure + "\n" + again);
+        if (!result.detail.empty()) std::fprintf(stderr, "%s", result.detail.c_str());
+        return result.stopped ? StopStatus() : kFailed;
       }
     }
-    if (a.full) journal->setComplete(registerId, true);
 
     int64_t pruned = 0;
     if (gone > 0 && a.prune) {
@@ -336,17 +401,22 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
         blank.department = 1;
         blanks.push_back(blank);
       }
+      LoadHooks emptying;
+      emptying.sending = hooks.sending;
+      emptying.taken = [&](const GoodsRow& row) {
+        journal->forget(registerId, row.article);
+        ++pruned;
+      };
       ProgressLine progress(!a.noProgress);
       const LoadResult result = LoadGoods(
           session, blanks, false, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); },
-          [&](const GoodsRow& row) {
-            journal->forget(registerId, row.article);
-            ++pruned;
-          });
+          emptying);
       progress.finish();
       if (!result.ok) {
-        Fail(fmt::format("emptying the articles not in the file failed after {}: {}", pruned, result.failure));
-        return kFailed;
+        Fail(fmt::format("emptying the articles not in the file failed after {}: {}\n{}", pruned, result.failure,
+                         again));
+        if (!result.detail.empty()) std::fprintf(stderr, "%s", result.detail.c_str());
+        return result.stopped ? StopStatus() : kFailed;
       }
     } else if (gone > 0) {
       Note(fmt::format("{} not in the file: {} ({})",
@@ -361,15 +431,42 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
                 static_cast<long long>(fresh), static_cast<long long>(changed), static_cast<long long>(unchanged),
                 static_cast<long long>(pruned), Count(sent + pruned, "article", "articles").c_str(),
                 Duration(seconds).c_str(), where.c_str());
+    printChecked();
     return 0;
   } catch (const JournalError& e) {
-    Fail(fmt::format("{}\nwhat the register took and the journal did not record is sent again by the next sync",
+    Fail(fmt::format("{}\nnothing more was sent; the next sync reads back what the journal could not record",
                      e.what()));
     return kFailed;
   }
 }
 
 }  // namespace
+
+std::string JournalDevice(int port) {
+  const std::string path = ekvo::PortDevicePath(port);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+void MarkPortInJournal(const std::string& db, int port, bool emptied, const char* command) {
+  const std::string path = db.empty() ? DefaultJournalPath() : db;
+  // No journal, no sync that could trust it.
+  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return;
+  try {
+    Journal journal(path);
+    journal.markPort(JournalDevice(port), emptied ? Journal::PortMark::Emptied : Journal::PortMark::Unknown);
+  } catch (const JournalError& e) {
+    std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
+                 e.what());
+  }
+}
+
+void AddJournalOption(CLI::App* cmd, std::string& db) {
+  cmd->add_option("--db", db,
+                  "the goods journal of goods sync (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db), told "
+                  "that the goods base changed");
+}
 
 void AddGoodsSync(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<SyncArgs>();
@@ -395,14 +492,18 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "  ekvo --port 1 --port 2 --port 3 goods sync prices.csv     (three registers at once)\n"
       "\n"
       "A local journal (SQLite, --db) records, for each register (model and factory number), every\n"
-      "article the register took with the fields programmed, each as soon as the register took it.\n"
-      "A sync sends only the new and the changed articles of the file; running the same file again\n"
-      "sends nothing, and a sync that was cut off (the line died, the process was stopped) resumes\n"
-      "where it stopped. The first sync of a register, and --verify, read its goods base back first\n"
-      "(a keyboard register: every article number up to its capacity; --full programs the whole\n"
-      "file instead of reading). A few articles are read back on every sync, so a goods base\n"
-      "deleted or changed by another program (goods delete, another register on the port) is\n"
-      "noticed and read back; a single article changed behind the journal's back needs --verify.\n"
+      "article the register took with the fields programmed: each article as pending before it is\n"
+      "sent, and as programmed once the register took it. A sync sends only the new and the changed\n"
+      "articles of the file; running the same file again sends nothing, and a sync that was cut off\n"
+      "(the line died, the process was stopped or killed, the disk was full) reads the articles it\n"
+      "left pending back and resumes where it stopped. The first sync of a register, and --verify,\n"
+      "read its goods base back first (a keyboard register: every article number up to its\n"
+      "capacity; --full programs the whole file instead of reading, and only a read-back makes the\n"
+      "journal whole). Every sync reads the journal's first and last article and 6 more at random\n"
+      "back (the line 'checked:' says what it read), so a goods base deleted or replaced by another\n"
+      "program is noticed and read back; a single article changed behind the journal's back needs\n"
+      "--verify. ekvo goods load and goods delete tell the journal, so the next sync does not trust\n"
+      "what it recorded before. Ctrl-C stops after the article under way.\n"
       "Articles the register holds that the file does not are listed, and emptied with --prune\n"
       "where the model can. The summary says how many articles were new, changed, unchanged and\n"
       "pruned, and the time.\n"

@@ -89,6 +89,7 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
     Link& l = link();
     l.errors.ErrCode = 0;
     l.session.GoodsCursor = 0;
+    l.LastSetByFields = false;
     // The goods code is tested before the session.
     const auto code = ParseInt64(AnsiFromBstr(GoodsCode));
     if (!code) return RefuseCall("SetGoods", err::kBadArguments);
@@ -106,6 +107,8 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
     return DriverOf(row->family).setGoods(article) ? 1 : 0;
   }));
 }
+
+uint8_t EkvoSetGoodsByFields(void) { return ekvo::link().LastSetByFields ? 1 : 0; }
 
 uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
                               double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup, double* Qnt_Sale,

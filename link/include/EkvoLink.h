@@ -238,6 +238,17 @@ EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text);
  */
 EKVO_API uint8_t EkvoKeyErrorAnswer(BSTR* Answer);
 
+/*
+ * EkvoSetGoodsByFields: non-zero when the last SetGoods succeeded only
+ * because a keyboard-command register took the field-by-field commands
+ * after it did not take the full programming command. Those commands set
+ * the price, the quantity and the single-sale flag only: the article's
+ * name, goods code and department are what the register held before, so a
+ * caller that must know the article is as it sent it reads it back.
+ * 0 after any other SetGoods. Sets no error code and writes nothing.
+ */
+EKVO_API uint8_t EkvoSetGoodsByFields(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -191,4 +191,23 @@ TEST_F(Several, NamedRegistersOfTheConfigurationFile) {
   EXPECT_TRUE(Has(unknown.out, "front  Factory number:  70010000001")) << unknown.out;
 }
 
+TEST_F(Several, TwoRegistersOfOneIdentityInOneRunAreRefused) {
+  // Two registers that report one factory number would share one record
+  // of the journal: what one took, the other would be said to hold.
+  auto regs = registers(3);
+  const std::string same = "70010000001";
+  ekvosim::Bytes bytes(same.begin(), same.end());
+  bytes.resize(16, 0);
+  regs[1]->setFactoryNumber(bytes);
+  const std::vector<ekvocli::GoodsRow> rows = Goods(10);
+  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(rows, false));
+  const Outcome o = ekvo({"--port", "1", "--port", "2", "--port", "3", "goods", "sync", "--no-progress", file});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.err, "port 1 and port 2 both report model 700.01, factory number 70010000001: the journal cannot "
+                         "tell them apart")) << o.err;
+  EXPECT_TRUE(Has(o.out, "port 3  10 new, 0 changed, 0 unchanged, 0 pruned; 10 articles sent")) << o.out;
+  // Whichever came second sent nothing.
+  EXPECT_TRUE(regs[0]->goods().empty() || regs[1]->goods().empty());
+}
+
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(Sync, SendsOnlyWhatChangedAndResumesWhereAKilledSyncStopped) {
   const bool rest = Has(Summary(resumed), fmt::format("{} articles sent in ", 2000 - beforeKill)) ||
                     Has(Summary(resumed), fmt::format("{} articles sent in ", 2000 - beforeKill - 1));
   EXPECT_TRUE(rest) << beforeKill << " before the kill; " << resumed.out;
-  EXPECT_EQ(resumed.err, "");  // the journal was trusted: nothing read back
+  EXPECT_EQ(resumed.err, "");  // the journal was trusted: nothing read back but what was in flight
 
   const Outcome listed = ekvo({"goods", "list", "--csv"});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -157,7 +157,7 @@ TEST_F(Sync, ADeletedBaseOrAnotherRegisterIsReadBackNotTrusted) {
 
   // Another program deletes the goods base: the sync sees it and programs
   // everything again.
-  ASSERT_EQ(ekvo({"goods", "delete", "--yes"}).status, 0);
+  reg->setGoods({});
   const Outcome deleted = ekvo({"goods", "sync", file});
   ASSERT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_TRUE(Has(deleted.err, "article 1 is not on the register: the goods base was deleted or changed by another "
@@ -298,6 +298,230 @@ TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {
   const Outcome help = ekvo({"goods", "sync", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(Has(help.out, "Examples:") && Has(help.out, "--verify") && Has(help.out, "--dry-run")) << help.out;
+}
+
+// The rows of a goods base as ekvo goods list --csv prints them.
+std::string Listed(const ekvocli::GoodsRow* rows, size_t count) {
+  return ekvocli::WriteGoodsCsv(std::vector<ekvocli::GoodsRow>(rows, rows + count), true);
+}
+
+TEST_F(Sync, AKeyboardRegistersRefusalIsNeverCountedAsProgrammed) {
+  // The register refuses the full programming command once; the link then
+  // sends the field-by-field commands, which set price, quantity and
+  // single sale only, so the new article lacks its name and code.
+  const std::string file = write("three.csv",
+                                 "article,code,name,price,quantity,department,single_sale\n"
+                                 "1,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,120,1,0\n"
+                                 "2,4820000000024,МОЛОКО,32.40,50.5,2,1\n"
+                                 "3,4820000000031,ЧАЙ,45,10,3,0\n");
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  for (const char* command : {"load", "sync"}) {
+    SCOPED_TRACE(command);
+    ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+    profile.goodsCapacity = 5;
+    auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+    auto sim = startSimulator(1, reg);
+    const std::string db = dir() + command + ".db";
+    reg->pushAnswer("K611=", {'E', '5', '\r'});
+    const Outcome refused = ekvo({"goods", command, "--db", db, "--no-progress", file}, session);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(Has(refused.err, "line 2 (article 1) was refused: the register did not take the full programming "
+                                 "command and set the price, quantity and single sale only; the register holds "
+                                 "another name, code"))
+        << refused.err;
+    EXPECT_FALSE(Has(refused.out, "programmed") || Has(refused.out, "sent")) << refused.out;
+    EXPECT_GE(reg->commandCount("KK612"), 1);
+    // Run again, the register takes the command: it holds the file.
+    const Outcome again = ekvo({"goods", command, "--db", db, "--no-progress", file}, session);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const Outcome listed = ekvo({"goods", "list", "--csv"}, session);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(Has(listed.out, "\n1,4820000000017,ХЛЕБ БЕЛЫЙ,14.50,")) << listed.out;
+    if (std::string(command) == "sync") {
+      const Outcome verified = ekvo({"goods", "sync", "--db", db, "--verify", file}, session);
+      ASSERT_EQ(verified.status, 0) << verified.err;
+      EXPECT_EQ(Summary(verified).rfind("0 new, 0 changed, 3 unchanged, 0 pruned; 0 articles sent", 0), 0u)
+          << verified.out;
+    }
+  }
+}
+
+TEST_F(Sync, WhatTheRegisterTookBeforeTheJournalRecordedItIsReadBack) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::vector<ekvocli::GoodsRow> before = Goods(5);
+  std::vector<ekvocli::GoodsRow> after = before;
+  after[2].price += 100;
+  const std::string old = write("old.csv", Csv(before));
+  const std::string fresh = write("new.csv", Csv(after));
+  ASSERT_EQ(ekvo({"goods", "sync", old}).status, 0);
+
+  // The register takes article 3's new price, and its answer is spoilt on
+  // the line: the link fails, the journal never hears that it was taken.
+  // (The sync reads the factory number and, with five articles in the
+  // journal, each of them back first.)
+  for (int i = 0; i < 6; ++i) reg->pushFault({});
+  ekvosim::BinaryFault spoilt;
+  spoilt.badChecksum = true;
+  reg->pushFault(spoilt);
+  const int programmed = reg->commandCount('1');
+  const Outcome cut = ekvo({"goods", "sync", fresh});
+  ASSERT_EQ(cut.status, 1) << cut.out;
+  ASSERT_EQ(reg->commandCount('1'), programmed + 1);
+  ASSERT_EQ(reg->goods().find(3)->price, after[2].price);
+
+  // The old file again: the article in flight is read back, found changed
+  // and sent back; the register ends as the file.
+  const Outcome back = ekvo({"goods", "sync", old});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(Summary(back).rfind("0 new, 1 changed, 4 unchanged, 0 pruned; 1 article sent", 0), 0u) << back.out;
+  EXPECT_TRUE(Has(back.out, "checked: ")) << back.out;
+  const Outcome listed = ekvo({"goods", "list", "--csv"});
+  EXPECT_EQ(listed.out, Listed(before.data(), before.size()));
+}
+
+TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::vector<ekvocli::GoodsRow> g = Goods(20);
+  std::vector<ekvocli::GoodsRow> g2 = g;
+  for (ekvocli::GoodsRow& r : g2) r.price += 5;
+  const std::string one = write("g.csv", Csv(g));
+  const std::string two = write("g2.csv", Csv(g2));
+  ASSERT_EQ(ekvo({"goods", "sync", one}).status, 0);
+  ASSERT_EQ(ekvo({"goods", "sync", two}).status, 0);
+
+  // Deleted by ekvo: the next sync knows the base is empty.
+  ASSERT_EQ(ekvo({"goods", "delete", "--yes"}).status, 0);
+  const Outcome afterDelete = ekvo({"goods", "sync", two});
+  ASSERT_EQ(afterDelete.status, 0) << afterDelete.err;
+  EXPECT_EQ(Summary(afterDelete).rfind("20 new, 0 changed, 0 unchanged, 0 pruned; 20 articles sent", 0), 0u)
+      << afterDelete.out;
+
+  // Deleted and loaded with the old prices by ekvo: the next sync reads the
+  // register back and sends the 20 prices that differ.
+  ASSERT_EQ(ekvo({"goods", "delete", "--yes"}).status, 0);
+  ASSERT_EQ(ekvo({"goods", "load", one}).status, 0);
+  const Outcome afterLoad = ekvo({"goods", "sync", two});
+  ASSERT_EQ(afterLoad.status, 0) << afterLoad.err;
+  EXPECT_TRUE(Has(afterLoad.err, "another ekvo command (goods load, goods delete) wrote to the register on this port "
+                                 "since the last sync: reading its goods base back"))
+      << afterLoad.err;
+  EXPECT_EQ(Summary(afterLoad).rfind("0 new, 20 changed, 0 unchanged, 0 pruned; 20 articles sent", 0), 0u)
+      << afterLoad.out;
+  EXPECT_EQ(ekvo({"goods", "list", "--csv"}).out, Listed(g2.data(), g2.size()));
+}
+
+TEST_F(Sync, ABaseReplacedBehindTheJournalsBackIsFoundBetweenItsFirstAndLast) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::vector<ekvocli::GoodsRow> rows = Goods(40);
+  const std::string file = write("goods.csv", Csv(rows));
+  ASSERT_EQ(ekvo({"goods", "sync", file}).status, 0);
+  const Outcome again = ekvo({"goods", "sync", file});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Has(again.out, "\nchecked: 8 articles read back as the journal has them (the first, the last and 6 at "
+                             "random)\n"))
+      << again.out;
+
+  // Another program replaces every article but the first and the last.
+  ekvosim::GoodsBase base = reg->goods();
+  for (int article = 2; article < 40; ++article) base.find(article)->price += 1;
+  reg->setGoods(base);
+  const Outcome replaced = ekvo({"goods", "sync", file});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_TRUE(Has(replaced.err, "on the register is not what the journal recorded: the goods base was deleted or "
+                                "changed by another program; reading it back"))
+      << replaced.err;
+  EXPECT_EQ(Summary(replaced).rfind("0 new, 38 changed, 2 unchanged, 0 pruned; 38 articles sent", 0), 0u)
+      << replaced.out;
+}
+
+TEST_F(Sync, OnlyAReadBackMakesTheJournalWholeSoPruneFindsWhatTheFileLacks) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 8;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  const std::string all = write("all.csv",
+                                "article,code,name,price,quantity,department,single_sale\n"
+                                "1,4820000000017,ХЛЕБ,14.50,120,1,0\n"
+                                "4,4820000000024,МОЛОКО,32.40,50.5,2,1\n"
+                                "7,4820000000031,ЧАЙ,45,10,3,0\n");
+  const std::string one = write("one.csv",
+                                "article,code,name,price,quantity,department,single_sale\n"
+                                "1,4820000000017,ХЛЕБ,14.50,120,1,0\n");
+  // Another program programmed three articles; a new journal meets the
+  // register with --full, which programs the file without reading.
+  ASSERT_EQ(ekvo({"goods", "load", all}, session).status, 0);
+  const Outcome full = ekvo({"goods", "sync", "--full", one}, session);
+  ASSERT_EQ(full.status, 0) << full.err;
+  const Outcome prune = ekvo({"goods", "sync", "--prune", one}, session);
+  ASSERT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(Summary(prune).rfind("0 new, 0 changed, 1 unchanged, 2 pruned; 2 articles sent", 0), 0u) << prune.out;
+  const Outcome listed = ekvo({"goods", "list", "--csv"}, session);
+  EXPECT_FALSE(Has(listed.out, "МОЛОКО") || Has(listed.out, "ЧАЙ")) << listed.out;
+}
+
+TEST_F(Sync, ADamagedJournalIsMovedAsideAndTheRegisterReadBack) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string file = write("goods.csv", Csv(Goods(5)));
+  ASSERT_EQ(ekvo({"goods", "sync", file}).status, 0);
+  const std::string db = dir() + "state/ekvo/goods.db";
+  {
+    // The header stays; the first page's tree behind it is overwritten.
+    std::fstream spoil(db, std::ios::in | std::ios::out | std::ios::binary);
+    spoil.seekp(100);
+    spoil << std::string(400, '\xff');
+  }
+  const Outcome o = ekvo({"goods", "sync", file});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(Has(o.err, "the journal " + db + " was damaged: it was moved to " + db + ".corrupt-")) << o.err;
+  EXPECT_TRUE(Has(o.err, "reading its goods base back")) << o.err;
+  EXPECT_EQ(Summary(o).rfind("0 new, 0 changed, 5 unchanged, 0 pruned; 0 articles sent", 0), 0u) << o.out;
+  const Outcome again = ekvo({"goods", "sync", file});
+  EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Sync, CtrlCStopsAfterTheArticleUnderWayAndSaysHowToGoOn) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::vector<ekvocli::GoodsRow> rows = Goods(2000);
+  const std::string file = write("goods.csv", Csv(rows));
+  const std::vector<std::string> env = {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION=",
+                                        "XDG_STATE_HOME=" + dir() + "state"};
+  struct Case {
+    const char* command;
+    int signal;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"load", SIGINT, "Running the same load again is safe (an article programmed twice is there once), or go on "
+                       "with --from-row "},
+      {"sync", SIGTERM, "running the same sync again sends only what is still missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    reg->setGoods({});
+    const int base = reg->commandCount('1');
+    ekvotest::Background run({EKVO_EXE, "goods", c.command, "--no-progress", file}, env, dir());
+    while (reg->commandCount('1') < base + 50 && run.running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const Outcome stopped = run.finish(c.signal);
+    EXPECT_EQ(stopped.status, 128 + c.signal) << stopped.err;
+    EXPECT_TRUE(Has(stopped.err, std::string("stopped by ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                     " before row "))
+        << stopped.err;
+    EXPECT_TRUE(Has(stopped.err, c.advice)) << stopped.err;
+    // Every article the register took is recorded: the sync sends the rest.
+    const int taken = reg->commandCount('1') - base;
+    EXPECT_LT(taken, 2000);
+    const Outcome rest = ekvo({"goods", "sync", "--no-progress", file});
+    ASSERT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(reg->goods().size(), 2000u);
+  }
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price
         if (version != nullptr && version->noFieldCommands) return false;
       }
       outcome = sendCommand(fallback);
+      if (outcome.accepted) l.LastSetByFields = true;
     }
     if (outcome.accepted) return true;
   }

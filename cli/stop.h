@@ -1,0 +1,19 @@
+// Ctrl-C (SIGINT) and SIGTERM ask ekvo to stop cleanly: the exchange under
+// way runs to its end (the link bounds it by the protocol's time-outs), the
+// command stops before the next one, records what the register took, closes
+// the port, says what is done and how to go on, and ekvo exits with 128 and
+// the signal's number (130, 143). A second Ctrl-C stops at once.
+#pragma once
+
+namespace ekvocli {
+
+// Installs the handlers (once).
+void CatchStopSignals();
+// The signal that asked to stop; 0 while none did.
+int StopSignal();
+// "SIGINT" or "SIGTERM".
+const char* StopSignalName();
+// The exit status after that signal: 128 + its number.
+inline int StopStatus() { return 128 + StopSignal(); }
+
+}  // namespace ekvocli
