@@ -536,7 +536,9 @@ void BinaryRegister::frameComplete(std::vector<Action>& actions) {
   frames_.push_back(frame);
 
   BinaryFault fault;
-  if (!faults_.empty()) {
+  const bool waiting = !faults_.empty() && faults_.front().forCommand &&
+                       (frame.command.empty() || frame.command[0] != *faults_.front().forCommand);
+  if (!faults_.empty() && !waiting) {
     BinaryFault& next = faults_.front();
     if (next.synInsteadOfAck > 0) {
       --next.synInsteadOfAck;

@@ -55,6 +55,9 @@ struct BinaryFault {
   Bytes extraData;            // appended to the data (an over-long answer)
   bool badChecksum = false;
   bool singleDle = false;  // a lone DLE and "A" right after the header
+  // The fault waits for a frame whose command begins with this byte; the
+  // frames before it pass unharmed.
+  std::optional<uint8_t> forCommand;
 };
 
 // A frame as the register read it.

@@ -358,11 +358,9 @@ TEST_F(Sync, WhatTheRegisterTookBeforeTheJournalRecordedItIsReadBack) {
 
   // The register takes article 3's new price, and its answer is spoilt on
   // the line: the link fails, the journal never hears that it was taken.
-  // (The sync reads the factory number and, with five articles in the
-  // journal, each of them back first.)
-  for (int i = 0; i < 6; ++i) reg->pushFault({});
   ekvosim::BinaryFault spoilt;
   spoilt.badChecksum = true;
+  spoilt.forCommand = '1';
   reg->pushFault(spoilt);
   const int programmed = reg->commandCount('1');
   const Outcome cut = ekvo({"goods", "sync", fresh});
@@ -383,9 +381,10 @@ TEST_F(Sync, WhatTheRegisterTookBeforeTheJournalRecordedItIsReadBack) {
 TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
+  // The files differ but in their first and last articles.
   const std::vector<ekvocli::GoodsRow> g = Goods(20);
   std::vector<ekvocli::GoodsRow> g2 = g;
-  for (ekvocli::GoodsRow& r : g2) r.price += 5;
+  for (size_t i = 1; i + 1 < g2.size(); ++i) g2[i].price += 5;
   const std::string one = write("g.csv", Csv(g));
   const std::string two = write("g2.csv", Csv(g2));
   ASSERT_EQ(ekvo({"goods", "sync", one}).status, 0);
@@ -399,7 +398,7 @@ TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
       << afterDelete.out;
 
   // Deleted and loaded with the old prices by ekvo: the next sync reads the
-  // register back and sends the 20 prices that differ.
+  // register back and sends the 18 prices that differ.
   ASSERT_EQ(ekvo({"goods", "delete", "--yes"}).status, 0);
   ASSERT_EQ(ekvo({"goods", "load", one}).status, 0);
   const Outcome afterLoad = ekvo({"goods", "sync", two});
@@ -407,7 +406,7 @@ TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
   EXPECT_TRUE(Has(afterLoad.err, "another ekvo command (goods load, goods delete) wrote to the register on this port "
                                  "since the last sync: reading its goods base back"))
       << afterLoad.err;
-  EXPECT_EQ(Summary(afterLoad).rfind("0 new, 20 changed, 0 unchanged, 0 pruned; 20 articles sent", 0), 0u)
+  EXPECT_EQ(Summary(afterLoad).rfind("0 new, 18 changed, 2 unchanged, 0 pruned; 18 articles sent", 0), 0u)
       << afterLoad.out;
   EXPECT_EQ(ekvo({"goods", "list", "--csv"}).out, Listed(g2.data(), g2.size()));
 }
