@@ -62,7 +62,9 @@ std::string xmlEscaped(const std::string& text) {
 // A session bus that activates only what the test registered: the standard
 // session configuration reads the system's service folders too
 // (/usr/share/dbus-1/services, every XDG_DATA_DIRS entry), so an EkvoServer
-// installed on the machine would answer the tests' activations.
+// installed on the machine would answer the tests' activations. Policy and
+// limits are the standard session bus's (without them a bus has a system
+// bus's, such as 25 s for a server to start).
 std::string busConfig(const std::string& socket, const std::string& serviceDir) {
   return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
