@@ -338,7 +338,10 @@ void TForm1::buildQueryPanels() {
   SetBold(Label46);
   Label46->setWordWrap(true);
   Label46->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  connect(ComboBox6, &QComboBox::currentIndexChanged, this,
+  // Every pick reads the property again, the one already shown too: the
+  // operator picks it to see its value now (activated, unlike
+  // currentIndexChanged, comes for each pick of the operator's).
+  connect(ComboBox6, &QComboBox::activated, this,
           [this](int index) { guarded([this, index] { propertyChosen(index); }); });
 }
 

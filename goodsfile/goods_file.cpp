@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <climits>
 #include <map>
@@ -43,6 +44,30 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
+// Text of the file for a message: its control characters written as
+// escapes (a NUL as \0, a tab as \t, others as \x1B), so that every one
+// shows and a NUL does not end the message where it is printed.
+std::string Visible(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (byte == 0) {
+      out += "\\0";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02X}", byte);
+    }
+  }
+  return out;
+}
+
 // A field for a message, cut after 40 characters (never inside one).
 std::string Quoted(std::string_view text) {
   size_t end = 0;
@@ -50,7 +75,7 @@ std::string Quoted(std::string_view text) {
     ++end;
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   }
-  return "\"" + std::string(text.substr(0, end)) + (end < text.size() ? "...\"" : "\"");
+  return "\"" + Visible(text.substr(0, end)) + (end < text.size() ? "...\"" : "\"");
 }
 
 // A name as the keys of a keyboard register type it: small letters become
@@ -260,15 +285,21 @@ const ModelRules* RulesFor(std::string_view model) {
 
 // ---- the goods file
 
-GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys names) {
-  GoodsFile out;
-  CsvParse csv = ParseCsv(text);
-  out.errors = std::move(csv.errors);
-  if (csv.records.empty()) {
-    if (out.errors.empty()) out.errors.push_back("line 1: the file has no header row (article,code,name,price,...)");
-    return out;
-  }
-  const CsvRecord& header = csv.records.front();
+namespace {
+
+// The line a message of this file names ("line 12: ..."); 0 when none.
+int LineOfError(std::string_view message) {
+  constexpr std::string_view kPrefix = "line ";
+  if (message.substr(0, kPrefix.size()) != kPrefix) return 0;
+  int line = 0;
+  const char* first = message.data() + kPrefix.size();
+  std::from_chars(first, message.data() + message.size(), line);
+  return line;
+}
+
+// The header row: which column each field is, the file's columns in has[].
+// Nothing when it is unfit to read rows by (every problem is reported).
+std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelRules* rules, GoodsFile& out) {
   std::vector<int> columnOf;  // column index of each field, -1 unknown
   bool headerBad = false;
   for (const std::string& name : header.fields) {
@@ -308,196 +339,258 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys
   } else {
     need(Column::Article, fmt::format("model {} numbers its articles", rules->model).c_str());
   }
-  if (headerBad) return out;
+  if (headerBad) return std::nullopt;
+  return columnOf;
+}
 
-  const int64_t articleMax = rules ? (rules->articleMax > 0 ? rules->articleMax : INT32_MAX) : INT32_MAX;
-  const int64_t codeMax = rules ? rules->codeMax : INT64_MAX;
-  const size_t nameMax = rules ? rules->nameMax : 64;
-  std::map<int64_t, int> seen;  // key -> line
-  int droppedDepartments = 0, droppedSingleSales = 0, capitalized = 0;
-  const bool keyedNames = rules && rules->family == Family::Keys && names != NameKeys::AsGiven;
+// The rows under a good header, one at a time: each becomes a GoodsRow of
+// out.rows or one message of out.errors that names all its problems; what
+// the model leaves out is counted for the notes at the end.
+class RowReader {
+ public:
+  RowReader(const ModelRules* rules, NameKeys names, const CsvRecord& header, std::vector<int> columnOf,
+            GoodsFile& out)
+      : rules_(rules),
+        names_(names),
+        header_(header),
+        columnOf_(std::move(columnOf)),
+        out_(out),
+        articleMax_(rules ? (rules->articleMax > 0 ? rules->articleMax : INT32_MAX) : INT32_MAX),
+        codeMax_(rules ? rules->codeMax : INT64_MAX),
+        nameMax_(rules ? rules->nameMax : 64),
+        keyedNames_(rules && rules->family == Family::Keys && names != NameKeys::AsGiven) {}
 
-  for (size_t r = 1; r < csv.records.size(); ++r) {
-    const CsvRecord& rec = csv.records[r];
-    std::vector<std::string> problems;
-    if (rec.fields.size() == 1 && rec.fields[0].rfind(kIncompleteMark, 0) == 0) {
-      out.errors.push_back(fmt::format("line {}: the listing that wrote this file failed here, the file is not whole "
-                                       "({})",
-                                       rec.line, rec.fields[0]));
-      continue;
+  void read(const CsvRecord& rec);
+  void addNotes();
+
+ private:
+  // One field's checks add to problems_.
+  int64_t integer(std::string_view cname, std::string_view value, int64_t min, int64_t max, int64_t empty,
+                  const std::string& range);
+  int64_t amount(std::string_view cname, std::string_view value, int decimals, bool negative, const char* what);
+  void readName(const std::string& raw, GoodsRow& row);
+  void readField(Column column, const std::string& raw, GoodsRow& row);
+
+  const ModelRules* rules_;
+  NameKeys names_;
+  const CsvRecord& header_;
+  std::vector<int> columnOf_;
+  GoodsFile& out_;
+  const int64_t articleMax_, codeMax_;
+  const size_t nameMax_;
+  const bool keyedNames_;
+  std::map<int64_t, int> seen_;  // key -> line
+  int droppedDepartments_ = 0, droppedSingleSales_ = 0, capitalized_ = 0;
+  std::vector<std::string> problems_;  // of the row being read
+};
+
+int64_t RowReader::integer(std::string_view cname, std::string_view value, int64_t min, int64_t max, int64_t empty,
+                           const std::string& range) {
+  if (value.empty()) return empty;
+  const auto v = ParseInteger(value);
+  if (!v || *v < min || *v > max) {
+    problems_.push_back(fmt::format("{} {} is not {}", cname, Quoted(value), range));
+    return empty;
+  }
+  return *v;
+}
+
+int64_t RowReader::amount(std::string_view cname, std::string_view value, int decimals, bool negative,
+                          const char* what) {
+  if (value.empty()) return 0;
+  const auto v = ParseScaled(value, decimals, negative);
+  if (!v || *v > INT64_MAX / 100 || *v < -INT64_MAX / 100) {
+    problems_.push_back(
+        fmt::format("{} {} is not {} with at most {} decimals", cname, Quoted(value), what, decimals));
+    return 0;
+  }
+  return *v;
+}
+
+void RowReader::readName(const std::string& raw, GoodsRow& row) {
+  const std::string_view name = TrimRight(raw);
+  const auto decoded = DecodeUtf8(name);
+  if (!decoded) {
+    problems_.push_back("the name is not UTF-8 text");
+    return;
+  }
+  if (const char32_t missing = FirstCharMissingIn1251(*decoded)) {
+    problems_.push_back(fmt::format("the name {} has the character U+{:04X}, which the register cannot store",
+                                    Quoted(name), static_cast<uint32_t>(missing)));
+    return;
+  }
+  const auto control = std::find_if(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x20 || c == 0x7F; });
+  if (control != decoded->end()) {
+    problems_.push_back(fmt::format("the name {} has a control character (U+{:04X})",
+                                    Quoted(name), static_cast<uint32_t>(*control)));
+    return;
+  }
+  std::u32string kept = *decoded;
+  if (keyedNames_) {
+    const std::string refused = KeyboardName(kept, names_, rules_->model, capitalized_, out_.transliterated);
+    if (!refused.empty()) {
+      problems_.push_back(fmt::format("the name {} has {}", Quoted(name), refused));
+      return;
     }
-    if (rec.fields.size() != header.fields.size()) {
-      out.errors.push_back(fmt::format("line {}: {} fields where the header has {}", rec.line, rec.fields.size(),
-                                       header.fields.size()));
-      continue;
-    }
-    GoodsRow row;
-    row.line = rec.line;
-    if (rules && !rules->keepsTaxGroup) row.taxGroup = 1;
-    if (rules && rules->depMax == 0) row.department = 0;
-    for (size_t f = 0; f < rec.fields.size(); ++f) {
-      const auto column = static_cast<Column>(columnOf[f]);
-      const std::string& raw = rec.fields[f];
-      const std::string_view value = Trim(raw);
-      const std::string_view cname = ColumnName(column);
-      auto integer = [&](int64_t min, int64_t max, int64_t empty, const std::string& range) -> int64_t {
-        if (value.empty()) return empty;
-        const auto v = ParseInteger(value);
-        if (!v || *v < min || *v > max) {
-          problems.push_back(fmt::format("{} {} is not {}", cname, Quoted(value), range));
-          return empty;
-        }
-        return *v;
-      };
-      auto amount = [&](int decimals, bool negative, const char* what) -> int64_t {
-        if (value.empty()) return 0;
-        const auto v = ParseScaled(value, decimals, negative);
-        if (!v || *v > INT64_MAX / 100 || *v < -INT64_MAX / 100) {
-          problems.push_back(fmt::format("{} {} is not {} with at most {} decimals", cname, Quoted(value), what,
-                                         decimals));
-          return 0;
-        }
-        return *v;
-      };
-      switch (column) {
-        case Column::Article:
-          if (rules && rules->keyedByCode) {
-            // Model 800.02 has no article numbers; a listing shows the low
-            // bits of the goods code here. Any whole number is taken and left.
-            row.article = integer(0, INT64_MAX, 0, "a whole number");
-          } else if (value.empty()) {
-            problems.push_back("the article number is empty");
-          } else {
-            row.article = integer(1, articleMax, 0, fmt::format("an article number from 1 to {}", articleMax));
-          }
-          break;
-        case Column::Code: {
-          const int64_t min = rules && rules->keyedByCode ? 1 : 0;
-          if (value.empty() && min == 1) {
-            problems.push_back("the goods code is empty");
-            break;
-          }
-          row.code = integer(min, codeMax, 0, fmt::format("a goods code from {} to {}", min, codeMax));
-          break;
-        }
-        case Column::Name: {
-          const std::string_view name = TrimRight(raw);
-          const auto decoded = DecodeUtf8(name);
-          if (!decoded) {
-            problems.push_back("the name is not UTF-8 text");
-            break;
-          }
-          if (const char32_t missing = FirstCharMissingIn1251(*decoded)) {
-            problems.push_back(fmt::format("the name {} has the character U+{:04X}, which the register cannot store",
-                                           Quoted(name), static_cast<uint32_t>(missing)));
-            break;
-          }
-          if (std::any_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x20 || c == 0x7F; })) {
-            problems.push_back(fmt::format("the name {} has a control character (a line break or a tab)",
-                                           Quoted(name)));
-            break;
-          }
-          std::u32string kept = *decoded;
-          if (keyedNames) {
-            const std::string refused = KeyboardName(kept, names, rules->model, capitalized, out.transliterated);
-            if (!refused.empty()) {
-              problems.push_back(fmt::format("the name {} has {}", Quoted(name), refused));
-              break;
-            }
-          }
-          if (decoded->size() > nameMax) {
-            problems.push_back(fmt::format("the name {} has {} characters, {} at most{}", Quoted(name),
-                                           decoded->size(), nameMax,
-                                           rules ? fmt::format(" on model {}", rules->model) : std::string()));
-            break;
-          }
-          row.name = keyedNames ? EncodeUtf8(kept) : std::string(name);
-          break;
-        }
-        case Column::Price:
-          if (value.empty()) {
-            problems.push_back("the price is empty");
-          } else {
-            row.price = amount(2, false, "a price");
-            if (row.price > kInt32Max) {
-              problems.push_back(fmt::format("price {} is above 21474836.47", Quoted(value)));
-            }
-          }
-          break;
-        case Column::Quantity:
-          row.quantity = amount(3, false, "a quantity");
-          if (row.quantity > kInt32Max) problems.push_back(fmt::format("quantity {} is above 2147483.647", Quoted(value)));
-          break;
-        case Column::Department:
-          if (rules && rules->depMax == 0) {
-            if (integer(0, INT32_MAX, 0, "a department number") != 0) ++droppedDepartments;
-          } else {
-            const int32_t min = rules ? rules->depMin : 0;
-            const int32_t max = rules ? rules->depMax : 255;
-            row.department = static_cast<int32_t>(
-                integer(min, max, 1, fmt::format("a department from {} to {}", min, max)));
-          }
-          break;
-        case Column::TaxGroup:
-          if (rules && !rules->keepsTaxGroup) {
-            // The register takes the tax group from the department; a
-            // listing shows it, a load leaves it.
-            row.taxGroup = static_cast<int32_t>(integer(1, 16, 1, "a tax group from 1 to 16"));
-          } else {
-            row.taxGroup = static_cast<int32_t>(integer(1, 6, 1, "a tax group from 1 to 6"));
-          }
-          break;
-        case Column::SingleSale: {
-          const bool single = integer(0, 1, 0, "0 or 1") == 1;
-          if (single && rules && !rules->keepsSingleSale) {
-            ++droppedSingleSales;
-          } else {
-            row.singleSale = single;
-          }
-          break;
-        }
-        case Column::SoldQty: row.soldQty = amount(3, true, "a quantity"); break;
-        case Column::SoldSum: row.soldSum = amount(2, true, "a sum"); break;
-        case Column::PaidQty: row.paidQty = amount(3, true, "a quantity"); break;
-        case Column::PaidSum: row.paidSum = amount(2, true, "a sum"); break;
-        case Column::DiscountSale: row.discountSale = amount(2, true, "a sum"); break;
-        case Column::MarkupSale: row.markupSale = amount(2, true, "a sum"); break;
-        case Column::DiscountPayout: row.discountPayout = amount(2, true, "a sum"); break;
-        case Column::MarkupPayout: row.markupPayout = amount(2, true, "a sum"); break;
+  }
+  if (decoded->size() > nameMax_) {
+    problems_.push_back(fmt::format("the name {} has {} characters, {} at most{}", Quoted(name), decoded->size(),
+                                    nameMax_, rules_ ? fmt::format(" on model {}", rules_->model) : std::string()));
+    return;
+  }
+  row.name = keyedNames_ ? EncodeUtf8(kept) : std::string(name);
+}
+
+void RowReader::readField(Column column, const std::string& raw, GoodsRow& row) {
+  const std::string_view value = Trim(raw);
+  const std::string_view cname = ColumnName(column);
+  switch (column) {
+    case Column::Article:
+      if (rules_ && rules_->keyedByCode) {
+        // Model 800.02 has no article numbers; a listing shows the low
+        // bits of the goods code here. Any whole number is taken and left.
+        row.article = integer(cname, value, 0, INT64_MAX, 0, "a whole number");
+      } else if (value.empty()) {
+        problems_.push_back("the article number is empty");
+      } else {
+        row.article =
+            integer(cname, value, 1, articleMax_, 0, fmt::format("an article number from 1 to {}", articleMax_));
       }
-    }
-    if (problems.empty()) {
-      const bool byCode = rules ? rules->keyedByCode : !out.has[static_cast<int>(Column::Article)];
-      const int64_t key = byCode ? row.code : row.article;
-      const auto [it, fresh] = seen.emplace(key, rec.line);
-      if (!fresh) {
-        problems.push_back(fmt::format("{} {} repeats line {}", byCode ? "goods code" : "article", key, it->second));
+      break;
+    case Column::Code: {
+      const int64_t min = rules_ && rules_->keyedByCode ? 1 : 0;
+      if (value.empty() && min == 1) {
+        problems_.push_back("the goods code is empty");
+        break;
       }
+      row.code = integer(cname, value, min, codeMax_, 0, fmt::format("a goods code from {} to {}", min, codeMax_));
+      break;
     }
-    if (problems.empty()) {
-      out.rows.push_back(std::move(row));
-    } else {
-      std::string message = fmt::format("line {}: {}", rec.line, problems.front());
-      for (size_t k = 1; k < problems.size(); ++k) message += "; " + problems[k];
-      out.errors.push_back(std::move(message));
+    case Column::Name:
+      readName(raw, row);
+      break;
+    case Column::Price:
+      if (value.empty()) {
+        problems_.push_back("the price is empty");
+      } else {
+        row.price = amount(cname, value, 2, false, "a price");
+        if (row.price > kInt32Max) problems_.push_back(fmt::format("price {} is above 21474836.47", Quoted(value)));
+      }
+      break;
+    case Column::Quantity:
+      row.quantity = amount(cname, value, 3, false, "a quantity");
+      if (row.quantity > kInt32Max) problems_.push_back(fmt::format("quantity {} is above 2147483.647", Quoted(value)));
+      break;
+    case Column::Department:
+      if (rules_ && rules_->depMax == 0) {
+        if (integer(cname, value, 0, INT32_MAX, 0, "a department number") != 0) ++droppedDepartments_;
+      } else {
+        const int32_t min = rules_ ? rules_->depMin : 0;
+        const int32_t max = rules_ ? rules_->depMax : 255;
+        row.department =
+            static_cast<int32_t>(integer(cname, value, min, max, 1, fmt::format("a department from {} to {}", min, max)));
+      }
+      break;
+    case Column::TaxGroup:
+      if (rules_ && !rules_->keepsTaxGroup) {
+        // The register takes the tax group from the department; a
+        // listing shows it, a load leaves it.
+        row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 16, 1, "a tax group from 1 to 16"));
+      } else {
+        row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 6, 1, "a tax group from 1 to 6"));
+      }
+      break;
+    case Column::SingleSale: {
+      const bool single = integer(cname, value, 0, 1, 0, "0 or 1") == 1;
+      if (single && rules_ && !rules_->keepsSingleSale) {
+        ++droppedSingleSales_;
+      } else {
+        row.singleSale = single;
+      }
+      break;
+    }
+    case Column::SoldQty: row.soldQty = amount(cname, value, 3, true, "a quantity"); break;
+    case Column::SoldSum: row.soldSum = amount(cname, value, 2, true, "a sum"); break;
+    case Column::PaidQty: row.paidQty = amount(cname, value, 3, true, "a quantity"); break;
+    case Column::PaidSum: row.paidSum = amount(cname, value, 2, true, "a sum"); break;
+    case Column::DiscountSale: row.discountSale = amount(cname, value, 2, true, "a sum"); break;
+    case Column::MarkupSale: row.markupSale = amount(cname, value, 2, true, "a sum"); break;
+    case Column::DiscountPayout: row.discountPayout = amount(cname, value, 2, true, "a sum"); break;
+    case Column::MarkupPayout: row.markupPayout = amount(cname, value, 2, true, "a sum"); break;
+  }
+}
+
+void RowReader::read(const CsvRecord& rec) {
+  if (rec.fields.size() == 1 && rec.fields[0].rfind(kIncompleteMark, 0) == 0) {
+    out_.errors.push_back(fmt::format("line {}: the listing that wrote this file failed here, the file is not whole "
+                                      "({})",
+                                      rec.line, Visible(rec.fields[0])));
+    return;
+  }
+  if (rec.fields.size() != header_.fields.size()) {
+    out_.errors.push_back(fmt::format("line {}: {} fields where the header has {}", rec.line, rec.fields.size(),
+                                      header_.fields.size()));
+    return;
+  }
+  problems_.clear();
+  GoodsRow row;
+  row.line = rec.line;
+  if (rules_ && !rules_->keepsTaxGroup) row.taxGroup = 1;
+  if (rules_ && rules_->depMax == 0) row.department = 0;
+  for (size_t f = 0; f < rec.fields.size(); ++f) readField(static_cast<Column>(columnOf_[f]), rec.fields[f], row);
+  if (problems_.empty()) {
+    const bool byCode = rules_ ? rules_->keyedByCode : !out_.has[static_cast<int>(Column::Article)];
+    const int64_t key = byCode ? row.code : row.article;
+    const auto [it, fresh] = seen_.emplace(key, rec.line);
+    if (!fresh) {
+      problems_.push_back(fmt::format("{} {} repeats line {}", byCode ? "goods code" : "article", key, it->second));
     }
   }
-  if (droppedDepartments > 0) {
-    out.notes.push_back(fmt::format("model {} keeps no departments: the department of {} is left out",
-                                    rules->model, Counted(droppedDepartments, "row", "rows")));
+  if (problems_.empty()) {
+    out_.rows.push_back(std::move(row));
+  } else {
+    std::string message = fmt::format("line {}: {}", rec.line, problems_.front());
+    for (size_t k = 1; k < problems_.size(); ++k) message += "; " + problems_[k];
+    out_.errors.push_back(std::move(message));
   }
-  if (capitalized > 0) {
-    out.notes.push_back(fmt::format("model {} keeps capital letters only: the names of {} are stored in capitals",
-                                    rules->model, Counted(capitalized, "row", "rows")));
+}
+
+void RowReader::addNotes() {
+  if (droppedDepartments_ > 0) {
+    out_.notes.push_back(fmt::format("model {} keeps no departments: the department of {} is left out",
+                                     rules_->model, Counted(droppedDepartments_, "row", "rows")));
   }
-  if (out.transliterated > 0) {
-    out.notes.push_back(fmt::format("--transliterate changed the names of {} for the keys of model {}",
-                                    Counted(out.transliterated, "row", "rows"), rules->model));
+  if (capitalized_ > 0) {
+    out_.notes.push_back(fmt::format("model {} keeps capital letters only: the names of {} are stored in capitals",
+                                     rules_->model, Counted(capitalized_, "row", "rows")));
   }
-  if (droppedSingleSales > 0) {
-    out.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} is left out",
-                                    rules->model, Counted(droppedSingleSales, "row", "rows")));
+  if (out_.transliterated > 0) {
+    out_.notes.push_back(fmt::format("--transliterate changed the names of {} for the keys of model {}",
+                                     Counted(out_.transliterated, "row", "rows"), rules_->model));
   }
+  if (droppedSingleSales_ > 0) {
+    out_.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} is left out",
+                                     rules_->model, Counted(droppedSingleSales_, "row", "rows")));
+  }
+}
+
+}  // namespace
+
+GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys names) {
+  GoodsFile out;
+  CsvParse csv = ParseCsv(text);
+  out.errors = std::move(csv.errors);
+  if (csv.records.empty()) {
+    if (out.errors.empty()) out.errors.push_back("line 1: the file has no header row (article,code,name,price,...)");
+  } else if (auto columnOf = ReadHeader(csv.records.front(), rules, out)) {
+    RowReader reader(rules, names, csv.records.front(), std::move(*columnOf), out);
+    for (size_t r = 1; r < csv.records.size(); ++r) reader.read(csv.records[r]);
+    reader.addNotes();
+  }
+  // The records' errors and the rows' errors, as a reader goes through the
+  // file.
+  std::stable_sort(out.errors.begin(), out.errors.end(),
+                   [](const std::string& a, const std::string& b) { return LineOfError(a) < LineOfError(b); });
   return out;
 }
 

@@ -44,8 +44,11 @@ set(CPACK_COMPONENT_DEMO_DEPENDS tools)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libekvolink2)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-# The loader's cache is brought up to date by libc's ldconfig trigger.
+# The loader's cache is brought up to date by libc's ldconfig trigger, not
+# by maintainer scripts (which CPack writes anyway; they are taken out after
+# the build).
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/libekvolink2/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/no_ldconfig_scripts.cmake)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "link between shop software and an electronic cash register
 The register link: one session with one electronic cash register per
 process over a serial line, both serial protocols of the seven served

@@ -45,6 +45,59 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return p;
 }
 
+std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A session bus that activates only what the test registered: the standard
+// session configuration reads the system's service folders too
+// (/usr/share/dbus-1/services, every XDG_DATA_DIRS entry), so an EkvoServer
+// installed on the machine would answer the tests' activations. Policy and
+// limits are the standard session bus's (without them a bus has a system
+// bus's, such as 25 s for a server to start).
+std::string busConfig(const std::string& socket, const std::string& serviceDir) {
+  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=)" + xmlEscaped(socket) + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" + xmlEscaped(serviceDir) + R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_incoming_unix_fds">250000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_outgoing_unix_fds">250000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="auth_timeout">240000</limit>
+  <limit name="pending_fd_timeout">150000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+  <limit name="max_pending_service_starts">10000</limit>
+  <limit name="max_names_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+</busconfig>
+)";
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -60,13 +113,19 @@ PrivateBus::PrivateBus(const std::string& dir) {
   std::filesystem::create_directories(dataHome_ + "/dbus-1/interfaces");
   setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string configPath = dir + "/bus.conf";
+  {
+    std::ofstream config(configPath, std::ios::binary | std::ios::trunc);
+    config << busConfig(dir + "/bus", dataHome_ + "/dbus-1/services");
+    if (!config.flush()) throw std::runtime_error("cannot write " + configPath);
+  }
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 3);
-  std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                   "--address=unix:path=" + dir + "/bus", "--print-address=3"};
+  std::vector<std::string> args = {"dbus-daemon", "--config-file=" + configPath, "--nofork", "--nopidfile",
+                                   "--print-address=3"};
   auto argv = pointers(args);
   const int r = posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -1,7 +1,9 @@
-// A private session bus for tests and benchmarks: dbus-daemon --session on a
-// socket in a folder of its own, with that folder's data/ as XDG_DATA_HOME
-// (so activation files written there are found), started and stopped by its
-// process id. Plus running a program to its end with its output captured.
+// A private session bus for tests and benchmarks: dbus-daemon with a session
+// bus configuration of its own (<dir>/bus.conf) on a socket in a folder of its
+// own, with that folder's data/ as XDG_DATA_HOME. Its only service folder is
+// data/dbus-1/services (so activation files written there are found, and no
+// server installed on the machine is ever activated), started and stopped by
+// its process id. Plus running a program to its end with its output captured.
 #pragma once
 
 #include <sys/types.h>

@@ -7,6 +7,7 @@
 //        +0.6 ms  <  ACK
 //        +0.0 ms  <  frame 08, status 00, result 00, data (6) 37 30 30 2E 30 31 "700.01", checksum B8 ok
 //   = OpenSes = 1, ErrCode 0: 3 turns, 7 bytes out, 18 in, 1.3 ms
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,45 @@ std::string Gap(int64_t us) {
   return text;
 }
 
+// A call line's arguments with each double in the shortest text that reads
+// back as the same value: a trace of an older link has 5.8300000000000001
+// where 5.83 was passed. Texts in quotes and integers stay as written.
+std::string ShortestNumbers(const std::string& call) {
+  std::string out;
+  bool inText = false;
+  for (size_t i = 0; i < call.size();) {
+    const char c = call[i];
+    if (inText) {
+      out += c;
+      if (c == '\\' && i + 1 < call.size()) out += call[++i];
+      if (c == '"') inText = false;
+      ++i;
+      continue;
+    }
+    const bool argumentStart = i > 0 && (call[i - 1] == '(' || call[i - 1] == ' ');
+    if (c == '"' || !argumentStart || (c != '-' && !std::isdigit(static_cast<unsigned char>(c)))) {
+      inText = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = call.find_first_of(",)", i);
+    if (end == std::string::npos) end = call.size();
+    const std::string token = call.substr(i, end - i);
+    double value = 0;
+    const auto [parsedTo, parseError] = std::from_chars(token.data(), token.data() + token.size(), value);
+    char text[40];
+    const auto [textEnd, textError] = std::to_chars(text, text + sizeof text, value);
+    const bool isDouble = token.find_first_of(".eE") != std::string::npos;
+    if (isDouble && parseError == std::errc{} && parsedTo == token.data() + token.size() && textError == std::errc{})
+      out.append(text, textEnd);
+    else
+      out += token;
+    i = end;
+  }
+  return out;
+}
+
 int ShowTrace(const std::string& path) {
   std::string text, why;
   if (!ReadWholeFile(path, text, why)) {
@@ -223,7 +263,7 @@ int ShowTrace(const std::string& path) {
     const std::string gap = Gap(us - lastUs);
     lastUs = us;
     if (kind == "call") {
-      std::printf("%s\n", rest.c_str());
+      std::printf("%s\n", ShortestNumbers(rest).c_str());
       call = CallSummary{};
       call.startUs = us;
       inCall = true;

@@ -27,7 +27,9 @@ bool closeSession(std::string_view model, std::string_view version) {
   const bool closed = CloseChannel(ChannelOf(row->family));
   if (closed) {
     ClearSession(false);
-    l.session.KeyPassword = "-";
+    // assign(1, '-') rather than = "-": g++ 12 at -O2 takes the literal's
+    // copy for an overlapping one (a false -Wrestrict).
+    l.session.KeyPassword.assign(1, '-');
   }
   return closed;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -628,9 +629,11 @@ void Call::append(std::string& line, uint32_t v) {
 }
 void Call::append(std::string& line, double v) {
   if (!line.empty()) line += ", ";
+  // The shortest text that reads back as the same double: 5.83, not
+  // 5.8300000000000001 (the error logs keep their own number format).
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", v);
-  line += text;
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  line.append(text, ec == std::errc{} ? end : text);
 }
 void Call::append(std::string& line, BSTR v) {
   if (!line.empty()) line += ", ";

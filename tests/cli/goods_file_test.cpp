@@ -226,6 +226,62 @@ TEST(GoodsFileChecks, EveryBadRowIsListedWithItsLine) {
   EXPECT_EQ(codes.errors[0], "line 3: goods code 5 repeats line 2");
 }
 
+// The errors of the records (quotes) and of the rows (values), mixed in the
+// order of their lines, as a reader fixes them going down the file.
+TEST(GoodsFileChecks, ErrorsComeInLineOrder) {
+  const std::string h = "article,name,price\n";
+  struct Case {
+    std::string text;
+    std::vector<int> lines;  // of the errors, in their order
+  };
+  const Case cases[] = {
+      {h + "1,A,x\n2,B\"c,1\n", {2, 3}},                            // value, then quote
+      {h + "1,A,1\n2,B,x\n3,\"C\"d,1\n4,D,y\n5,E\"e,1\n", {3, 4, 5, 6}},  // alternating
+      {h + "1,A,x\n2,B,1\n3,\"open,1\n", {2, 4}},                   // value, then an unclosed quote
+      {"article,name,price,colour\n1,A,\"1\"x,2\n", {1, 2}},           // header, then quote
+      {h + "1,A,x,9\n2,B\"c,1\n1,C,1\n1,D,1\n", {2, 3, 5}},          // field count, quote, repeat
+  };
+  for (const Case& c : cases) {
+    const GoodsFile file = ReadGoodsFile(c.text, RulesFor("700.01"));
+    std::vector<int> lines;
+    for (const std::string& e : file.errors) {
+      ASSERT_EQ(e.rfind("line ", 0), 0u) << e;
+      lines.push_back(std::stoi(e.substr(5)));
+    }
+    EXPECT_EQ(lines, c.lines) << c.text << "\n" << testing::PrintToString(file.errors);
+  }
+}
+
+// A control character of the file (a NUL above all, which ends a C string)
+// shows in the message as an escape, and the message is whole after it.
+TEST(GoodsFileChecks, ControlCharactersShowInMessages) {
+  using namespace std::string_literals;
+  const std::string h = "article,name,price\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {h + "1,Хлеб\0белый,1\n"s, "line 2: the name \"Хлеб\\0белый\" has a control character (U+0000)"},
+      {h + "1,\"a\tb\",1\n", "line 2: the name \"a\\tb\" has a control character (U+0009)"},
+      {h + "1,\"a\nb\x1B\x7F\",1\n", "line 2: the name \"a\\nb\\x1B\\x7F\" has a control character (U+000A)"},
+      {h + "1,A,1\0\n"s, "line 2: price \"1\\0\" is not a price with at most 2 decimals"},
+      {h + "1\0 2,A,1\n"s, "line 2: article \"1\\0 2\" is not an article number from 1 to 16777215"},
+      {"article,name,price,col\0our\n1,A,1,2\n"s,
+       "line 1: unknown column \"col\\0our\" (the columns are article, code, name, price, quantity, department, "
+       "tax_group, single_sale and the sales columns)"},
+      {h + "1,A,1\n#incomplete listing: cut\0here\n"s,
+       "line 3: the listing that wrote this file failed here, the file is not whole (#incomplete listing: "
+       "cut\\0here)"},
+  };
+  for (const Case& c : cases) {
+    const GoodsFile file = ReadGoodsFile(c.text, RulesFor("700.01"));
+    ASSERT_EQ(file.errors.size(), 1u) << testing::PrintToString(file.errors);
+    EXPECT_EQ(file.errors[0], c.error);
+    EXPECT_EQ(file.errors[0].find('\0'), std::string::npos);
+  }
+}
+
 TEST(GoodsFileChecks, WhatModel800_02LeavesOutIsNotedOnce) {
   const GoodsFile file = ReadGoodsFile(
       "code,name,price,department,single_sale\n1,A,1,3,1\n2,B,1,0,1\n3,C,1,4,0\n", RulesFor("800.02"));

@@ -1,7 +1,8 @@
 // Failures that a working server does not produce on request: an automation
-// error raised by a call, and a last-error file that is not there. A small
-// scripted object stands in for EkvoServer.OffLine here; everything else
-// runs against the real server (server_test).
+// error raised by a call, and a last-error file that is not there; and how
+// often the property list reads the object, which a working server cannot
+// tell. A small scripted object stands in for EkvoServer.OffLine here;
+// everything else runs against the real server (server_test).
 #include <QTest>
 
 #include "tests/demo/support.h"
@@ -29,7 +30,12 @@ struct ScriptedObject : OleObject {
     if (member == "GetEcrNumber_") return std::string();
     return false;
   }
-  Value get(std::string_view) override { return int32_t{0}; }
+  // Each read answers how many reads there have been, so a fresh read shows.
+  Value get(std::string_view property) override {
+    reads << QString::fromUtf8(property.data(), static_cast<int>(property.size()));
+    return static_cast<int32_t>(reads.size());
+  }
+  QStringList reads;
 };
 
 }  // namespace
@@ -106,6 +112,30 @@ class FailuresTest : public QObject {
     // As the handler left them before the call: cleared.
     QCOMPARE(Text(*form, "Label3"), "");
     QCOMPARE(MemoLines(*form), QStringList());
+  }
+
+  // The operator picks a property to see its value now: every pick reads it
+  // again, the one already shown too.
+  void everyPropertyPickReads_data() {
+    QTest::addColumn<QList<int>>("picks");  // items of the property list
+    QTest::addColumn<QStringList>("reads");
+    QTest::newRow("one pick") << QList<int>{0} << QStringList{"LastErr"};
+    QTest::newRow("the shown one again") << QList<int>{0, 0} << QStringList{"LastErr", "LastErr"};
+    QTest::newRow("three times") << QList<int>{3, 3, 3} << QStringList{"Rep501", "Rep501", "Rep501"};
+    QTest::newRow("another and back") << QList<int>{0, 3, 0} << QStringList{"LastErr", "Rep501", "LastErr"};
+  }
+  void everyPropertyPickReads() {
+    QFETCH(QList<int>, picks);
+    QFETCH(QStringList, reads);
+    ScriptedObject* object = nullptr;
+    auto form = window(object);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get(), demotest::kQtWaitMs));
+    ChooseMethod(*form, 13);
+    for (const int item : picks) PickFromList(Find<QComboBox>(*form, "ComboBox6"), item);
+    QCOMPARE(object->reads, reads);
+    QCOMPARE(Text(*form, "Label46"), QString::number(reads.size()));
+    QCOMPARE(boxes_.texts, QStringList());
   }
 };
 

@@ -64,9 +64,8 @@ class ServerTest : public QObject {
 
   QString property(const char* name) {
     auto* list = Find<QComboBox>(*form_, "ComboBox6");
-    list->setCurrentIndex(-1);
     for (int i = 0; i < list->count(); ++i)
-      if (list->itemText(i).startsWith(QLatin1String(name) + " ")) list->setCurrentIndex(i);
+      if (list->itemText(i).startsWith(QLatin1String(name) + " ")) PickFromList(list, i);
     return Text(*form_, "Label46");
   }
 

@@ -1,5 +1,6 @@
 #include "tests/demo/support.h"
 
+#include <QAbstractItemView>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QTest>
@@ -41,6 +42,13 @@ void Click(const ekvodemo::TForm1& form, const char* button) { Find<QPushButton>
 
 void ChooseMethod(const ekvodemo::TForm1& form, int index) {
   Find<QRadioButton>(form, qPrintable(QStringLiteral("RadioGroup2_%1").arg(index)))->click();
+}
+
+void PickFromList(QComboBox* list, int index) {
+  list->showPopup();
+  QAbstractItemView* view = list->view();
+  view->setCurrentIndex(list->model()->index(index, list->modelColumn(), list->rootModelIndex()));
+  QTest::keyClick(view, Qt::Key_Return);
 }
 
 ekvodemo::OleFactory FailingFactory(const std::string& message) {

@@ -58,6 +58,10 @@ QString Text(const ekvodemo::TForm1& form, const char* name);  // label, edit, c
 QStringList MemoLines(const ekvodemo::TForm1& form);            // Memo1, empty when blank
 void Click(const ekvodemo::TForm1& form, const char* button);
 void ChooseMethod(const ekvodemo::TForm1& form, int index);     // RadioGroup2's item
+// Picks the item of a drop-down list as the operator does: opens the list,
+// moves to the item and presses Enter (so the pick counts even when the item
+// is already the current one).
+void PickFromList(QComboBox* list, int index);
 
 // A factory whose object cannot be created (the runtime refuses).
 ekvodemo::OleFactory FailingFactory(const std::string& message);

@@ -126,6 +126,31 @@ TEST_F(TraceCapture, TracingChangesNothingOnTheLineAndRecordsEveryByteSent) {
   }
 }
 
+// Prices and quantities on the call line: the shortest text that reads back
+// as the same double (the call is traced also when, with no session, the
+// export refuses it).
+TEST_F(TraceCapture, DoublesOnTheCallLineAreTheShortestThatReadBack) {
+  struct Case {
+    double price, quantity;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {5.83, 0.1, "5.83, 0.1"},
+      {12.5, 1000, "12.5, 1000"},
+      {0.1 + 0.2, 1.005, "0.30000000000000004, 1.005"},  // every digit it needs, no fewer
+      {99999.99, 0.001, "99999.99, 0.001"},
+      {-0.0, 1e-7, "-0, 1e-07"},
+      {1e21, 123456789.125, "1e+21, 123456789.125"},
+  };
+  ekvo::trace::StartForTest(tracePath());
+  for (const Case& c : cases)
+    EXPECT_EQ(SetGoods(1, Bstr(u"1").get(), Bstr(u"A").get(), c.price, c.quantity, 1, 1, 0), 0);
+  const std::string trace = finish();
+  for (const Case& c : cases)
+    EXPECT_NE(LineWith(trace, std::string("call SetGoods(1, \"1\", \"A\", ") + c.shown + ", 1, 1, False)"), "")
+        << c.shown << "\n" << trace;
+}
+
 TEST_F(TraceCapture, PasswordOf800_02IsMarkedInItsAnswerAndWhereItIsTyped) {
   // Password 1234 = D2 04: the answer to command 39 and the keys "617=1234="
   // that set a tax group.

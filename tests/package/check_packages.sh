@@ -58,12 +58,20 @@ expect libekvolink-dev \
   "$lib/cmake/EkvoLink/EkvoLinkConfigVersion.cmake" usr/share/man/man3/EkvoLink.3.gz \
   "usr/share/man/man3/OpenSes.3.gz -> EkvoLink.3.gz"
 expect ekvo \
-  usr/bin/ekvo usr/bin/ekvo-sim usr/bin/EkvoServer usr/bin/autocall "$lib/ekvolink/libAutomationClient.so" \
+  usr/bin/ekvo usr/bin/ekvo-sim usr/bin/EkvoServer usr/bin/autocall "$lib/ekvolink/libAutomationClient.so.$version" \
+  "$lib/ekvolink/libAutomationClient.so.${version%.*} -> libAutomationClient.so.$version" \
   usr/share/dbus-1/services/EkvoServer.OffLine.service usr/share/dbus-1/interfaces/EkvoServer.IOffLine.xml \
   usr/share/man/man1/ekvo.1.gz usr/share/man/man1/ekvo-sim.1.gz usr/share/man/man1/EkvoServer.1.gz \
   usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/99-ekvo.rules \
   usr/share/dbus-1/system.d/EkvoServer.OffLine.conf usr/lib/systemd/system/ekvoserver.service \
   usr/lib/sysusers.d/ekvo.conf
+# The loader's cache comes from libc's ldconfig trigger, no maintainer script.
+dpkg-deb -I "$(deb libekvolink2)" triggers | grep -qx "activate-noawait ldconfig" || fail "libekvolink2 has no ldconfig trigger"
+for p in libekvolink2 libekvolink-dev ekvo ekvo-demo; do
+  for script in preinst postinst prerm postrm; do
+    ! dpkg-deb -I "$(deb "$p")" "$script" 2>/dev/null | grep -q ldconfig || fail "$p: its $script calls ldconfig"
+  done
+done
 # The system-bus mode's user and group are made when the package is configured.
 dpkg-deb -I "$(deb ekvo)" postinst | grep -q "systemd-sysusers ekvo.conf" || fail "ekvo makes no user for its unit"
 expect ekvo-demo usr/bin/EkvoDemo usr/share/man/man1/EkvoDemo.1.gz
@@ -93,6 +101,9 @@ for p in libekvolink2 libekvolink-dev ekvo ekvo-demo; do dpkg-deb -x "$(deb "$p"
 
 readelf -d "$root/$lib/libEkvoLink.so.$version" | grep -q 'SONAME.*\[libEkvoLink\.so\.2\]' ||
   fail "libEkvoLink has no SONAME libEkvoLink.so.2"
+# The private client library: a soname of its release (no stable C++ ABI).
+readelf -d "$root/$lib/ekvolink/libAutomationClient.so.$version" | grep SONAME | grep -qF "[libAutomationClient.so.${version%.*}]" ||
+  fail "libAutomationClient has no SONAME libAutomationClient.so.${version%.*}"
 grep -qx "Exec=/usr/bin/EkvoServer -Automation" "$root/usr/share/dbus-1/services/EkvoServer.OffLine.service" ||
   fail "activation file: $(cat "$root/usr/share/dbus-1/services/EkvoServer.OffLine.service")"
 # The programs load the libraries of the tree they are in.
