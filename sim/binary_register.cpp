@@ -446,6 +446,11 @@ void BinaryRegister::setFactoryNumber(const Bytes& bytes) {
   factoryNumber_ = bytes;
 }
 
+Bytes BinaryRegister::factoryNumber() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return factoryNumber_;
+}
+
 void BinaryRegister::pushKeyAnswer(Bytes data) {
   std::lock_guard<std::mutex> guard(mutex_);
   keyAnswers_.push_back(std::move(data));

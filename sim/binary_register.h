@@ -87,6 +87,7 @@ class BinaryRegister : public Register {
   void setModelText(const std::string& text);                // command 8
   void setReportFlags(const std::array<uint8_t, 8>& flags);  // command "9" (700.01)
   void setFactoryNumber(const Bytes& bytes);                 // "+" (700.01, 16 bytes), tab (800.02, 38 bytes)
+  Bytes factoryNumber() const;
   // The answer data of the next key frames ("@"/"<"): one entry per frame,
   // empty = accepted. Refusals of model 800.02 carry data.
   void pushKeyAnswer(Bytes data);

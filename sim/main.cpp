@@ -131,8 +131,24 @@ ekvosim::SimArticle ToSimArticle(const ekvocli::GoodsRow& row, const ekvocli::Mo
   return a;
 }
 
-int Run(int argc, char** argv) {
-  Options o;
+// The number the register reports on the given port: its model's number
+// with port - 1 added to the digits at its end (port 1 keeps it as it is),
+// so that registers on several ports are told apart.
+std::string NumberForPort(std::string number, int port) {
+  int carry = port - 1;
+  for (size_t i = number.size(); i > 0 && carry > 0; --i) {
+    char& c = number[i - 1];
+    if (c < '0' || c > '9') break;
+    const int digit = c - '0' + carry;
+    c = static_cast<char>('0' + digit % 10);
+    carry = digit / 10;
+  }
+  return number;
+}
+
+// What the command line asks for. Negative: go on; otherwise the exit
+// status (--help, or a mistake already reported).
+int ParseOptions(int argc, char** argv, Options& o, ekvosim::TraceModes& modes) {
   if (const char* env = std::getenv("EKVO_PORTS_DIR")) o.portsDir = env;
   std::string models;
   for (const ekvosim::RegisterModel& row : ekvosim::registerModels())
@@ -159,7 +175,8 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1, 32767));
   app.add_option("--factory-number", o.factoryNumber,
                  "the factory number the register reports (digits and letters; at most 11 characters on 700.01, "
-                 "10 on the others), so that several simulated registers are told apart");
+                 "10 on the others); by default the model's own number plus N-1 on port N, so that registers on "
+                 "several ports are told apart");
   app.add_option("--reports", o.reports,
                  "the Z-reports 501, 502, 503: printed or not-printed, for all or each (printed,not-printed,printed); "
                  "700.01 and the keyboard models (whose goods base can be deleted only when all are printed)");
@@ -167,7 +184,6 @@ int Run(int argc, char** argv) {
                "serve at the line's real speed: ten bits per byte at the rate the link set, both ways");
   app.add_option("--ready-file", o.readyFile,
                  "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
-  ekvosim::TraceModes modes;
   app.add_option("--replay", modes.replayFile,
                  "play the register's side of a wire trace (EKVO_TRACE) and check what the link sends against it; "
                  "ends by itself when the trace is played (exit 0) or at the first divergence (exit 1)");
@@ -196,15 +212,25 @@ int Run(int argc, char** argv) {
     o.model = modes.model;
     o.version.clear();
   }
+  return -1;
+}
 
-  // The register.
-  std::string linkVersion;
-  std::string modelName = o.model;
-  const ekvocli::ModelRules* rules = ekvocli::RulesFor(o.model.substr(0, o.model.find('+')));
+// The register the options describe, before it serves.
+struct Served {
+  std::shared_ptr<ekvosim::Register> reg;
+  const ekvocli::ModelRules* rules = nullptr;  // null for a model the tools do not know ("quiet")
+  std::string linkVersion;                     // the version code the link is to be told
+};
+
+// The model and its firmware: the register's name for makeRegister and the
+// version code for the link. Negative: go on; otherwise the exit status.
+int ChooseModel(const Options& o, Served& s, std::string& modelName) {
+  modelName = o.model;
+  s.rules = ekvocli::RulesFor(o.model.substr(0, o.model.find('+')));
   if (!o.version.empty()) {
-    if (rules == nullptr || rules->family != ekvocli::Family::Keys || o.model.find('+') != std::string::npos) {
-      if (rules != nullptr && o.version == rules->defaultVersion) {
-        linkVersion = o.version;
+    if (s.rules == nullptr || s.rules->family != ekvocli::Family::Keys || o.model.find('+') != std::string::npos) {
+      if (s.rules != nullptr && o.version == s.rules->defaultVersion) {
+        s.linkVersion = o.version;
       } else {
         std::string keyModels;
         for (const ekvo::ModelRow& row : ekvo::kModels) {
@@ -218,7 +244,7 @@ int Run(int argc, char** argv) {
       }
     } else {
       std::string registerText;
-      if (!KeyVersion(o.version, registerText, linkVersion)) {
+      if (!KeyVersion(o.version, registerText, s.linkVersion)) {
         std::fprintf(stderr, "ekvo-sim: bad version \"%s\" (e.g. 7205, 72-05, 4B)\n", o.version.c_str());
         return 2;
       }
@@ -226,17 +252,115 @@ int Run(int argc, char** argv) {
     }
   } else if (const size_t plus = o.model.find('+'); plus != std::string::npos) {
     std::string registerText;
-    if (!KeyVersion(o.model.substr(plus + 1), registerText, linkVersion)) linkVersion.clear();
-  } else if (rules != nullptr) {
-    linkVersion = rules->defaultVersion;
+    if (!KeyVersion(o.model.substr(plus + 1), registerText, s.linkVersion)) s.linkVersion.clear();
+  } else if (s.rules != nullptr) {
+    s.linkVersion = s.rules->defaultVersion;
   }
-  std::shared_ptr<ekvosim::Register> reg = ekvosim::makeRegister(modelName);
-  if (!reg) {
+  return -1;
+}
+
+// --factory-number, or the model's number made the port's own.
+int SetFactoryNumber(const Options& o, ekvosim::BinaryRegister* binary, ekvosim::KeyRegister* keys) {
+  std::string given = o.factoryNumber;
+  if (given.empty()) {
+    if (o.port == 1) return -1;
+    if (binary != nullptr) {
+      const ekvosim::Bytes number = binary->factoryNumber();
+      given.assign(number.begin(), std::find(number.begin(), number.end(), uint8_t{0}));
+    } else if (keys != nullptr) {
+      const ekvosim::Bytes& number = keys->profile().factoryNumber;
+      given.assign(number.begin(), number.end());
+      given.erase(given.find_last_not_of(' ') + 1);
+    } else {
+      return -1;
+    }
+    given = NumberForPort(given, o.port);
+  }
+  const size_t room = binary != nullptr && binary->model() == ekvosim::BinaryModel::Ecr700_01 ? 11 : 10;
+  const bool fits = given.size() <= room && std::all_of(given.begin(), given.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                    });
+  if (!fits || (binary == nullptr && keys == nullptr)) {
+    const std::string why = fits ? "this model reports none" : "at most " + std::to_string(room) + " digits and letters";
+    std::fprintf(stderr, "ekvo-sim: --factory-number \"%s\": %s\n", given.c_str(), why.c_str());
+    return 2;
+  }
+  ekvosim::Bytes number(given.begin(), given.end());
+  if (binary != nullptr) {
+    // The 700.01 answer is 16 bytes, the 800.02 one 38, zero-filled.
+    number.resize(binary->model() == ekvosim::BinaryModel::Ecr700_01 ? 16 : 38, 0);
+    binary->setFactoryNumber(number);
+  } else {
+    ekvosim::KeyProfile profile = keys->profile();
+    number.resize(10, ' ');
+    profile.factoryNumber = number;
+    keys->setProfile(profile);
+  }
+  return -1;
+}
+
+// The goods base of --goods. Negative: go on; otherwise the exit status.
+int LoadGoods(const Options& o, const ekvocli::ModelRules* rules, ekvosim::BinaryRegister* binary,
+              ekvosim::KeyRegister* keys) {
+  std::string text;
+  if (!ReadText(o.goodsFile, text)) {
+    std::fprintf(stderr, "ekvo-sim: cannot read %s: %s\n", o.goodsFile.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (rules == nullptr || (binary == nullptr && keys == nullptr)) {
+    std::fprintf(stderr, "ekvo-sim: model %s keeps no goods base\n", o.model.c_str());
+    return 2;
+  }
+  ekvocli::ModelRules fileRules = *rules;
+  if (fileRules.family == ekvocli::Family::Keys) {
+    fileRules.codeMax = ekvocli::kLongCodeMax;
+    if (keys != nullptr) {
+      // This register's own sizes: its capacity and name length.
+      fileRules.articleMax = keys->profile().goodsCapacity;
+      fileRules.nameMax = std::min<size_t>(fileRules.nameMax, keys->profile().nameLength);
+    }
+  }
+  if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
+  const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules, ekvocli::NameKeys::AsGiven);
+  if (!file.errors.empty()) {
+    std::fprintf(stderr, "ekvo-sim: %s refused (%s):\n", o.goodsFile.c_str(),
+                 ekvocli::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems").c_str());
+    for (const std::string& e : file.errors) std::fprintf(stderr, "  %s\n", e.c_str());
+    return 1;
+  }
+  if (fileRules.keyedByCode) {
+    const size_t room = o.capacity > 0 ? static_cast<size_t>(o.capacity) : 1000;
+    if (file.rows.size() > room) {
+      std::fprintf(stderr, "ekvo-sim: %s has %s, the register holds %zu\n", o.goodsFile.c_str(),
+                   ekvocli::Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), room);
+      return 1;
+    }
+  }
+  ekvosim::GoodsBase base;
+  for (const ekvocli::GoodsRow& row : file.rows) {
+    base.put(fileRules.keyedByCode ? static_cast<uint64_t>(row.code) : static_cast<uint64_t>(row.article),
+             ToSimArticle(row, fileRules));
+  }
+  if (binary != nullptr) {
+    binary->setGoods(std::move(base));
+  } else {
+    keys->setGoods(std::move(base));
+  }
+  return -1;
+}
+
+// The register of the options, its data set and the trace modes around it.
+// Negative: go on; otherwise the exit status.
+int SetUp(const Options& o, ekvosim::TraceModes& modes, Served& s) {
+  std::string modelName;
+  if (const int status = ChooseModel(o, s, modelName); status >= 0) return status;
+  s.reg = ekvosim::makeRegister(modelName);
+  if (!s.reg) {
     std::fprintf(stderr, "ekvo-sim: unknown model \"%s\" (--help lists the models)\n", modelName.c_str());
     return 2;
   }
-  auto* binary = dynamic_cast<ekvosim::BinaryRegister*>(reg.get());
-  auto* keys = dynamic_cast<ekvosim::KeyRegister*>(reg.get());
+  auto* binary = dynamic_cast<ekvosim::BinaryRegister*>(s.reg.get());
+  auto* keys = dynamic_cast<ekvosim::KeyRegister*>(s.reg.get());
 
   if (o.capacity > 0) {
     bool done = false;
@@ -256,29 +380,7 @@ int Run(int argc, char** argv) {
     }
   }
 
-  if (!o.factoryNumber.empty()) {
-    const size_t room = binary != nullptr && binary->model() == ekvosim::BinaryModel::Ecr700_01 ? 11 : 10;
-    const bool fits = o.factoryNumber.size() <= room &&
-                      std::all_of(o.factoryNumber.begin(), o.factoryNumber.end(),
-                                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-    if (!fits || (binary == nullptr && keys == nullptr)) {
-      const std::string why = fits ? "this model reports none"
-                                   : "at most " + std::to_string(room) + " digits and letters";
-      std::fprintf(stderr, "ekvo-sim: --factory-number \"%s\": %s\n", o.factoryNumber.c_str(), why.c_str());
-      return 2;
-    }
-    ekvosim::Bytes number(o.factoryNumber.begin(), o.factoryNumber.end());
-    if (binary != nullptr) {
-      // The 700.01 answer is 16 bytes, the 800.02 one 38, zero-filled.
-      number.resize(binary->model() == ekvosim::BinaryModel::Ecr700_01 ? 16 : 38, 0);
-      binary->setFactoryNumber(number);
-    } else {
-      ekvosim::KeyProfile profile = keys->profile();
-      number.resize(10, ' ');
-      profile.factoryNumber = number;
-      keys->setProfile(profile);
-    }
-  }
+  if (const int status = SetFactoryNumber(o, binary, keys); status >= 0) return status;
 
   if (!o.reports.empty()) {
     std::array<bool, 3> printed{};
@@ -288,7 +390,7 @@ int Run(int argc, char** argv) {
                    o.reports.c_str());
       return 2;
     }
-    if (binary != nullptr && rules != nullptr && rules->family == ekvocli::Family::Binary700) {
+    if (binary != nullptr && s.rules != nullptr && s.rules->family == ekvocli::Family::Binary700) {
       std::array<uint8_t, 8> flags{};
       for (size_t i = 0; i < 3; ++i) flags[i] = printed[i] ? 1 : 0;
       binary->setReportFlags(flags);
@@ -303,59 +405,23 @@ int Run(int argc, char** argv) {
   }
 
   if (!o.goodsFile.empty()) {
-    std::string text;
-    if (!ReadText(o.goodsFile, text)) {
-      std::fprintf(stderr, "ekvo-sim: cannot read %s: %s\n", o.goodsFile.c_str(), std::strerror(errno));
-      return 1;
-    }
-    if (rules == nullptr || (binary == nullptr && keys == nullptr)) {
-      std::fprintf(stderr, "ekvo-sim: model %s keeps no goods base\n", o.model.c_str());
-      return 2;
-    }
-    ekvocli::ModelRules fileRules = *rules;
-    if (fileRules.family == ekvocli::Family::Keys) {
-      fileRules.codeMax = ekvocli::kLongCodeMax;
-      if (keys != nullptr) {
-        // This register's own sizes: its capacity and name length.
-        fileRules.articleMax = keys->profile().goodsCapacity;
-        fileRules.nameMax = std::min<size_t>(fileRules.nameMax, keys->profile().nameLength);
-      }
-    }
-    if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
-    const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules, ekvocli::NameKeys::AsGiven);
-    if (!file.errors.empty()) {
-      std::fprintf(stderr, "ekvo-sim: %s refused (%s):\n", o.goodsFile.c_str(),
-                   ekvocli::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems").c_str());
-      for (const std::string& e : file.errors) std::fprintf(stderr, "  %s\n", e.c_str());
-      return 1;
-    }
-    if (fileRules.keyedByCode) {
-      const size_t room = o.capacity > 0 ? static_cast<size_t>(o.capacity) : 1000;
-      if (file.rows.size() > room) {
-        std::fprintf(stderr, "ekvo-sim: %s has %s, the register holds %zu\n", o.goodsFile.c_str(),
-                     ekvocli::Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), room);
-        return 1;
-      }
-    }
-    ekvosim::GoodsBase base;
-    for (const ekvocli::GoodsRow& row : file.rows) {
-      base.put(fileRules.keyedByCode ? static_cast<uint64_t>(row.code) : static_cast<uint64_t>(row.article),
-               ToSimArticle(row, fileRules));
-    }
-    if (binary != nullptr) {
-      binary->setGoods(std::move(base));
-    } else {
-      keys->setGoods(std::move(base));
-    }
+    if (const int status = LoadGoods(o, s.rules, binary, keys); status >= 0) return status;
   }
 
-  if (!ekvosim::WrapRegister(modes, reg, modeError)) {
+  std::string modeError;
+  if (!ekvosim::WrapRegister(modes, s.reg, modeError)) {
     std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
     return 2;
   }
-  if (modes.replay && !modes.version.empty()) linkVersion = modes.version;
+  if (modes.replay && !modes.version.empty()) s.linkVersion = modes.version;
+  return -1;
+}
 
-  // The port folder: a temporary one when none is named.
+// Links the port, says so, serves until a stop signal (or the end of a
+// replay) and cleans up. The exit status.
+int Serve(Options& o, ekvosim::TraceModes& modes, const Served& s) {
+  // The port folder: a temporary one when none is named. Printed absolute,
+  // so that the environment works from any folder.
   bool ownDir = false;
   if (o.portsDir.empty()) {
     std::string temp = (std::filesystem::temp_directory_path() / "ekvo-sim-XXXXXX").string();
@@ -366,6 +432,9 @@ int Run(int argc, char** argv) {
     o.portsDir = temp;
     ownDir = true;
   }
+  std::error_code cwdError;
+  const std::filesystem::path absoluteDir = std::filesystem::absolute(o.portsDir, cwdError);
+  if (!cwdError) o.portsDir = absoluteDir.string();
 
   // The stop signals are taken by sigwait below; blocked before the
   // serving thread starts, so that it inherits the mask and none of them
@@ -381,16 +450,17 @@ int Run(int argc, char** argv) {
 
   int status = 0;
   {
-    ekvosim::Simulator sim(o.portsDir, o.port, reg);
+    ekvosim::Simulator sim(o.portsDir, o.port, s.reg);
     if (o.pace) sim.setPacingFromLine(0);
+    std::string modeError;
     if (!ekvosim::StartModes(modes, sim, modeError)) {
       std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
       status = 1;
     }
     std::vector<std::pair<std::string, std::string>> vars = {{"EKVO_PORTS_DIR", ShellQuoted(o.portsDir)},
                                                              {"EKVO_PORT", std::to_string(o.port)}};
-    if (rules != nullptr) vars.emplace_back("EKVO_MODEL", rules->model);
-    if (!linkVersion.empty()) vars.emplace_back("EKVO_VERSION", linkVersion);
+    if (s.rules != nullptr) vars.emplace_back("EKVO_MODEL", s.rules->model);
+    if (!s.linkVersion.empty()) vars.emplace_back("EKVO_VERSION", s.linkVersion);
     if (modes.replay && modes.rate > 0 && modes.rate != 9600) vars.emplace_back("EKVO_RATE", std::to_string(modes.rate));
     std::string env;
     for (const auto& [name, value] : vars) env += (env.empty() ? "" : " ") + name + "=" + value;
@@ -425,6 +495,15 @@ int Run(int argc, char** argv) {
     std::filesystem::remove(o.portsDir, ignored);
   }
   return status;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  ekvosim::TraceModes modes;
+  if (const int status = ParseOptions(argc, argv, o, modes); status >= 0) return status;
+  Served served;
+  if (const int status = SetUp(o, modes, served); status >= 0) return status;
+  return Serve(o, modes, served);
 }
 
 }  // namespace

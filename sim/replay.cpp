@@ -1,6 +1,8 @@
 #include "sim/replay.h"
 
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <span>
 #include <sstream>
 
@@ -149,6 +152,9 @@ bool ReplayRegister::parse(const std::string& text, std::vector<Item>& items, st
       binary = rest[ch + 8] != 'B';
       item.kind = Item::Open;
       items.push_back(item);
+    } else if (kind == "close") {
+      item.kind = Item::Close;
+      items.push_back(item);
     } else if (kind == ">" || kind == "<") {
       const size_t textForm = rest.find("  ");
       item.text = rest.substr(0, textForm);
@@ -160,7 +166,7 @@ bool ReplayRegister::parse(const std::string& text, std::vector<Item>& items, st
       }
       items.push_back(item);
     }
-    // Calls, returns, closes, time-outs and errors are what the link did;
+    // Calls, returns, time-outs and errors are what the link did;
     // the register has nothing to play for them.
   }
   if (items.empty()) {
@@ -178,9 +184,37 @@ ReplayRegister::~ReplayRegister() {
 
 bool ReplayRegister::watch(const std::string& slavePath) {
   std::lock_guard<std::mutex> lock(mutex_);
+  struct stat port {};
+  if (::stat(slavePath.c_str(), &port) != 0) return false;
+  portDev_ = port.st_dev;
+  portIno_ = port.st_ino;
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) return false;
   return ::inotify_add_watch(inotify_, slavePath.c_str(), IN_OPEN | IN_CLOSE) >= 0;
+}
+
+// The process that holds the port now, from its lock: the link locks the
+// port right after it opens it. Looked up once per open.
+void ReplayRegister::noteHolder() {
+  if (holderLooked_ || openNow_ <= 0) return;
+  std::vector<pid_t> holders;
+  if (!FlockHolders(portDev_, portIno_, holders)) {
+    holderLooked_ = true;  // no lock table: the end comes with the close
+    return;
+  }
+  if (holders.empty()) return;
+  holder_ = holders.front();
+  holderLooked_ = true;
+}
+
+// Whether the process that held the port last has ended (a zombie has).
+bool ReplayRegister::holderGone() const {
+  if (holder_ <= 0) return true;
+  if (::kill(holder_, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(holder_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name = text.rfind(')');
+  return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z';
 }
 
 void ReplayRegister::onEnd(std::function<void()> ended) {
@@ -198,11 +232,14 @@ void ReplayRegister::pollPort(Line& line) {
     for (char* p = buffer; p < buffer + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
       if (e->mask & IN_OPEN) {
-        ++opensSeen_;
         ++openNow_;
-        openTimes_.push_back(NowUs());
+        holderLooked_ = false;
+        portEvents_.push_back(PortEvent{true, NowUs()});
       }
-      if (e->mask & IN_CLOSE) --openNow_;
+      if (e->mask & IN_CLOSE) {
+        --openNow_;
+        portEvents_.push_back(PortEvent{false, NowUs()});
+      }
       p += sizeof(inotify_event) + e->len;
     }
   }
@@ -211,11 +248,19 @@ void ReplayRegister::pollPort(Line& line) {
 void ReplayRegister::advance(Line& line) {
   while (!diverged_ && next_ < items_.size()) {
     Item& item = items_[next_];
-    if (item.kind == Item::Open) {
-      if (openTimes_.empty()) return;
-      anchorUs_ = openTimes_.front();
-      openTimes_.pop_front();
-      anchorTraceUs_ = item.us;
+    if (item.kind == Item::Open || item.kind == Item::Close) {
+      if (portEvents_.empty()) return;
+      const PortEvent event = portEvents_.front();
+      if (event.open != (item.kind == Item::Open)) {
+        diverge(event.open ? "the link opened the port again where the trace closes it"
+                           : "the link closed the port where the trace opens it");
+        return;
+      }
+      portEvents_.pop_front();
+      if (event.open) {
+        anchorUs_ = event.us;
+        anchorTraceUs_ = item.us;
+      }
       ++next_;
       continue;
     }
@@ -267,13 +312,15 @@ bool ReplayRegister::match(uint8_t byte) {
 // The link opens the port with its queues emptied: what it wrote just
 // before (a last "KK\r" before an idle reopen) may never reach the register,
 // as it may not have then. When the port has been opened again and the
-// trace has the link's turns and then that open, with no turn of the
+// trace has the link's turns and then that reopen, with no turn of the
 // register between, those turns are let go.
 bool ReplayRegister::skipFlushed() {
-  if (openTimes_.empty() || next_ >= items_.size() || items_[next_].kind != Item::Expect) return false;
+  const bool reopened =
+      std::any_of(portEvents_.begin(), portEvents_.end(), [](const PortEvent& e) { return e.open; });
+  if (!reopened || next_ >= items_.size() || items_[next_].kind != Item::Expect) return false;
   size_t j = next_;
   while (j < items_.size() && items_[j].kind == Item::Expect) ++j;
-  if (j >= items_.size() || items_[j].kind != Item::Open) return false;
+  if (j >= items_.size() || (items_[j].kind != Item::Open && items_[j].kind != Item::Close)) return false;
   next_ = j;
   token_ = 0;
   digits_ = 0;
@@ -286,6 +333,7 @@ void ReplayRegister::received(uint8_t byte, Line& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   pollPort(line);
+  noteHolder();
   advance(line);
   if (!diverged_ && token_ == 0 && !matchesFirst(byte) && skipFlushed()) advance(line);
   got_.push_back(byte);
@@ -296,9 +344,10 @@ void ReplayRegister::received(uint8_t byte, Line& line) {
   }
   Item& item = items_[next_];
   if (item.kind != Item::Expect) {
-    diverge(item.kind == Item::Send ? "the link sent before the register's turn of line " + std::to_string(item.line)
-                                    : "the link sent without opening the port as on line " +
-                                          std::to_string(item.line));
+    const std::string line = std::to_string(item.line);
+    diverge(item.kind == Item::Send    ? "the link sent before the register's turn of line " + line
+            : item.kind == Item::Close ? std::string("the link sent more where the trace closes the port")
+                                       : "the link sent without opening the port as on line " + line);
     return;
   }
   if (got_.size() == 1) {
@@ -330,6 +379,7 @@ void ReplayRegister::idle(uint64_t quietMs, Line& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   pollPort(line);
+  noteHolder();
   advance(line);
   // Nothing more arrives: what the link wrote before its last open is gone.
   if (!diverged_ && got_.empty() && skipFlushed()) advance(line);
@@ -337,8 +387,18 @@ void ReplayRegister::idle(uint64_t quietMs, Line& line) {
     if (quietMs >= kReportQuietMs) finish();
     return;
   }
-  // The whole trace played and the link has let go of the port.
-  if (next_ >= items_.size() && openNow_ <= 0) finish();
+  if (next_ < items_.size()) return;
+  // After the trace's end the port may only close: an open is a link that
+  // goes on.
+  for (; !portEvents_.empty(); portEvents_.pop_front()) {
+    if (portEvents_.front().open) {
+      diverge("the link opened the port again after the trace's end");
+      return;
+    }
+  }
+  // The whole trace played, the port let go of, and the program that held
+  // it ended: nothing more can come.
+  if (openNow_ <= 0 && holderGone()) finish();
 }
 
 void ReplayRegister::diverge(const std::string& why) {
@@ -359,7 +419,10 @@ int ReplayRegister::outcome(FILE* out) {
       const char* role = item.kind == Item::Expect ? "expected from the link" : "to come";
       std::fprintf(out, "ekvo-sim: replay diverges at trace line %d%s%s\n  %s: %s\n  received: %s\n", item.line,
                    divergence_.empty() ? "" : ": ", divergence_.c_str(), role,
-                   item.kind == Item::Open ? "the port opened" : item.text.c_str(), Hex(got_).c_str());
+                   item.kind == Item::Open    ? "the port opened"
+                   : item.kind == Item::Close ? "the port closed"
+                                              : item.text.c_str(),
+                   Hex(got_).c_str());
     } else {
       std::fprintf(out, "ekvo-sim: replay diverges after the last trace line: %s\n  received: %s\n",
                    divergence_.c_str(), Hex(got_).c_str());
@@ -369,7 +432,11 @@ int ReplayRegister::outcome(FILE* out) {
   if (next_ < items_.size()) {
     const Item& item = items_[next_];
     std::fprintf(out, "ekvo-sim: replay stopped at trace line %d, which was still to come: %s\n  received: %s\n",
-                 item.line, item.kind == Item::Open ? "the port opens" : item.text.c_str(), Hex(got_).c_str());
+                 item.line,
+                 item.kind == Item::Open    ? "the port opens"
+                 : item.kind == Item::Close ? "the port closes (the link kept it open)"
+                                            : item.text.c_str(),
+                 Hex(got_).c_str());
     return 1;
   }
   std::fprintf(out, "ekvo-sim: replay complete, every turn of the trace played and matched\n");

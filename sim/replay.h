@@ -10,7 +10,11 @@
 // A "<" turn goes out as long after the event before it (the open, the
 // first byte of the link's turn, the turn sent before) as it came in the
 // trace. Opens and closes of the port are seen on the pseudo-terminal
-// itself. Markers of a password are played as a password of 1 ("**" bytes
+// itself, and must come where the trace has them: a port the trace closes
+// that the link keeps open, or opens again after the trace's last close,
+// is a divergence. The replay ends when the trace is played, the port
+// closed and the process that held it last has ended (so that a link that
+// goes on after the trace's end, with a reopen, is caught). Markers of a password are played as a password of 1 ("**" bytes
 // 01 00 00, "??" the checksum that goes with it) and expected as any bytes
 // ("{password}": one or more digits). What the link wrote right before it
 // opened the port again may be discarded by that open, as on a real line: a
@@ -38,7 +42,7 @@ class ReplayRegister : public Register {
     uint8_t value = 0;
   };
   struct Item {
-    enum Kind { Open, Expect, Send } kind = Open;
+    enum Kind { Open, Close, Expect, Send } kind = Open;
     int line = 0;        // in the trace file, from 1
     int64_t us = 0;      // time stamp of the trace
     bool binary = false;  // a binary register's channel (A or C): DLE doubling
@@ -68,7 +72,13 @@ class ReplayRegister : public Register {
   int outcome(FILE* report);
 
  private:
+  struct PortEvent {
+    bool open;
+    int64_t us;
+  };
   void pollPort(Line& line);
+  void noteHolder();
+  bool holderGone() const;
   void advance(Line& line);
   bool match(uint8_t byte);
   bool matchesFirst(uint8_t byte) const;
@@ -87,10 +97,15 @@ class ReplayRegister : public Register {
   int digits_ = 0;
   bool dlePair_ = false;
   std::vector<uint8_t> got_;
-  std::deque<int64_t> openTimes_;  // opens of the port not yet played
-  int opensSeen_ = 0;
+  std::deque<PortEvent> portEvents_;  // opens and closes of the port not yet played
   int openNow_ = 0;  // the link's handles on the port
   int inotify_ = -1;
+  // The port's device and inode, and the process that held it last (0:
+  // none seen); looked up once per open.
+  dev_t portDev_ = 0;
+  ino_t portIno_ = 0;
+  pid_t holder_ = 0;
+  bool holderLooked_ = true;
   bool diverged_ = false;
   bool ended_ = false;
   std::string divergence_;

@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -13,8 +16,10 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
@@ -24,6 +29,13 @@ namespace {
 
 // How often the serving thread looks at the line when nothing arrives.
 constexpr int kTickMs = 10;
+
+// How often an idle line with the port's exclusive mode set looks for the
+// lock of its holder, and how many looks in a row must find none before
+// the mode is taken back: a link that has just set the mode takes its lock
+// right after, and is not to lose the mode in between.
+constexpr uint64_t kHolderCheckMs = 100;
+constexpr int kAbandonedLooks = 2;
 
 uint64_t monotonicMs() {
   timespec ts{};
@@ -177,6 +189,10 @@ Simulator::Simulator(const std::string& portsDir, int port, std::shared_ptr<Regi
   if (::tcgetattr(slave_, &tio) != 0) throw fail("tcgetattr");
   ::cfmakeraw(&tio);
   if (::tcsetattr(slave_, TCSANOW, &tio) != 0) throw fail("tcsetattr");
+  struct stat slaveStat {};
+  if (::fstat(slave_, &slaveStat) != 0) throw fail("stat " + slavePath_);
+  slaveDev_ = slaveStat.st_dev;
+  slaveIno_ = slaveStat.st_ino;
 
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw fail("pipe");
 
@@ -296,11 +312,63 @@ void Simulator::serve() {
         }
       }
     } else {
+      releaseAbandonedPort();
       const uint64_t now = monotonicMs();
       std::lock_guard<std::mutex> guard(mutex_);
       if (register_) register_->idle(now - lastFromLink, line);
     }
   }
+}
+
+// Reading the lock table takes no lock, so a program that opens the port
+// meanwhile never finds it taken by the simulator.
+//   1: FLOCK  ADVISORY  WRITE 15751 00:1a:3 0 EOF
+//   2: -> FLOCK  ADVISORY  WRITE 15802 00:1a:3 0 EOF     (a waiter, no holder)
+bool FlockHolders(dev_t dev, ino_t ino, std::vector<pid_t>& holders) {
+  holders.clear();
+  std::ifstream table("/proc/locks");
+  if (!table) return false;
+  for (std::string line; std::getline(table, line);) {
+    if (line.find(" FLOCK ") == std::string::npos || line.find(" -> ") != std::string::npos) continue;
+    long pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    // id: FLOCK ADVISORY WRITE pid major:minor:inode start end
+    char id[16], type[16], mode[16], access[16];
+    if (std::sscanf(line.c_str(), "%15s %15s %15s %15s %ld %x:%x:%lu", id, type, mode, access, &pid, &major, &minor,
+                    &inode) == 8 &&
+        makedev(major, minor) == dev && inode == ino)
+      holders.push_back(static_cast<pid_t>(pid));
+  }
+  return true;
+}
+
+// A serial port forgets its exclusive mode (TIOCEXCL) when its last user
+// closes it. The simulator's own handle keeps the slave open, so a link
+// that ended without closing the port (kill -9, Ctrl-C of a program, the
+// end of the server that held it) would leave the mode behind, and every
+// later open by another user would be refused until the simulator
+// restarts. The link holds a flock on the port for as long as it has it
+// open: a mode still set with no flock on the slave belongs to a holder
+// that is gone, and is taken back as the kernel would on the last close.
+void Simulator::releaseAbandonedPort() {
+  int exclusive = 0;
+  if (::ioctl(slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
+    abandonedSeen_ = 0;
+    return;
+  }
+  const uint64_t now = monotonicMs();
+  if (now - lastHolderCheckMs_ < kHolderCheckMs) return;
+  lastHolderCheckMs_ = now;
+  std::vector<pid_t> holders;
+  // When the table cannot be read, the port counts as held.
+  if (!FlockHolders(slaveDev_, slaveIno_, holders) || !holders.empty()) {
+    abandonedSeen_ = 0;
+    return;
+  }
+  if (++abandonedSeen_ < kAbandonedLooks) return;
+  abandonedSeen_ = 0;
+  ::ioctl(slave_, TIOCNXCL);
 }
 
 bool Simulator::lineSettings(termios& settings) const {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
 #include <termios.h>
 
 namespace ekvosim {
@@ -115,6 +116,7 @@ class Simulator {
  private:
   class ServingLine;
   void serve();
+  void releaseAbandonedPort();
   void record(bool fromLink, const uint8_t* bytes, size_t count);
   void appendLocked(bool fromLink, const uint8_t* bytes, size_t count);  // transcriptMutex_ held
 
@@ -147,7 +149,18 @@ class Simulator {
   // (microseconds on the monotonic clock); serving thread only.
   int64_t wireFreeToLinkUs_ = 0;
   int64_t wireFreeToRegisterUs_ = 0;
+  // The slave's device and inode, as the kernel's lock table names them,
+  // and the last look for an abandoned exclusive mode; serving thread only.
+  dev_t slaveDev_ = 0;
+  ino_t slaveIno_ = 0;
+  uint64_t lastHolderCheckMs_ = 0;
+  int abandonedSeen_ = 0;
 };
+
+// The processes that hold a flock on the file dev:ino, from the kernel's
+// lock table (/proc/locks), whose process ids are those of this process's
+// namespace. False when the table cannot be read.
+bool FlockHolders(dev_t dev, ino_t ino, std::vector<pid_t>& holders);
 
 // A register that answers by script: each step waits for an exact run of
 // bytes from the link and then sends its reply after an optional pause.

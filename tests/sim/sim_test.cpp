@@ -1,6 +1,11 @@
 // The simulator's line, seen from a plain terminal handle on the port.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/serial.h"
 #include "sim/registers.h"
 #include "sim/sim.h"
 #include "tests/support/fixture.h"
@@ -169,6 +175,83 @@ TEST_F(SimTest, IdleIsCalledWhileTheLinkIsQuiet) {
   ASSERT_TRUE(port.ok());
   port.write({'x'});
   EXPECT_EQ(port.read(1), Bytes{'Q'});
+}
+
+// Counts the serving thread's idle ticks.
+class IdleCounter : public ekvosim::Register {
+ public:
+  void received(uint8_t, ekvosim::Line&) override {}
+  void idle(uint64_t, ekvosim::Line&) override { ++ticks; }
+  std::atomic<int> ticks{0};
+};
+
+// The exit status of a child process that ran body; -1 when it did not exit.
+template <class F>
+int InChild(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A real serial port forgets its exclusive mode when its holder's last
+// handle closes. The simulator keeps a handle of its own, so a client killed
+// while it held the port must not leave it refused to every other user (root
+// ignores the mode: a root test opens as "nobody").
+TEST_F(SimTest, PortOfAKilledClientIsFreeForAnotherUser) {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no unprivileged user to open the port as";
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+  }
+  auto reg = std::make_shared<IdleCounter>();
+  auto sim = startSimulator(5, reg);
+  // The other user may reach the port's link and its terminal.
+  ASSERT_EQ(::chmod(dir().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(sim->slavePath().c_str(), 0666), 0);
+  auto otherUserOpens = [&] {
+    return InChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 2;
+      return ekvo::platform::SerialDevice::open(5, 9600) ? 0 : 1;
+    }) == 0;
+  };
+
+  // A client opens the port as the link does and holds it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto port = ekvo::platform::SerialDevice::open(5, 9600);
+    const char opened = port ? 'y' : 'n';
+    if (::write(ready[1], &opened, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  char opened = 0;
+  const bool told = ::read(ready[0], &opened, 1) == 1;
+  ::close(ready[0]);
+  if (!told || opened != 'y') {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    FAIL() << "the client could not open the port";
+  }
+
+  // While it lives the port stays its own, however long the line idles
+  // (sixty idle ticks span several of the simulator's looks at the port).
+  const int ticks = reg->ticks.load();
+  EXPECT_TRUE(eventually([&] { return reg->ticks.load() >= ticks + 60; }));
+  EXPECT_FALSE(otherUserOpens()) << "the port was taken from a client that still holds it";
+
+  // Killed, it cannot release the port; the other user gets it all the same.
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_TRUE(eventually(otherUserOpens)) << "the port stays refused after its holder was killed";
 }
 
 // Pauses for a minute on every byte.
