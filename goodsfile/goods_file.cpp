@@ -380,7 +380,7 @@ class RowReader {
   const size_t nameMax_;
   const bool keyedNames_;
   std::map<int64_t, int> seen_;  // key -> line
-  int droppedDepartments_ = 0, droppedSingleSales_ = 0, capitalized_ = 0;
+  int droppedDepartments_ = 0, droppedSingleSales_ = 0, capitalized_ = 0, replacedTaxGroups_ = 0;
   std::vector<std::string> problems_;  // of the row being read
 };
 
@@ -496,6 +496,7 @@ void RowReader::readField(Column column, const std::string& raw, GoodsRow& row) 
         // The register takes the tax group from the department; a
         // listing shows it, a load leaves it.
         row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 16, 1, "a tax group from 1 to 16"));
+        if (row.taxGroup != 1) ++replacedTaxGroups_;
       } else {
         row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 6, 1, "a tax group from 1 to 6"));
       }
@@ -571,6 +572,11 @@ void RowReader::addNotes() {
   if (droppedSingleSales_ > 0) {
     out_.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} is left out",
                                      rules_->model, Counted(droppedSingleSales_, "row", "rows")));
+  }
+  if (replacedTaxGroups_ > 0) {
+    out_.notes.push_back(fmt::format("model {} takes the tax group from the department: the tax group of {} is left "
+                                     "out (the department's applies)",
+                                     rules_->model, Counted(replacedTaxGroups_, "row", "rows")));
   }
 }
 

@@ -296,6 +296,17 @@ TEST(GoodsFileChecks, WhatModel800_02LeavesOutIsNotedOnce) {
   EXPECT_TRUE(ReadGoodsFile("code,name,price,department\n1,A,1,0\n", RulesFor("800.02")).notes.empty());
 }
 
+TEST(GoodsFileChecks, AKeyboardModelsTaxGroupsFromTheFileAreNotedOnce) {
+  // The register takes the tax group from the department: a file's other
+  // tax group is left out, and said so once.
+  const GoodsFile file = ReadGoodsFile("article,name,price,department,tax_group\n1,A,1,3,2\n2,B,1,1,1\n3,C,1,4,5\n",
+                                       RulesFor("800.01"));
+  ASSERT_TRUE(file.errors.empty()) << file.errors.front();
+  EXPECT_EQ(file.notes, (std::vector<std::string>{"model 800.01 takes the tax group from the department: the tax "
+                                                  "group of 2 rows is left out (the department's applies)"}));
+  EXPECT_TRUE(ReadGoodsFile("article,name,price,tax_group\n1,A,1,1\n", RulesFor("800.01")).notes.empty());
+}
+
 TEST(GoodsFileChecks, DefaultsOfMissingColumnsAndEmptyFields) {
   const GoodsFile file = ReadGoodsFile("article,name,price,code,quantity\n3,Чай,2.5,,\n", RulesFor("700.01"));
   ASSERT_TRUE(file.errors.empty()) << file.errors.front();
