@@ -49,21 +49,21 @@ bool Query(const BinaryRoutine& routine, uint8_t command, int32_t answerLen, Tak
   });
 }
 
-bool EcrBinary(Family family, std::string_view name, int32_t port, int32_t rate, std::string& modelVers) {
+bool EcrBinary(Link& l, Family family, std::string_view name, int32_t port, int32_t rate, std::string& modelVers) {
   // The call line of this query has no blank after the comma.
-  const BinaryRoutine routine{family, port, rate, kEcrTypeTitle, CallLine(name, port, ",", rate)};
+  const BinaryRoutine routine{l, family, port, rate, kEcrTypeTitle, CallLine(name, port, ",", rate)};
   return Query(routine, kModelVersion, kModelVersionLen, [&](const std::vector<uint8_t>& answer, size_t len) {
     modelVers.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(len));
   });
 }
 
-bool EcrCmndBinary(Family family, std::string_view name, int32_t port, int32_t rate, std::string_view command) {
+bool EcrCmndBinary(Link& l, Family family, std::string_view name, int32_t port, int32_t rate, std::string_view command) {
   // > EcrCmnd800_02 (3, 9600, 640)
   std::string callLine(name);
   callLine += " (" + std::to_string(port) + ", " + std::to_string(rate) + ", ";
   callLine.append(command);
   callLine += ")";
-  const BinaryRoutine routine{family, port, rate, kEcrCmndTitle, std::move(callLine)};
+  const BinaryRoutine routine{l, family, port, rate, kEcrCmndTitle, std::move(callLine)};
   // No frame stands for an empty command: it is refused before anything
   // is sent.
   return RunBinaryAttempts(
@@ -72,25 +72,25 @@ bool EcrCmndBinary(Family family, std::string_view name, int32_t port, int32_t r
 
 }  // namespace
 
-bool Ecr700_01(int32_t port, int32_t rate, std::string& modelVers) {
-  return EcrBinary(Family::Ecr700_01, "Ecr700_01", port, rate, modelVers);
+bool Ecr700_01(Link& l, int32_t port, int32_t rate, std::string& modelVers) {
+  return EcrBinary(l, Family::Ecr700_01, "Ecr700_01", port, rate, modelVers);
 }
 
-bool Ecr800_02(int32_t port, int32_t rate, std::string& modelVers) {
-  return EcrBinary(Family::Ecr800_02, "Ecr800_02", port, rate, modelVers);
+bool Ecr800_02(Link& l, int32_t port, int32_t rate, std::string& modelVers) {
+  return EcrBinary(l, Family::Ecr800_02, "Ecr800_02", port, rate, modelVers);
 }
 
-bool RepState700_01(int32_t port, int32_t rate, std::array<uint8_t, 8>& flags) {
-  const BinaryRoutine routine{Family::Ecr700_01, port, rate, kRepStateTitle,
+bool RepState700_01(Link& l, int32_t port, int32_t rate, std::array<uint8_t, 8>& flags) {
+  const BinaryRoutine routine{l, Family::Ecr700_01, port, rate, kRepStateTitle,
                               CallLine("RepState700_01", port, ", ", rate)};
   return Query(routine, kReportFlags700_01, kReportFlagsLen, [&](const std::vector<uint8_t>& answer, size_t) {
     for (size_t i = 0; i < flags.size(); ++i) flags[i] = answer[i] != 0 ? 1 : 0;
   });
 }
 
-void GetEcrNmb700_01(std::string& number, int32_t port, int32_t rate) {
+void GetEcrNmb700_01(Link& l, std::string& number, int32_t port, int32_t rate) {
   number.clear();
-  const BinaryRoutine routine{Family::Ecr700_01, port, rate, kEcrNmb700_01Title,
+  const BinaryRoutine routine{l, Family::Ecr700_01, port, rate, kEcrNmb700_01Title,
                               CallLine("GetEcrNmb700_01", port, ", ", rate)};
   Query(routine, kFactoryNumber700_01, kFactoryNumber700_01Len, [&](const std::vector<uint8_t>& answer, size_t len) {
     const auto end = answer.begin() + static_cast<std::ptrdiff_t>(std::min(len, kFactoryNumber700_01Max));
@@ -98,21 +98,21 @@ void GetEcrNmb700_01(std::string& number, int32_t port, int32_t rate) {
   });
 }
 
-void GetEcrNmb800_02(std::string& number, int32_t port, int32_t rate) {
+void GetEcrNmb800_02(Link& l, std::string& number, int32_t port, int32_t rate) {
   number.clear();
-  const BinaryRoutine routine{Family::Ecr800_02, port, rate, kEcrNmb800_02Title,
+  const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kEcrNmb800_02Title,
                               CallLine("GetEcrNmb800_02", port, ", ", rate)};
   Query(routine, kFactoryNumber800_02, kFactoryNumber800_02Len, [&](const std::vector<uint8_t>& answer, size_t) {
     number.assign(answer.begin(), answer.begin() + kFactoryNumber800_02Digits);
   });
 }
 
-bool EcrCmnd700_01(int32_t port, int32_t rate, std::string_view command) {
-  return EcrCmndBinary(Family::Ecr700_01, "EcrCmnd700_01", port, rate, command);
+bool EcrCmnd700_01(Link& l, int32_t port, int32_t rate, std::string_view command) {
+  return EcrCmndBinary(l, Family::Ecr700_01, "EcrCmnd700_01", port, rate, command);
 }
 
-bool EcrCmnd800_02(int32_t port, int32_t rate, std::string_view command) {
-  return EcrCmndBinary(Family::Ecr800_02, "EcrCmnd800_02", port, rate, command);
+bool EcrCmnd800_02(Link& l, int32_t port, int32_t rate, std::string_view command) {
+  return EcrCmndBinary(l, Family::Ecr800_02, "EcrCmnd800_02", port, rate, command);
 }
 
 }  // namespace ekvo
