@@ -1,10 +1,11 @@
 // The state of the link: the session record, the channel state, the error
 // state and the caches of the goods read-out, in one context (Link). The
 // exports behave as one process-wide session: only they take the process's
-// context (the function link below), and pass it down; the routines and the drivers take the
-// Link they work on, transport only its port and line (LinkPort, FrameLine,
-// KeyLine), the trace what it writes. Every record takes its load value
-// when the library is loaded; unloading frees the texts and closes nothing.
+// context (the function link below) and pass it down. The drivers and
+// routines take the Link they work on, transport only its port and line
+// (LinkPort, FrameLine, KeyLine), the trace what it writes. Every record
+// takes its load value when the library is loaded; unloading frees the
+// texts and closes nothing.
 #pragma once
 
 #include <array>
@@ -66,7 +67,7 @@ struct Link {
   ~Link();
 };
 
-// The instance of this process. Only the exports call it.
+// The instance of this process. In the library only the exports call it.
 Link& link();
 
 // The link's port as transport takes it: a close of channel B clears the

@@ -135,25 +135,8 @@ TEST_F(Goods7x8xTest, ProgrammingOnKnownRegister) {
   EXPECT_EQ(count("KK612") - kk612, 0);
   EXPECT_EQ(errCode(), 0);
 
-  // Not a number, or no end to it: refused before anything is sent.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Bad {
-    double price, quantity;
-    const char* line;
-  };
-  const Bad bad[] = {{nan, 1, "SetGds7x8x (9, 0, N, NAN, 1, 1, не одиночная)"},
-                     {1, inf, "SetGds7x8x (9, 0, N, 1, INF, 1, не одиночная)"},
-                     {-inf, 1, "SetGds7x8x (9, 0, N, -INF, 1, 1, не одиночная)"}};
-  for (const Bad& b : bad) {
-    mark = commandTotal();
-    EXPECT_FALSE(ekvo::SetGds7x8x(ekvo::link(), 9, 0, "N", b.price, b.quantity, 1, false));
-    EXPECT_EQ(errCode(), 401);
-    EXPECT_EQ(commandTotal(), mark);
-    EXPECT_EQ(lastErrorLines(), (Lines{"Ошибки при \"Программирование товара\":", " ", b.line, " ",
-                                       "ТИП ОШИБКИ  - ошибки прикладного ПО:",
-                                       "    401 - Заданы неверные параметры для функции", kClosing}));
-  }
+  // A price or quantity that is no number is refused by the family's
+  // driver before this routine runs (GoodsExports7x8xTest).
 
   // The password cannot be read: error 9, no programming command.
   ekvo::link().session.KeyPassword = "-";

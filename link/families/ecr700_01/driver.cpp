@@ -39,6 +39,10 @@ class Driver final : public FamilyDriver {
 
   bool setGoods(Link& l, const GoodsArticle& a) const override {
     const Session& s = l.session;
+    // Model 700.01 keeps the single-sale flag as one bit of its record's
+    // flags byte (0x40), which any Boolean True sets: a low byte of Sale1
+    // other than 0 means a single sale, unlike the keyboard registers'
+    // digit.
     return SetGds700_01(l, s.Port, s.Rate, a.artic, a.code, a.name, a.price, a.quantity, a.dep, a.taxGroup, true,
                         LowByte(a.sale1), false);
   }

@@ -48,8 +48,13 @@ class Driver final : public FamilyDriver {
   bool command(Link& l, std::string_view keys) const override { return EcrCmnd7x8x(l, keys); }
 
   bool setGoods(Link& l, const GoodsArticle& a) const override {
-    // "NAN" or "INF" would be typed into the register as a price.
+    // "NAN" or "INF" would be typed into the register as a price: the call
+    // is refused before anything is sent.
     if (!std::isfinite(a.price) || !std::isfinite(a.quantity)) return RefuseCall(l, "SetGoods", err::kBadArguments);
+    // The keyboard registers take the single-sale flag as a digit of the
+    // command (K611, KK614), and 1 is the one that means a single sale: a
+    // low byte of Sale1 other than 1 (2, 255) programs an ordinary article,
+    // unlike model 700.01's flag bit.
     return SetGds7x8x(l, a.artic, a.code, a.name, a.price, a.quantity, a.dep, (a.sale1 & 0xFF) == 1);
   }
   bool getGoods(Link& l, int64_t number, bool next, const GoodsOutput& out) const override {

@@ -11,7 +11,6 @@
 //   < |\x47\x00 name(N) code flags price qnt ... \r
 #include <array>
 #include <climits>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -100,8 +99,6 @@ bool commandWithAttempts(Link& l, std::string_view command) {
   return false;
 }
 
-bool finite(double v) { return std::isfinite(v); }
-
 constexpr std::string_view kSetTitle = "Ошибки при \"Программирование товара\":";
 constexpr std::string_view kDeleteTitle = "Ошибки при \"Удалении товаров из ЭККА\":";
 constexpr std::string_view kDellTitle = "Ошибки при \"Удалении товаров из ЭККА\" (Dell7x8x)";
@@ -118,12 +115,6 @@ bool SetGds7x8x(Link& l, int32_t artic, int64_t code, std::string_view name, dou
                                FormatGeneral(quantity, l.DecimalSeparator) +
                                ", " + std::to_string(dep) + ", " + (sale1 ? Ansi("одиночная, ") : Ansi("не одиночная)"));
 
-  // "NAN" or "INF" typed as a price would reach the register as text; the
-  // call is refused before anything is sent.
-  if (!finite(price) || !finite(quantity)) {
-    report(l.errors, kSetTitle, callLine, err::kTypeApplication, err::kBadArguments);
-    return false;
-  }
   if (!havePassword(l)) {
     report(l.errors, kSetTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
     return false;

@@ -46,6 +46,8 @@ bool EcrCmnd7x8x(Link& l, std::string_view command);
 
 // Programs article artic with the keyboard command K611 (the field-by-field
 // KK612/KK615/KK614 as fallback). name: code page 1251 as the caller gave it.
+// price and quantity are finite: the driver refuses NaN and the infinities
+// before (they would be typed into the register as "NAN" and "INF").
 bool SetGds7x8x(Link& l, int32_t artic, int64_t code, std::string_view name, double price, double quantity, int32_t dep,
                 bool sale1);
 // Deletes the goods base (Z-reports checked first): K511, or every article
