@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "link/transport/channels.h"
+#include "link/transport/answer_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

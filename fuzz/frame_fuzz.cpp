@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "link/families/ecr700_01/frame_rules.h"
+#include "link/families/ecr800_02/frame_rules.h"
 #include "link/transport/frame_codec.h"
 
 namespace frame = ekvo::frame;
@@ -58,14 +60,14 @@ void buildRoundTrip(uint8_t seq, std::span<const uint8_t> command) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const auto family = (data[0] & 1) ? frame::FrameFamily::Ecr700_01 : frame::FrameFamily::Ecr800_02;
+  const frame::FrameRules& rules = (data[0] & 1) ? ekvo::kFrameRules700_01 : ekvo::kFrameRules800_02;
   const int32_t answerLen = data[1];
   const std::span<const uint8_t> bytes(data + 2, size - 2);
 
   if (data[0] & 2) buildRoundTrip(data[1], bytes);
 
   using Step = frame::AnswerFrameDecoder::Step;
-  frame::AnswerFrameDecoder decoder(family, answerLen);
+  frame::AnswerFrameDecoder decoder(rules, answerLen);
   Step step = Step::NeedMore;
   for (uint8_t b : bytes) {
     const Step before = step;
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (step == Step::Done) {
     check(decoder.data().size() <= static_cast<size_t>(answerLen) + 2);
     std::vector<uint8_t> answer(static_cast<size_t>(answerLen) + 2, 0);
-    const int32_t d = frame::StoreAnswer(frame::RulesOf(family), decoder, answer);
+    const int32_t d = frame::StoreAnswer(rules, decoder, answer);
     check(d == static_cast<int32_t>(decoder.data().size()));
     check(answer.size() == static_cast<size_t>(answerLen) + 2);
   }

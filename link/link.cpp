@@ -27,6 +27,13 @@ Link& link() { return instance(); }
 
 char DecimalSeparator() { return instance().DecimalSeparator; }
 
+LinkPort PortOf(Link& l) {
+  return {l.channel, [&goods = l.goods] {
+            goods.ConfigCached = false;
+            goods.DeptCached = false;
+          }};
+}
+
 // The port left open when the library is unloaded: kept here, so it stays
 // the process's (and is no leak) until the process ends.
 platform::SerialDevice* portLeftOpen = nullptr;

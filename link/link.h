@@ -1,5 +1,9 @@
-// The process-wide state of the link: the session record, the channel
-// state, the error state and the caches of the goods read-out. Every record
+// The state of the link: the session record, the channel state, the error
+// state and the caches of the goods read-out, in one context (Link). The
+// exports behave as one process-wide session: only they take the process's
+// context (the function link below) and pass it down. The drivers and
+// routines take the Link they work on, transport only its port and line
+// (LinkPort, FrameLine, KeyLine), the trace what it writes. Every record
 // takes its load value when the library is loaded; unloading frees the
 // texts and closes nothing.
 #pragma once
@@ -9,7 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/serial.h"
+#include "link/errors/errlog.h"
+#include "link/transport/channels.h"
 
 namespace ekvo {
 
@@ -33,25 +38,6 @@ struct Session {
   int32_t Attempts = 1;
 
   bool open() const { return !Model.empty() && !Version.empty(); }
-};
-
-// The one serial port and the exchange counters that go with it.
-struct ChannelState {
-  int32_t OpenPort = 0;
-  std::unique_ptr<platform::SerialDevice> PortHandle;
-  uint8_t FrameSeq = 0;
-  uint64_t LastKeyTime = 0;
-};
-
-struct ErrorState {
-  int32_t ErrCode = 0;
-  std::string KeyErrorAnswer;
-  // The register's error answer that the last report quotes ("Код ошибки
-  // ЭККА = ..."); empty when it quotes none.
-  std::string QuotedKeyAnswer;
-  // Text of the last failure to write the log files (UTF-8), until a host
-  // takes it.
-  std::string LogFailure;
 };
 
 // The keyboard-family goods read-out keeps the register's configuration
@@ -85,8 +71,12 @@ struct Link {
   ~Link();
 };
 
-// The instance of this process.
+// The instance of this process. In the library only the exports call it.
 Link& link();
+
+// The link's port as transport takes it: a close of channel B clears the
+// keyboard-family goods caches.
+LinkPort PortOf(Link& l);
 
 // Puts every record back to its load value as if the library had just been
 // loaded; an open port is closed (for tests that reuse a process).

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "bench/link/support.h"
+#include "cli/journal.h"
+#include "cli/sync_plan.h"
 #include "goodsfile/goods_file.h"
 #include "sim/binary_register.h"
 
@@ -126,8 +128,20 @@ void SyncAgainstLoad(const std::string& dir) {
   if (sync.status != 0 || sync.out.find(fmt::format("{} articles sent", kChanged)) == std::string::npos) {
     fail("the sync did not send " + std::to_string(kChanged) + " articles: " + sync.out);
   }
+  // What the checks before sending cost: the same file again sends nothing
+  // and does only them (the factory number, the sample read back).
+  const Run unchanged = Ekvo(dir, {"--port", "1", "goods", "sync", file});
+  if (unchanged.status != 0 || unchanged.out.find("0 articles sent") == std::string::npos) {
+    fail("the unchanged sync sent something: " + unchanged.out);
+  }
   const Run load = Ekvo(dir, {"--port", "1", "goods", "load", file});
   if (load.status != 0) fail("the load failed");
+  row(fmt::format("Goods sync's checks: the same {} articles again (nothing sent: the factory number and 8 articles "
+                  "read back), {}",
+                  kSyncArticles, Paced()),
+      fmt::format("{:.2f} s, {:.1f} % of the sync of {} changes", unchanged.seconds,
+                  100.0 * unchanged.seconds / sync.seconds, kChanged),
+      "(measured)", "-");
 
   const double timeRatio = sync.seconds / load.seconds;
   const double sentRatio = static_cast<double>(kChanged) / kSyncArticles;
@@ -141,6 +155,23 @@ void SyncAgainstLoad(const std::string& dir) {
       figure <= 1.5 ? "met"
                     : fmt::format("not met: the sync took {:.2f} s where 1.5 × would allow {:.2f} s", sync.seconds,
                                   1.5 * sentRatio * load.seconds));
+}
+
+// The journal's cost per article sent: the pending row before it and the
+// programmed row after it, each a transaction of its own.
+void JournalPerArticle(const std::string& dir) {
+  ekvocli::Journal journal(dir + "per-article.db");
+  const int64_t id = journal.registerRecord({"700.01", "70010099999"}).id;
+  const std::vector<ekvocli::GoodsRow> rows = Goods(kSyncArticles);
+  ekvocli::ModelRules rules = *ekvocli::RulesFor("700.01");
+  const int64_t start = wallUs();
+  for (const ekvocli::GoodsRow& r : rows) {
+    journal.intend(id, r.article);
+    journal.programmed(id, r.article, ekvocli::KeptFields(r, rules));
+  }
+  const double perArticle = static_cast<double>(wallUs() - start) / 1e3 / kSyncArticles;
+  row(fmt::format("Goods journal: the pending and the programmed row of one article ({} articles)", kSyncArticles),
+      fmt::format("{:.3f} ms an article", perArticle), "(measured)", "-");
 }
 
 void FourAgainstOne(const std::string& dir) {
@@ -174,6 +205,7 @@ int main() {
   for (const char* name : {"EKVO_PORT", "EKVO_RATE", "EKVO_VERSION", "EKVO_REGISTER"}) unsetenv(name);
   setenv("EKVO_MODEL", "700.01", 1);
   SyncAgainstLoad(folder.path());
+  JournalPerArticle(folder.path());
   FourAgainstOne(folder.path());
   return 0;
 }

@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "link/errors/errlog.h"
-#include "link/link.h"
 #include "platform/codepage.h"
 #include "platform/host.h"
 
@@ -119,7 +118,10 @@ std::string LastErrorFile() { return platform::logDirectory() + std::string(kLas
 
 std::string DailyErrorFile() { return dailyName(localNow()); }
 
-void LogLine(std::string_view text, bool startNew) {
+namespace {
+
+// quoted: on startNew, the quote of the last report to forget (null: none).
+void logLine(std::string_view text, bool startNew, ErrorState* quoted) {
   const std::string daily = DailyErrorFile();
   const std::string last = LastErrorFile();
   if (!exists(daily)) createEmpty(daily);
@@ -127,18 +129,24 @@ void LogLine(std::string_view text, bool startNew) {
   // lines go after the old ones.
   if (startNew) {
     ::unlink(last.c_str());
-    link().errors.QuotedKeyAnswer.clear();
+    if (quoted != nullptr) quoted->QuotedKeyAnswer.clear();
   }
   if (!exists(last)) createEmpty(last);
   appendLine(last, entry(text));
   appendLine(daily, entry(text));
 }
 
+}  // namespace
+
+void LogLine(std::string_view text, bool startNew) { logLine(text, startNew, nullptr); }
+
+void StartReport(ErrorState& errors, std::string_view firstLine) { logLine(firstLine, true, &errors); }
+
 std::string Ansi(std::string_view utf8) { return platform::utf8ToCp1251(utf8); }
 
-void keepLogFailure(const char* what) noexcept {
+void keepLogFailure(ErrorState& errors, const char* what) noexcept {
   try {
-    link().errors.LogFailure = what != nullptr ? what : "unknown failure";
+    errors.LogFailure = what != nullptr ? what : "unknown failure";
   } catch (...) {
     // Out of memory: nothing more can be kept.
   }

@@ -1,5 +1,7 @@
 // Error codes, the two error log files and the writers that describe an
-// error in Russian. Texts handed to the log are code page 1251.
+// error in Russian. Texts handed to the log are code page 1251. What the
+// writers read and keep of the link's error state they are given
+// (ErrorState, part of the link's context).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,18 @@
 #include <string_view>
 
 namespace ekvo {
+
+// The error state of the link.
+struct ErrorState {
+  int32_t ErrCode = 0;
+  std::string KeyErrorAnswer;
+  // The register's error answer that the last report quotes ("Код ошибки
+  // ЭККА = ..."); empty when it quotes none.
+  std::string QuotedKeyAnswer;
+  // Text of the last failure to write the log files (UTF-8), until a host
+  // takes it.
+  std::string LogFailure;
+};
 
 // Raised inside the library when a log file cannot be created, opened or
 // written. Exports catch it at their boundary (see guardExport).
@@ -24,12 +38,16 @@ std::string DailyErrorFile();
 // Appends text to the last-error file and then to the daily file; startNew
 // deletes the last-error file first. Throws LogWriteError.
 void LogLine(std::string_view text, bool startNew = false);
+// The first line of a new report (LogLine with startNew): the register's
+// answer that the last report quoted is no longer quoted.
+void StartReport(ErrorState& errors, std::string_view firstLine);
 
 // The three writers: type line, code line(s), the error answer of a
-// keyboard register (LogKeyError), the detail and the closing underscores.
+// keyboard register (LogKeyError: errors.KeyErrorAnswer, which it notes as
+// quoted), the detail and the closing underscores.
 void LogError(uint8_t errType, int16_t code, std::string_view detail = {});
 void LogError800_02(uint8_t errType, int16_t code, std::string_view detail = {});
-void LogKeyError(uint8_t errType, int16_t code, std::string_view detail = {});
+void LogKeyError(ErrorState& errors, uint8_t errType, int16_t code, std::string_view detail = {});
 
 // The status-byte and result-byte lines, 700.01 and 800.02 meanings.
 enum class ByteMeanings { Ecr700_01, Ecr800_02 };
@@ -44,20 +62,20 @@ std::string LastErrText(int32_t code);
 std::string Ansi(std::string_view utf8);
 
 // Runs the body of an export: a LogWriteError (or any other exception) ends
-// it with failure, and its text is kept for EkvoTakeLogFailure.
+// it with failure, and its text is kept in errors for EkvoTakeLogFailure.
 template <class R, class F>
-R guardExport(R failure, F&& body) noexcept;
+R guardExport(ErrorState& errors, R failure, F&& body) noexcept;
 
-void keepLogFailure(const char* what) noexcept;
+void keepLogFailure(ErrorState& errors, const char* what) noexcept;
 
 template <class R, class F>
-R guardExport(R failure, F&& body) noexcept {
+R guardExport(ErrorState& errors, R failure, F&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    keepLogFailure(e.what());
+    keepLogFailure(errors, e.what());
   } catch (...) {
-    keepLogFailure("unknown failure");
+    keepLogFailure(errors, "unknown failure");
   }
   return failure;
 }
@@ -67,13 +85,13 @@ R guardExport(R failure, F&& body) noexcept {
 namespace ekvo {
 
 template <class F>
-void guardExportVoid(F&& body) noexcept {
+void guardExportVoid(ErrorState& errors, F&& body) noexcept {
   try {
     body();
   } catch (const std::exception& e) {
-    keepLogFailure(e.what());
+    keepLogFailure(errors, e.what());
   } catch (...) {
-    keepLogFailure("unknown failure");
+    keepLogFailure(errors, "unknown failure");
   }
 }
 

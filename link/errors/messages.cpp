@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "link/errors/errlog.h"
-#include "link/link.h"
 
 namespace ekvo {
 
@@ -188,7 +187,7 @@ void logCodeLine(Writer writer, int16_t code) {
   logUnknownCode(code);
 }
 
-void describe(Writer writer, uint8_t errType, int16_t code, std::string_view detail) {
+void describe(Writer writer, ErrorState* errors, uint8_t errType, int16_t code, std::string_view detail) {
   // The keyboard-command family reports types 2..5 only.
   const bool knownType = writer == Writer::Keys ? errType >= 2 && errType <= 5 : errType >= 1 && errType <= 6;
   logUtf8(knownType ? kTypeLines[errType - 1] : kUnknownType);
@@ -207,11 +206,10 @@ void describe(Writer writer, uint8_t errType, int16_t code, std::string_view det
   }
   if (writer == Writer::Keys) {
     // The register's error answer, in its own bytes.
-    ErrorState& errors = link().errors;
-    if (!errors.KeyErrorAnswer.empty()) {
+    if (!errors->KeyErrorAnswer.empty()) {
       LogLine(" ");
-      LogLine(Ansi("Код ошибки ЭККА = ") + errors.KeyErrorAnswer);
-      errors.QuotedKeyAnswer = errors.KeyErrorAnswer;
+      LogLine(Ansi("Код ошибки ЭККА = ") + errors->KeyErrorAnswer);
+      errors->QuotedKeyAnswer = errors->KeyErrorAnswer;
     }
   }
   if (!detail.empty()) {
@@ -224,15 +222,15 @@ void describe(Writer writer, uint8_t errType, int16_t code, std::string_view det
 }  // namespace
 
 void LogError(uint8_t errType, int16_t code, std::string_view detail) {
-  describe(Writer::General, errType, code, detail);
+  describe(Writer::General, nullptr, errType, code, detail);
 }
 
 void LogError800_02(uint8_t errType, int16_t code, std::string_view detail) {
-  describe(Writer::Ecr800_02, errType, code, detail);
+  describe(Writer::Ecr800_02, nullptr, errType, code, detail);
 }
 
-void LogKeyError(uint8_t errType, int16_t code, std::string_view detail) {
-  describe(Writer::Keys, errType, code, detail);
+void LogKeyError(ErrorState& errors, uint8_t errType, int16_t code, std::string_view detail) {
+  describe(Writer::Keys, &errors, errType, code, detail);
 }
 
 // The exchange keeps the status byte negated: s is the low 8 bits of -code.

@@ -23,8 +23,9 @@ extern "C" {
 
 EKVO_API void EKVO_STDCALL GetLastErr(BSTR* ErrText) {
   if (ErrText == nullptr) return;
-  ekvo::guardExportVoid([&] {
-    storeText(ErrText, ekvo::platform::cp1251ToUtf16(ekvo::LastErrText(ekvo::link().errors.ErrCode)));
+  ekvo::Link& l = ekvo::link();
+  ekvo::guardExportVoid(l.errors, [&] {
+    storeText(ErrText, ekvo::platform::cp1251ToUtf16(ekvo::LastErrText(l.errors.ErrCode)));
   });
 }
 
@@ -32,13 +33,14 @@ EKVO_API void EKVO_STDCALL GetLastErr(BSTR* ErrText) {
 // named in any script comes out right.
 EKVO_API void EKVO_STDCALL GetLastErrorPath(BSTR* Path) {
   if (Path == nullptr) return;
-  ekvo::guardExportVoid([&] { storeText(Path, ekvo::platform::utf8ToUtf16(ekvo::LastErrorFile())); });
+  ekvo::guardExportVoid(ekvo::link().errors, [&] { storeText(Path, ekvo::platform::utf8ToUtf16(ekvo::LastErrorFile())); });
 }
 
 EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text) {
   if (Text == nullptr) return 0;
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
-    std::string& failure = ekvo::link().errors.LogFailure;
+  ekvo::Link& l = ekvo::link();
+  return ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
+    std::string& failure = l.errors.LogFailure;
     if (failure.empty()) return 0;
     storeText(Text, ekvo::platform::utf8ToUtf16(failure));
     failure.clear();
@@ -48,8 +50,9 @@ EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text) {
 
 EKVO_API uint8_t EkvoKeyErrorAnswer(BSTR* Answer) {
   if (Answer == nullptr) return 0;
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
-    const std::string& answer = ekvo::link().errors.QuotedKeyAnswer;
+  ekvo::Link& l = ekvo::link();
+  return ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
+    const std::string& answer = l.errors.QuotedKeyAnswer;
     if (answer.empty()) return 0;
     storeText(Answer, ekvo::platform::cp1251ToUtf16(answer));
     return 1;

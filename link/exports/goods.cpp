@@ -11,7 +11,7 @@
 #include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 #include "link/families/amounts.h"
-#include "link/families/driver.h"
+#include "link/families/family.h"
 #include "link/families/ecr700_01/ecr700_01.h"
 #include "link/link.h"
 #include "link/trace/trace.h"
@@ -83,17 +83,17 @@ extern "C" {
 
 uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double Price, double Quantity, int32_t Dep,
                               int32_t TaxGroup, uint32_t Sale1) {
-  ekvo::trace::Call call("SetGoods", Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Sale1);
-  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::Link& l = ekvo::link();
+  ekvo::trace::Call call({l.errors.ErrCode, l.session.KeyPassword}, "SetGoods", Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Sale1);
+  return call.Return(ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
     using namespace ekvo;
-    Link& l = link();
     l.errors.ErrCode = 0;
     l.session.GoodsCursor = 0;
     l.LastSetByFields = false;
     // The goods code is tested before the session.
     const auto code = ParseInt64(AnsiFromBstr(GoodsCode));
-    if (!code) return RefuseCall("SetGoods", err::kBadArguments);
-    const ModelRow* row = CheckSession("SetGoods");
+    if (!code) return RefuseCall(l, "SetGoods", err::kBadArguments);
+    const ModelRow* row = CheckSession(l, "SetGoods");
     if (row == nullptr) return 0;
     GoodsArticle article;
     article.artic = Artic;
@@ -104,7 +104,7 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
     article.dep = Dep;
     article.taxGroup = TaxGroup;
     article.sale1 = Sale1;
-    return DriverOf(row->family).setGoods(article) ? 1 : 0;
+    return FamilyOf(*row).driver.setGoods(l, article) ? 1 : 0;
   }));
 }
 
@@ -113,16 +113,17 @@ uint8_t EkvoSetGoodsByFields(void) { return ekvo::link().LastSetByFields ? 1 : 0
 uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
                               double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup, double* Qnt_Sale,
                               double* Sum_Sale, double* Qnt_Disburse, double* Sum_Disburse, uint8_t* Sale1) {
-  ekvo::trace::Call call("GetGoods", Number, Next);
-  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::Link& l = ekvo::link();
+  ekvo::trace::Call call({l.errors.ErrCode, l.session.KeyPassword}, "GetGoods", Number, Next);
+  return call.Return(ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
     using namespace ekvo;
     const auto number = ParseInt64(AnsiFromBstr(Number));
-    if (!number) return RefuseCall("GetGoods", err::kBadArguments);
-    const ModelRow* row = CheckSession("GetGoods");
+    if (!number) return RefuseCall(l, "GetGoods", err::kBadArguments);
+    const ModelRow* row = CheckSession(l, "GetGoods");
     if (row == nullptr) return 0;
     const Outputs out{Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Qnt_Sale, Sum_Sale, Qnt_Disburse,
                       Sum_Disburse, Sale1};
-    return DriverOf(row->family).getGoods(*number, LowByte(Next), out) ? 1 : 0;
+    return FamilyOf(*row).driver.getGoods(l, *number, LowByte(Next), out) ? 1 : 0;
   }));
 }
 
@@ -131,14 +132,15 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
                                 double* Sum_Sale, double* Qnt_Disburse, double* Sum_Disburse, uint8_t* Sale1,
                                 double* DscntSum_Sale, double* MrkupSum_Sale, double* DscntSum_Disburse,
                                 double* MrkupSum_Disburse) {
-  ekvo::trace::Call call("GetGoodsDM", Number, Next);
-  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::Link& l = ekvo::link();
+  ekvo::trace::Call call({l.errors.ErrCode, l.session.KeyPassword}, "GetGoodsDM", Number, Next);
+  return call.Return(ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
     using namespace ekvo;
-    if (!CheckSessionOpen("GetGoodsDM")) return 0;
-    const ModelRow* row = FindModel(link().session.Model);
-    if (row == nullptr) return RefuseCall("GetGoodsDM", err::kNotForVersion);
+    if (!CheckSessionOpen(l, "GetGoodsDM")) return 0;
+    const ModelRow* row = FindModel(l.session.Model);
+    if (row == nullptr) return RefuseCall(l, "GetGoodsDM", err::kNotForVersion);
     GoodsRecord r;
-    if (!DriverOf(row->family).getGoodsDM(Number, LowByte(Next), r)) return 0;
+    if (!FamilyOf(*row).driver.getGoodsDM(l, Number, LowByte(Next), r)) return 0;
     const Outputs out{Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Qnt_Sale, Sum_Sale, Qnt_Disburse,
                       Sum_Disburse, Sale1};
     out.all(r);
@@ -148,29 +150,29 @@ uint8_t EKVO_STDCALL GetGoodsDM(int32_t Number, uint32_t Next, int32_t* Artic, B
 }
 
 uint8_t EKVO_STDCALL DellAllGds(void) {
-  ekvo::trace::Call call("DellAllGds");
-  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::Link& l = ekvo::link();
+  ekvo::trace::Call call({l.errors.ErrCode, l.session.KeyPassword}, "DellAllGds");
+  return call.Return(ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
     using namespace ekvo;
-    Link& l = link();
     l.session.GoodsCursor = 0;
-    const ModelRow* row = CheckSession("DellAllGds");
+    const ModelRow* row = CheckSession(l, "DellAllGds");
     if (row == nullptr) return 0;
-    return DriverOf(row->family).deleteGoods() ? 1 : 0;
+    return FamilyOf(*row).driver.deleteGoods(l) ? 1 : 0;
   }));
 }
 
 uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, double Price, double Quantity,
                                    int32_t Dep, int32_t TaxGroup, uint32_t Sale1, uint32_t Next) {
-  ekvo::trace::Call call("LoadGds700_01", Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Sale1, Next);
-  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::Link& l = ekvo::link();
+  ekvo::trace::Call call({l.errors.ErrCode, l.session.KeyPassword}, "LoadGds700_01", Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Sale1, Next);
+  return call.Return(ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
     using namespace ekvo;
-    Link& l = link();
     l.session.GoodsCursor = 0;
-    if (!CheckSessionOpen("LoadGds700_01")) return 0;
+    if (!CheckSessionOpen(l, "LoadGds700_01")) return 0;
     const ModelRow* row = FindModel(l.session.Model);
     if (row == nullptr || row->family != Family::Ecr700_01) {
       // One line and no description; the version is not tested.
-      LogLine(Ansi("Ошибки:  Функция LoadGds700_01 доступна только для ЭКВО-700.01"), true);
+      StartReport(l.errors, Ansi("Ошибки:  Функция LoadGds700_01 доступна только для ЭКВО-700.01"));
       l.errors.ErrCode = err::kUnknownModel;
       return 0;
     }
@@ -184,7 +186,7 @@ uint8_t EKVO_STDCALL LoadGds700_01(int32_t Artic, BSTR GoodsCode, BSTR Name, dou
     a.taxGroup = TaxGroup;
     a.sale1 = LowByte(Sale1);
     a.next = LowByte(Next);
-    return ekvo::LoadGds700_01(a);
+    return ekvo::LoadGds700_01(l, a);
   }));
 }
 
@@ -193,16 +195,16 @@ uint8_t EKVO_STDCALL ArtCode700_01(int32_t* Artic, BSTR* GoodsCode, BSTR* Name, 
                                    double* Qnt_Disburse, double* Sum_Disburse, double* SumDiscount_Sale,
                                    double* SumMarkup_Sale, double* SumDiscount_Disburse, double* SumMarkup_Disburse,
                                    uint8_t* Weight, uint8_t* Sale1, uint8_t* Ctrl_rest) {
-  ekvo::trace::Call call("ArtCode700_01", Artic != nullptr ? *Artic : 0, GoodsCode != nullptr ? *GoodsCode : BSTR{});
-  return call.Return(ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::Link& l = ekvo::link();
+  ekvo::trace::Call call({l.errors.ErrCode, l.session.KeyPassword}, "ArtCode700_01", Artic != nullptr ? *Artic : 0, GoodsCode != nullptr ? *GoodsCode : BSTR{});
+  return call.Return(ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
     using namespace ekvo;
-    Link& l = link();
     l.session.GoodsCursor = 0;
     l.errors.ErrCode = 0;
     const int32_t artic = Artic != nullptr ? *Artic : 0;
     const std::string codeText = GoodsCode != nullptr ? AnsiFromBstr(*GoodsCode) : std::string();
     GoodsRecord r;
-    if (!ekvo::ArtCode700_01(artic, codeText, r)) return 0;
+    if (!ekvo::ArtCode700_01(l, artic, codeText, r)) return 0;
     const Outputs out{Artic, GoodsCode, Name, Price, Quantity, Dep, TaxGroup, Qnt_Sale, Sum_Sale, Qnt_Disburse,
                       Sum_Disburse, Sale1};
     out.all(r);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "ekvo/numbers.h"
-#include "link/link.h"
 
 namespace ekvo {
 
@@ -15,14 +14,13 @@ std::string FormatGeneral(long double value, char decimalSeparator) {
   return number::General(value, decimalSeparator, kSmallestPlainExponent);
 }
 
-std::string FormatGeneral(long double value) { return FormatGeneral(value, link().DecimalSeparator); }
-
-std::string ScaledText(double value, int scale) {
-  return FormatGeneral(static_cast<long double>(value) * static_cast<long double>(scale));
+std::string ScaledText(double value, int scale, char decimalSeparator) {
+  return FormatGeneral(static_cast<long double>(value) * static_cast<long double>(scale), decimalSeparator);
 }
 
 std::optional<int32_t> ScaledInteger(double value, int scale) {
-  const std::string text = ScaledText(value, scale);
+  // Whatever the separator, a text with one is no integer.
+  const std::string text = ScaledText(value, scale, '.');
   int32_t result = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, result);

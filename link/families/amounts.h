@@ -14,10 +14,10 @@ namespace ekvo {
 // integer part has more than 15 digits or the magnitude is below 0.00001.
 // NaN and the infinities give "NAN", "INF" and "-INF".
 // (ekvo/numbers.h with the link's rule for small numbers).
+// The link's texts use its decimal separator (Link::DecimalSeparator, the
+// user's locale).
 std::string FormatGeneral(long double value, char decimalSeparator);
 inline constexpr int kSmallestPlainExponent = -5;
-// With the link's decimal separator (the user's locale).
-std::string FormatGeneral(long double value);
 
 // value × scale in extended precision, formatted in the general format and
 // read back as a signed 32-bit integer; nothing when the text is no such
@@ -27,7 +27,7 @@ std::optional<int32_t> ScaledInteger(double value, int scale);
 
 // The general-format text of value × scale as the keyboard-command models
 // get it (no integer check).
-std::string ScaledText(double value, int scale);
+std::string ScaledText(double value, int scale, char decimalSeparator);
 
 // A goods code or number given as text: blanks trimmed, empty gives 0,
 // otherwise a signed 64-bit decimal integer (an optional sign, digits);

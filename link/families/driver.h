@@ -1,7 +1,7 @@
 // What every register family does behind the exports: the start of a
 // session, the device queries, the goods base. The exports check the
-// session and call the driver of its family; each family keeps its
-// routines and tables in its own folder beside its driver:
+// session and call the driver of its family (link/families/family.h); each
+// family keeps its routines and tables in its own folder beside its driver:
 //
 //   families/ecr700_01/   model 700.01, binary frames on channel C
 //   families/ecr800_02/   model 800.02, binary frames on channel A
@@ -20,6 +20,7 @@
 
 #include "ekvo/models.h"
 #include "link/families/goods_record.h"
+#include "link/link.h"
 
 namespace ekvo {
 
@@ -56,43 +57,37 @@ class GoodsOutput {
   ~GoodsOutput() = default;
 };
 
+// Each call works on the link it is given (the exports pass the process's).
 class FamilyDriver {
  public:
   virtual OpenRules openRules() const = 0;
   // The start-up after OpenSes opened the port and stored port, rate,
   // model and version. On failure the driver leaves the session cleared.
-  virtual bool start(const ModelRow& row) const = 0;
+  virtual bool start(Link& l, const ModelRow& row) const = 0;
 
   // EcrType: the model+version text.
-  virtual bool identify(std::string& modelVers) const = 0;
+  virtual bool identify(Link& l, std::string& modelVers) const = 0;
   // RepState: the flags of reports 501, 502 and 503. False without a word
   // when the register has no such query.
-  virtual bool reportFlags(std::array<uint8_t, 3>& flags) const = 0;
+  virtual bool reportFlags(Link& l, std::array<uint8_t, 3>& flags) const = 0;
   // GetEcrNumber: left empty on failure.
-  virtual void factoryNumber(std::string& number) const = 0;
+  virtual void factoryNumber(Link& l, std::string& number) const = 0;
   // EcrCommand.
-  virtual bool command(std::string_view keys) const = 0;
+  virtual bool command(Link& l, std::string_view keys) const = 0;
 
   // SetGoods.
-  virtual bool setGoods(const GoodsArticle& article) const = 0;
+  virtual bool setGoods(Link& l, const GoodsArticle& article) const = 0;
   // GetGoods: number as the caller gave it (the goods code on 800.02).
-  virtual bool getGoods(int64_t number, bool next, const GoodsOutput& out) const = 0;
+  virtual bool getGoods(Link& l, int64_t number, bool next, const GoodsOutput& out) const = 0;
   // GetGoodsDM, whose session test has found a session open (the version
   // is tested where the family needs it).
-  virtual bool getGoodsDM(int32_t number, bool next, GoodsRecord& out) const = 0;
+  virtual bool getGoodsDM(Link& l, int32_t number, bool next, GoodsRecord& out) const = 0;
   // DellAllGds.
-  virtual bool deleteGoods() const = 0;
+  virtual bool deleteGoods(Link& l) const = 0;
 
  protected:
   ~FamilyDriver() = default;
 };
-
-const FamilyDriver& DriverOf(Family family);
-
-// The three, each defined beside its family's routines.
-const FamilyDriver& Ecr700_01Driver();
-const FamilyDriver& Ecr800_02Driver();
-const FamilyDriver& Keys7x8xDriver();
 
 // Values as the exports pass them on.
 inline bool LowByte(uint32_t value) { return (value & 0xFF) != 0; }

@@ -4,30 +4,13 @@
 #include <algorithm>
 
 #include "link/errors/errlog.h"
-#include "link/link.h"
+#include "link/families/family.h"
 #include "link/trace/trace.h"
 #include "link/transport/channels.h"
 #include "link/transport/frame.h"
 #include "platform/host.h"
 
 namespace ekvo {
-
-namespace {
-
-
-Channel channelOf(Family family) { return family == Family::Ecr700_01 ? Channel::C : Channel::A; }
-
-// The key frame of each family: its command byte, the answer it may carry,
-// and whether data in the answer means the key was refused.
-struct KeyFrame {
-  uint8_t command;
-  int32_t answerLen;
-  bool dataRefuses;
-};
-constexpr KeyFrame kKeyFrame700_01{'@', 0, false};
-constexpr KeyFrame kKeyFrame800_02{'<', 10, true};
-
-}  // namespace
 
 std::string CallLine(std::string_view name, int32_t port, std::string_view separator, int32_t rate) {
   std::string line(name);
@@ -40,26 +23,23 @@ std::string CallLine(std::string_view name, int32_t port, std::string_view separ
 }
 
 void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t errCode) {
-  LogLine(Ansi(routine.title), true);
+  StartReport(routine.link.errors, Ansi(routine.title));
   LogLine(" ");
   LogLine(routine.callLine);
   LogLine(" ");
-  if (routine.family == Family::Ecr800_02) {
-    LogError800_02(errType, errCode);
-  } else {
-    LogError(errType, errCode);
-  }
+  FamilyOf(routine.family).logError(errType, errCode, {});
 }
 
 bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bool argumentsValid) {
-  Link& l = link();
+  Link& l = routine.link;
   if (!argumentsValid || !PortInRange(routine.port) || !FamilyRow(routine.family).acceptsRate(routine.rate)) {
     l.errors.ErrCode = err::kBadArguments;
     ReportBinaryFailure(routine, err::kTypeApplication, err::kBadArguments);
     return false;
   }
 
-  const Channel channel = channelOf(routine.family);
+  const Channel channel = FamilyOf(routine.family).channel;
+  const LinkPort io = PortOf(l);
   const int32_t attempts = std::max<int32_t>(l.session.Attempts, 1);
   bool ok = false;
   for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -67,7 +47,7 @@ bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bo
     PriorityBoost boost;
     if (l.channel.OpenPort == 0) {
       if (routine.family == Family::Ecr700_01) l.session.ReopenRate = routine.rate;
-      OpenChannel(channel, routine.port, routine.rate);
+      OpenChannel(io, channel, routine.port, routine.rate);
     }
     if (l.channel.OpenPort != routine.port) {
       // Another port is open (or none would open): further attempts
@@ -92,9 +72,12 @@ AttemptResult SendFrame(const BinaryRoutine& routine, std::span<const uint8_t> c
                         std::vector<uint8_t>& answer) {
   uint8_t errType = 0;
   int16_t errCode = 0;
-  const FrameLine line{routine.port, link().session.ReopenRate};
-  if (ExchangeFrame(routine.family, line, command, static_cast<int32_t>(command.size()), answerLen, errType,
-                    errCode, answer, kFrameAnswerTimeoutMs, false)) {
+  Link& l = routine.link;
+  const FamilyDescriptor& family = FamilyOf(routine.family);
+  const LinkPort io = PortOf(l);
+  const FrameLine line{io, routine.port, l.session.ReopenRate, family.channel, family.frameRules};
+  if (ExchangeFrame(line, command, static_cast<int32_t>(command.size()), answerLen, errType, errCode, answer,
+                    kFrameAnswerTimeoutMs, false, l.errors.ErrCode)) {
     return AttemptResult::Success();
   }
   return AttemptResult::Failure(errType, errCode);
@@ -110,8 +93,9 @@ std::string KeyRefusalText(std::span<const uint8_t> answer) {
 }
 
 AttemptResult TypeKeys(const BinaryRoutine& routine, std::string_view keys) {
-  const KeyFrame& key = routine.family == Family::Ecr800_02 ? kKeyFrame800_02 : kKeyFrame700_01;
-  const trace::Span password = trace::On() ? trace::PasswordSpan(keys) : trace::Span{};
+  const KeyFrame& key = *FamilyOf(routine.family).keyFrame;
+  const trace::Span password =
+      trace::On() ? trace::PasswordSpan(keys, routine.link.session.KeyPassword) : trace::Span{};
   for (size_t i = 0; i < keys.size(); ++i) {
     const char c = keys[i];
     const trace::SecretFrame hidden(password.covers(i));

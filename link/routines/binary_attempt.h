@@ -3,9 +3,9 @@
 // most Attempts attempts each at raised priority, the channel opened on the
 // session's port, and the routine's report when the last attempt fails.
 //
-// A routine supplies what only it knows:
+// A routine supplies the link it works on and what only it knows:
 //
-//   BinaryRoutine r{Family::Ecr800_02, port, rate,
+//   BinaryRoutine r{l, Family::Ecr800_02, port, rate,
 //                   "Ошибки при \"Чтении пароля клавиатурных комманд ЭККА\":",
 //                   CallLine("GetPSW800_02", port, ", ", rate)};
 //   return RunBinaryAttempts(r, [&] {
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ekvo/models.h"
+#include "link/link.h"
 
 namespace ekvo {
 
@@ -38,6 +39,7 @@ struct AttemptResult {
 };
 
 struct BinaryRoutine {
+  Link& link;
   Family family;  // Ecr700_01 or Ecr800_02
   int32_t port;
   int32_t rate;
@@ -52,8 +54,8 @@ struct BinaryRoutine {
 std::string CallLine(std::string_view name, int32_t port, std::string_view separator, int32_t rate);
 
 // The routine's report: the title as a new report, " ", the call line, " ",
-// then the family's writer (LogError for 700.01, LogError800_02 for 800.02)
-// with type and code.
+// then the family's writer (its descriptor's: LogError for 700.01,
+// LogError800_02 for 800.02) with type and code.
 void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t errCode);
 
 // The body of one attempt; it runs with the channel open on the routine's
@@ -78,7 +80,7 @@ AttemptResult SendFrame(const BinaryRoutine& routine, std::span<const uint8_t> c
                         std::vector<uint8_t>& answer);
 
 // Types keys on the register as if on its own keyboard, one key frame per
-// character:
+// character (the family descriptor's key frame):
 //   700.01: > "@" key      < no data
 //   800.02: > "<" key      < no data, or data when the register refused it
 // A failing frame or a refused key ends the typing; keys already typed stay

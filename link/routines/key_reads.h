@@ -1,6 +1,6 @@
 // The keyboard routines' side of the exchange: one command on the
-// session's line, the read with retries, the layout of the state answer and
-// the password prefix. Texts are code page 1251.
+// session's line of the link given, the read with retries, the layout of
+// the state answer and the password prefix. Texts are code page 1251.
 #pragma once
 
 #include <climits>
@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "link/link.h"
 #include "link/transport/keys.h"
 
 namespace ekvo {
 
-// One keyboard command on the session's line (see ExchangeKeyLine). True
-// when it went through; the register's error answer is kept for the report
+// One keyboard command on the session's line (see ExchangeKeyLine), in
+// code page 1251 (converted to the register's characters here). True when
+// it went through; the register's error answer is kept for the report
 // (ErrorState::KeyErrorAnswer), cleared by the next command.
-bool ExchangeKeys(std::string_view command, uint8_t* answer, bool wake, int32_t& count);
+bool ExchangeKeys(Link& l, std::string_view command, uint8_t* answer, bool wake, int32_t& count);
 
 // The read of the keyboard routines: up to `tries` exchanges of command
 // (each after pauseMs) until an answer whose length is within
@@ -36,7 +38,7 @@ struct KeyReadResult {
   bool exchanged = false;  // the exchange of the last try succeeded
   int32_t count = 0;       // length of the last answer
 };
-KeyReadResult ReadKeysAnswer(const KeyQuery& query, uint8_t* answer);
+KeyReadResult ReadKeysAnswer(Link& l, const KeyQuery& query, uint8_t* answer);
 
 // The answer to "K923=47816=\r": the known model+version strings answer at
 // least 40 bytes with the report flags and the password bit 6 in byte 3;
@@ -52,6 +54,6 @@ StateAnswerLayout StateLayout(std::string_view modelVers);
 // The password prefix of the commands that change the register: the
 // password's digits and "=", empty for password 0, "64837=" when the
 // register asks for none, "-" when it could not be read.
-void ReadKeyPassword(std::string& prefix);
+void ReadKeyPassword(Link& l, std::string& prefix);
 
 }  // namespace ekvo

@@ -13,33 +13,32 @@ std::string ExportHeader(std::string_view exportName) {
   return Ansi("Функция ") + std::string(exportName) + "   " + Ansi("ОШИБКИ:");
 }
 
-bool RefuseCall(std::string_view exportName, int16_t code) {
-  LogLine(ExportHeader(exportName), true);
+bool RefuseCall(Link& l, std::string_view exportName, int16_t code) {
+  StartReport(l.errors, ExportHeader(exportName));
   LogError(err::kTypeApplication, code);
-  link().errors.ErrCode = code;
+  l.errors.ErrCode = code;
   return false;
 }
 
-bool CheckSessionOpen(std::string_view exportName) {
-  link().errors.ErrCode = 0;
-  if (link().session.open()) return true;
-  RefuseCall(exportName, err::kNoSession);
+bool CheckSessionOpen(Link& l, std::string_view exportName) {
+  l.errors.ErrCode = 0;
+  if (l.session.open()) return true;
+  RefuseCall(l, exportName, err::kNoSession);
   return false;
 }
 
-const ModelRow* CheckSession(std::string_view exportName) {
-  if (!CheckSessionOpen(exportName)) return nullptr;
-  const Session& s = link().session;
+const ModelRow* CheckSession(Link& l, std::string_view exportName) {
+  if (!CheckSessionOpen(l, exportName)) return nullptr;
+  const Session& s = l.session;
   const ModelRow* row = FindModel(s.Model);
   if (row == nullptr || !row->acceptsVersion(s.Version)) {
-    RefuseCall(exportName, err::kUnknownModel);
+    RefuseCall(l, exportName, err::kUnknownModel);
     return nullptr;
   }
   return row;
 }
 
-void ClearSession(bool flags) {
-  Session& s = link().session;
+void ClearSession(Session& s, bool flags) {
   s.Port = 0;
   s.Rate = 0;
   s.ReopenRate = 0;

@@ -10,6 +10,7 @@
 
 #include "automation/bstr.h"
 #include "ekvo/models.h"
+#include "link/link.h"
 
 namespace ekvo {
 
@@ -19,17 +20,17 @@ std::string ExportHeader(std::string_view exportName);
 // The session check: ErrCode := 0; with no session the header line, type 4
 // code 403, and null. Then the version test against the model's row: 404
 // and null when it fails. Otherwise the session's model row.
-const ModelRow* CheckSession(std::string_view exportName);
+const ModelRow* CheckSession(Link& l, std::string_view exportName);
 // Only the first half: 403 when no session is open.
-bool CheckSessionOpen(std::string_view exportName);
+bool CheckSessionOpen(Link& l, std::string_view exportName);
 
 // A failure the export finds itself: its header, the type-4 description,
 // ErrCode := code. Returns false.
-bool RefuseCall(std::string_view exportName, int16_t code);
+bool RefuseCall(Link& l, std::string_view exportName, int16_t code);
 
 // Clears Port, Rate, ReopenRate, Model and Version; with flags also
 // DiscountsInReport and LongBarCode.
-void ClearSession(bool flags);
+void ClearSession(Session& s, bool flags);
 
 // Automation strings at the boundary: a null BSTR is the empty string.
 std::string AnsiFromBstr(BSTR text);

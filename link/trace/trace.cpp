@@ -17,8 +17,7 @@
 
 #include "automation/text.h"
 #include "ekvo/ports.h"
-#include "link/link.h"
-#include "link/transport/charset.h"
+#include "link/families/keys7x8x/key_text.h"
 #include "platform/codepage.h"
 #include "platform/serial.h"
 
@@ -29,9 +28,16 @@ namespace detail {
 // library is loaded (ekvo --trace, the configuration file), up to its first
 // call of an export.
 bool active = true;
+const std::string* knownPassword = nullptr;
 }
 
 namespace {
+
+// The password prefix the link knows; outside an export call, none read
+// yet.
+std::string_view knownPassword() {
+  return detail::knownPassword != nullptr ? std::string_view(*detail::knownPassword) : std::string_view("-");
+}
 
 constexpr uint8_t kStx = 0x02, kEtx = 0x03, kDle = 0x10, kCr = 0x0D;
 
@@ -297,7 +303,7 @@ class Tracer {
   // ---- secrets on the way out
   void maskCommand(const uint8_t* bytes, size_t n, std::vector<uint8_t>& marks) const {
     if (channel_ == Port::B) {
-      const Span span = PasswordSpan(std::string_view(reinterpret_cast<const char*>(bytes), n));
+      const Span span = PasswordSpan(std::string_view(reinterpret_cast<const char*>(bytes), n), knownPassword());
       for (size_t i = span.from; i < span.to && i < n; ++i) marks[i] = kPassword;
       return;
     }
@@ -586,7 +592,7 @@ void StartForTest(const std::string& path) {
 
 // ---- secrets
 
-Span PasswordSpan(std::string_view text) {
+Span PasswordSpan(std::string_view text, std::string_view known) {
   // The password prefix stands right after the command number: K611=1234=...
   const size_t eq = text.find('=');
   if (eq == std::string_view::npos) return {};
@@ -596,9 +602,8 @@ Span PasswordSpan(std::string_view text) {
   // 64837 is what a register without a password is given: no secret.
   if (!Digits(field) || field == "64837") return {};
 
-  const std::string& known = link().session.KeyPassword;
   const Span span{eq + 1, end};
-  if (known.size() >= 2 && known.back() == '=' && field == std::string_view(known).substr(0, known.size() - 1))
+  if (known.size() >= 2 && known.back() == '=' && field == known.substr(0, known.size() - 1))
     return span;
   // Commands that change the register carry the password first, whether the
   // link put it there or the caller typed it; with no password (an empty
@@ -635,11 +640,11 @@ void Call::append(std::string& line, double v) {
   const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
   line.append(text, ec == std::errc{} ? end : text);
 }
-void Call::append(std::string& line, BSTR v) {
+void Call::append(std::string& line, BSTR v) const {
   if (!line.empty()) line += ", ";
   std::string text = automation::BstrToUtf8(v);
   if (!tracer().secrets()) {
-    const Span span = PasswordSpan(text);
+    const Span span = PasswordSpan(text, state_.keyPassword);
     if (!span.empty()) text.replace(span.from, span.to - span.from, "{password}");
   }
   line += '"';
@@ -667,7 +672,7 @@ void Call::end(int64_t result, bool hasResult) noexcept try {
   t.endTurn();
   std::string rest = name_;
   if (hasResult) rest += " = " + std::to_string(result);
-  rest += ", ErrCode " + std::to_string(link().errors.ErrCode);
+  rest += ", ErrCode " + std::to_string(state_.errCode);
   t.line(NowUs(), "ret", rest);
   t.flush();
 } catch (...) {

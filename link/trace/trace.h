@@ -14,7 +14,8 @@
 // the file is written right after the link's own writes to the port, while
 // the register works on what it was sent, never between an answer and the
 // next command. Passwords are written as markers unless
-// EKVO_TRACE_SECRETS=1.
+// EKVO_TRACE_SECRETS=1. What the trace reads of the link (the error code,
+// the password it knows) each export hands to its Call.
 #pragma once
 
 #include "platform/serial.h"
@@ -30,6 +31,8 @@ namespace ekvo::trace {
 
 namespace detail {
 extern bool active;
+// The password prefix of the export call under way (null: none).
+extern const std::string* knownPassword;
 }
 
 // Whether this process may trace: until the first hook has read EKVO_TRACE,
@@ -61,7 +64,9 @@ struct Span {
   bool covers(size_t i) const { return i >= from && i < to; }
   bool empty() const { return from == to; }
 };
-Span PasswordSpan(std::string_view text);
+// known: the password prefix the link knows ("1234=", "" for none, "-" not
+// read yet).
+Span PasswordSpan(std::string_view text, std::string_view known);
 
 // While one lives, the command bytes [first, first + count) and the checksum
 // of every frame written to a binary register are written as markers (a
@@ -78,12 +83,23 @@ class SecretFrame {
 };
 
 // ---- the export that causes the traffic
+// What the trace reads of the link while an export runs: the error code
+// its "ret" line gives, and the keyboard password prefix the link knows,
+// which marks a password in the call's arguments and in what goes over
+// the line. Both are read as they are at the time.
+struct CallState {
+  const int32_t& errCode;
+  const std::string& keyPassword;
+};
+
 // One export call: its name and arguments on a "call" line, its result and
 // ErrCode on a "ret" line.
 class Call {
  public:
   template <class... Args>
-  explicit Call(const char* name, const Args&... args) : name_(name) {
+  explicit Call(const CallState& state, const char* name, const Args&... args)
+      : name_(name), state_(state), outer_(detail::knownPassword) {
+    detail::knownPassword = &state.keyPassword;
     if (!On()) return;
     try {
       std::string line;
@@ -101,6 +117,7 @@ class Call {
   }
   ~Call() {
     if (!ended_ && On()) end(0, false);
+    detail::knownPassword = outer_;
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -109,11 +126,13 @@ class Call {
   static void append(std::string& line, int32_t v);
   static void append(std::string& line, uint32_t v);
   static void append(std::string& line, double v);
-  static void append(std::string& line, BSTR v);
+  void append(std::string& line, BSTR v) const;
   void begin(const std::string& args);
   void end(int64_t result, bool hasResult) noexcept;
 
   const char* name_;
+  CallState state_;
+  const std::string* outer_;
   bool ended_ = false;
 };
 

@@ -1,6 +1,4 @@
-// Assembling one answer of a keyboard-command register from its bytes.
-// No port and no clock: ReadAnswerLine feeds it, and so does the fuzzer.
-#include "link/transport/channels.h"
+#include "link/transport/answer_line.h"
 
 namespace ekvo {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "link/link.h"
 #include "link/trace/trace.h"
+#include "link/transport/answer_line.h"
 
 namespace ekvo {
 
@@ -15,8 +15,8 @@ namespace {
 
 constexpr uint8_t kCR = 0x0D;
 
-platform::SerialDevice* openDevice() {
-  ChannelState& ch = link().channel;
+platform::SerialDevice* openDevice(const LinkPort& io) {
+  const ChannelState& ch = io.state;
   return ch.OpenPort != 0 ? ch.PortHandle.get() : nullptr;
 }
 
@@ -28,14 +28,17 @@ trace::Port tracePort(Channel channel) {
 }  // namespace
 
 bool ChannelRateAllowed(Channel channel, int32_t rate) {
-  for (const ModelRow& row : kModels)
-    if (ChannelOf(row.family) == channel) return row.acceptsRate(rate);
+  static constexpr int32_t kRates[] = {4800, 9600, 19200, 38400, 57600, 115200};
+  // Only channel A runs above 38400 Bd.
+  const int32_t fastest = channel == Channel::A ? 115200 : 38400;
+  for (int32_t r : kRates)
+    if (r == rate) return rate <= fastest;
   return false;
 }
 
-int32_t OpenChannel(Channel channel, int32_t port, int32_t rate) {
+int32_t OpenChannel(const LinkPort& io, Channel channel, int32_t port, int32_t rate) {
   if (!PortInRange(port) || !ChannelRateAllowed(channel, rate)) return 0;
-  ChannelState& ch = link().channel;
+  ChannelState& ch = io.state;
   if (ch.OpenPort != 0) {
     // B and C take the open port as it is, at the rate it was opened with.
     if (channel != Channel::A && ch.OpenPort == port) return port;
@@ -53,8 +56,8 @@ int32_t OpenChannel(Channel channel, int32_t port, int32_t rate) {
   return port;
 }
 
-bool CloseChannel(Channel channel) {
-  ChannelState& ch = link().channel;
+bool CloseChannel(const LinkPort& io, Channel channel) {
+  ChannelState& ch = io.state;
   if (ch.OpenPort != 0) {
     if (!ch.PortHandle || ch.PortHandle->close()) {
       if (trace::On()) trace::Closed(ch.OpenPort);
@@ -63,18 +66,14 @@ bool CloseChannel(Channel channel) {
     }
   }
   const bool closed = ch.OpenPort == 0;
-  if (closed && channel == Channel::B) {
-    GoodsCache& goods = link().goods;
-    goods.ConfigCached = false;
-    goods.DeptCached = false;
-  }
+  if (closed && channel == Channel::B && io.keyChannelClosed) io.keyChannelClosed();
   return closed;
 }
 
-IoResult ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+IoResult ReadBytes(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
   const int32_t wanted = count;
   count = 0;
-  platform::SerialDevice* device = openDevice();
+  platform::SerialDevice* device = openDevice(io);
   if (device == nullptr) return IoResult::Failed;
   while (count < wanted) {
     uint8_t byte = 0;
@@ -89,12 +88,12 @@ IoResult ReadBytes(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
   return IoResult::Ok;
 }
 
-IoResult WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
+IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
   const int32_t wanted = count;
   count = 0;
   // The write buffer holds 200 bytes; a longer frame is refused, not cut.
   if (wanted < 0 || wanted > kWriteBufferSize) return IoResult::Failed;
-  platform::SerialDevice* device = openDevice();
+  platform::SerialDevice* device = openDevice(io);
   if (device == nullptr) return IoResult::Failed;
   size_t written = 0;
   const int64_t start = trace::On() ? trace::NowUs() : 0;
@@ -109,12 +108,12 @@ IoResult WriteBytes(int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
   return result;
 }
 
-IoResult ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
   const int32_t capacity = count;
   count = 0;
   // No room for even the closing CR: there is no answer to read.
   if (capacity <= 0) return IoResult::Failed;
-  platform::SerialDevice* device = openDevice();
+  platform::SerialDevice* device = openDevice(io);
   if (device == nullptr) return IoResult::Failed;
   AnswerLineReader reader(buffer, capacity);
   for (;;) {
@@ -133,11 +132,11 @@ IoResult ReadAnswerLine(int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
   }
 }
 
-IoResult WriteKeyText(int32_t& count, const uint8_t* text, int32_t timeoutMs) {
+IoResult WriteKeyText(const LinkPort& io, int32_t& count, const uint8_t* text, int32_t timeoutMs) {
   const int32_t length = count;
   count = 0;
   if (length < 0 || length > kWriteBufferSize) return IoResult::Failed;
-  platform::SerialDevice* device = openDevice();
+  platform::SerialDevice* device = openDevice(io);
   if (device == nullptr) return IoResult::Failed;
 
   // The register executes a key text at its CR.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "link/link.h"
 #include "link/transport/channels.h"
 #include "link/transport/frame_codec.h"
 #include "platform/host.h"
@@ -38,9 +37,9 @@ int32_t readTimeout(int32_t protocolMs, uint64_t start, int32_t boundMs) {
   return protocolMs < 0 ? left : std::min(protocolMs, left);
 }
 
-IoResult readOne(uint8_t& byte, int32_t timeoutMs) {
+IoResult readOne(const LinkPort& io, uint8_t& byte, int32_t timeoutMs) {
   int32_t count = 1;
-  const IoResult r = ReadBytes(count, &byte, timeoutMs);
+  const IoResult r = ReadBytes(io, count, &byte, timeoutMs);
   if (r == IoResult::Ok && count != 1) return IoResult::Failed;
   return r;
 }
@@ -48,7 +47,7 @@ IoResult readOne(uint8_t& byte, int32_t timeoutMs) {
 enum class AckOutcome { Ack, Repeat, Failed };
 
 // Waits for ACK or NAK. Other bytes are skipped, up to the bounds.
-AckOutcome awaitAck(const frame::FrameRules& rules, int32_t answerTimeoutMs, Stop& stop) {
+AckOutcome awaitAck(const LinkPort& io, const frame::FrameRules& rules, int32_t answerTimeoutMs, Stop& stop) {
   const FrameWaitBounds& bounds = gBounds;
   const uint64_t start = platform::tickMs();
   int32_t skipped = 0;
@@ -59,7 +58,7 @@ AckOutcome awaitAck(const frame::FrameRules& rules, int32_t answerTimeoutMs, Sto
       return AckOutcome::Failed;
     }
     uint8_t byte = 0;
-    const IoResult r = readOne(byte, timeout);
+    const IoResult r = readOne(io, byte, timeout);
     if (r == IoResult::TimedOut) {
       stop = {err::kTypeExchange, err::kTimeout};
       return AckOutcome::Failed;
@@ -89,7 +88,7 @@ AckOutcome awaitAck(const frame::FrameRules& rules, int32_t answerTimeoutMs, Sto
 
 // Reads the answer frame into the decoder. The start of the answer (and
 // STX) has the caller's time-out per byte, the body 2000 ms per byte.
-Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decoder, bool query,
+Stop readAnswer(const LinkPort& io, const frame::FrameRules& rules, frame::AnswerFrameDecoder& decoder, bool query,
                 int32_t answerTimeoutMs) {
   using Phase = frame::AnswerFrameDecoder::Phase;
   using Step = frame::AnswerFrameDecoder::Step;
@@ -103,7 +102,7 @@ Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decod
       if (timeout <= 0) return {err::kTypeExchange, err::kTimeout};
     }
     uint8_t byte = 0;
-    const IoResult r = readOne(byte, timeout);
+    const IoResult r = readOne(io, byte, timeout);
     if (r == IoResult::TimedOut) {
       if (phase == Phase::Start && query) continue;
       return {err::kTypeExchange, err::kTimeout};
@@ -138,30 +137,27 @@ Stop readAnswer(const frame::FrameRules& rules, frame::AnswerFrameDecoder& decod
 const FrameWaitBounds& frameWaitBounds() { return gBounds; }
 void setFrameWaitBounds(const FrameWaitBounds& bounds) { gBounds = bounds; }
 
-bool ExchangeFrame(Family family, const FrameLine& line, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
+bool ExchangeFrame(const FrameLine& line, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
                    uint8_t& errType, int16_t& errCode, std::vector<uint8_t>& answer, int32_t answerTimeoutMs,
-                   bool sameSeq) {
-  Link& l = link();
-  const Channel channel = family == Family::Ecr700_01 ? Channel::C : Channel::A;
+                   bool sameSeq, int32_t& lastError) {
+  const LinkPort& io = line.io;
+  ChannelState& ch = io.state;
   auto fail = [&](Stop stop) {
-    CloseChannel(channel);
+    CloseChannel(io, line.channel);
     errType = stop.type;
     errCode = stop.code;
-    l.errors.ErrCode = stop.code;
+    lastError = stop.code;
     return false;
   };
 
   // Only the two binary families speak in frames.
-  if (family == Family::Keys7x8x) return fail({err::kTypeInterface, err::kBadCommandLength});
+  if (line.rules == nullptr) return fail({err::kTypeInterface, err::kBadCommandLength});
   if (length < 0 || static_cast<size_t>(length) != command.size()) return fail({err::kTypeInterface, err::kBadCommandLength});
+  const frame::FrameRules& rules = *line.rules;
 
-  const frame::FrameFamily frameFamily =
-      family == Family::Ecr700_01 ? frame::FrameFamily::Ecr700_01 : frame::FrameFamily::Ecr800_02;
-  const frame::FrameRules& rules = frame::RulesOf(frameFamily);
-
-  if (!sameSeq) l.channel.FrameSeq = frame::NextFrameSeq(l.channel.FrameSeq);
+  if (!sameSeq) ch.FrameSeq = frame::NextFrameSeq(ch.FrameSeq);
   const uint64_t start = platform::tickMs();
-  const std::vector<uint8_t> out = frame::BuildCommandFrame(frame::SequenceByte(l.channel.FrameSeq, command), command);
+  const std::vector<uint8_t> out = frame::BuildCommandFrame(frame::SequenceByte(ch.FrameSeq, command), command);
   // The write buffer takes 200 bytes; a longer frame would be cut, so it is
   // refused before anything goes out.
   if (out.size() > static_cast<size_t>(kWriteBufferSize)) return fail({err::kTypeInterface, err::kBadCommandLength});
@@ -170,32 +166,32 @@ bool ExchangeFrame(Family family, const FrameLine& line, std::span<const uint8_t
   // Model 700.01 answers SYN while it is busy: the same frame goes again
   // over a reopened channel for as long as it does, up to the bound.
   for (;;) {
-    if (l.channel.OpenPort == 0) OpenChannel(channel, line.port, line.reopenRate);
-    if (l.channel.OpenPort != line.port) return fail({err::kTypeInterface, err::kPortNotOpen});
+    if (ch.OpenPort == 0) OpenChannel(io, line.channel, line.port, line.reopenRate);
+    if (ch.OpenPort != line.port) return fail({err::kTypeInterface, err::kPortNotOpen});
 
     int32_t count = static_cast<int32_t>(out.size());
-    if (WriteBytes(count, out.data(), kFrameWriteTimeoutMs) != IoResult::Ok) return fail({err::kTypeExchange, err::kWriteFailed});
+    if (WriteBytes(io, count, out.data(), kFrameWriteTimeoutMs) != IoResult::Ok) return fail({err::kTypeExchange, err::kWriteFailed});
 
     Stop stop;
-    const AckOutcome ack = awaitAck(rules, answerTimeoutMs, stop);
+    const AckOutcome ack = awaitAck(io, rules, answerTimeoutMs, stop);
     if (ack == AckOutcome::Ack) break;
     if (ack == AckOutcome::Failed) return fail(stop);
     errType = stop.type;
     errCode = stop.code;
-    CloseChannel(channel);
+    CloseChannel(io, line.channel);
     const uint64_t busyMs = elapsedSince(start);
     if (busyMs >= static_cast<uint64_t>(gBounds.synRepeatMaxMs)) return fail({err::kTypeExchange, err::kTimeout});
     if (busyMs > kSynOperatorPromptMs) platform::showMessage(kSynPrompt);
   }
 
-  frame::AnswerFrameDecoder decoder(frameFamily, answerLen);
-  const Stop stop = readAnswer(rules, decoder, query, answerTimeoutMs);
+  frame::AnswerFrameDecoder decoder(rules, answerLen);
+  const Stop stop = readAnswer(io, rules, decoder, query, answerTimeoutMs);
   if (stop.failed()) return fail(stop);
 
   answerLen = frame::StoreAnswer(rules, decoder, answer);
   errType = 0;
   errCode = 0;
-  l.errors.ErrCode = 0;
+  lastError = 0;
   return true;
 }
 

@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "ekvo/models.h"
+#include "link/transport/channels.h"
+#include "link/transport/frame_codec.h"
 
 namespace ekvo {
 
@@ -54,26 +55,31 @@ inline constexpr FrameWaitBounds kFrameWaitBounds{};
 const FrameWaitBounds& frameWaitBounds();
 void setFrameWaitBounds(const FrameWaitBounds& bounds);
 
-// The port a frame goes to, and the rate a closed channel is opened with.
+// What a frame exchange runs on: the link's port, the port number a frame
+// goes to, the rate a closed channel is opened with, the channel, and the
+// rules of the family's frames (null: the family speaks no frames).
 struct FrameLine {
+  const LinkPort& io;
   int32_t port = 0;
   int32_t reopenRate = 0;
+  Channel channel = Channel::A;
+  const frame::FrameRules* rules = nullptr;
 };
 
-// One transaction of a binary family (Ecr700_01 or Ecr800_02).
+// One transaction of a binary family (models 700.01 and 800.02).
 // - line: the session's port; a closed channel is opened with the reopen
-//   rate.
+//   rate. Without frame rules the command is refused (301, nothing sent).
 // - command, length: the command bytes and their count, which must agree
 //   (else 301, nothing sent).
 // - answerLen: in, the largest answer data length expected; out (success
 //   only), the data length received.
 // - answer: receives the data from its start (grown when too short).
 // - sameSeq: repeat the previous sequence number instead of a new one.
+// - lastError: the link's error code (ErrCode), which takes errCode.
 // Returns true on success with errType = errCode = 0. On failure errType
-// and errCode describe it, ErrCode = errCode and the channel is closed.
-// Writes no log.
-bool ExchangeFrame(Family family, const FrameLine& line, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
+// and errCode describe it and the channel is closed. Writes no log.
+bool ExchangeFrame(const FrameLine& line, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
                    uint8_t& errType, int16_t& errCode, std::vector<uint8_t>& answer, int32_t answerTimeoutMs,
-                   bool sameSeq);
+                   bool sameSeq, int32_t& lastError);
 
 }  // namespace ekvo

@@ -6,38 +6,6 @@
 
 namespace ekvo::frame {
 
-namespace {
-
-// Model 800.02 fails a command by the low four bits only; the high ones
-// report conditions such as an open shift.
-uint8_t StatusMask800_02(uint8_t) { return 0x0F; }
-
-// Model 700.01 counts every bit except those that are normal for the
-// answer's command code.
-uint8_t StatusMask700_01(uint8_t commandCode) {
-  switch (commandCode) {
-    case 0:
-    case 28:
-      return static_cast<uint8_t>(~(0x20 | 0x10 | 0x08));
-    case 35:
-      return static_cast<uint8_t>(~0x20);
-    case 27:
-      return static_cast<uint8_t>(~0x10);
-    case 1:
-    case 2:
-      return static_cast<uint8_t>(~0x08);
-    default:
-      return 0xFF;
-  }
-}
-
-constexpr FrameRules kRules700_01{true, true, StatusMask700_01, false};
-constexpr FrameRules kRules800_02{false, false, StatusMask800_02, true};
-
-}  // namespace
-
-const FrameRules& RulesOf(FrameFamily family) { return family == FrameFamily::Ecr700_01 ? kRules700_01 : kRules800_02; }
-
 uint8_t NextFrameSeq(uint8_t frameSeq) {
   const uint8_t next = static_cast<uint8_t>(frameSeq + 1);
   return next == 0 ? 1 : next;
@@ -84,8 +52,8 @@ AckStep ClassifyAckByte(const FrameRules& rules, uint8_t byte) {
   }
 }
 
-AnswerFrameDecoder::AnswerFrameDecoder(FrameFamily family, int32_t answerLen)
-    : rules_(RulesOf(family)),
+AnswerFrameDecoder::AnswerFrameDecoder(const FrameRules& rules, int32_t answerLen)
+    : rules_(rules),
       limit_(static_cast<size_t>(std::max<int32_t>(answerLen, 0)) + 2 + kAnswerFrameOverhead) {}
 
 AnswerFrameDecoder::Step AnswerFrameDecoder::fail(uint8_t type, int16_t code) {

@@ -31,9 +31,9 @@ inline constexpr int32_t kAnswerFrameOverhead = 6;
 // Stray bytes tolerated before the answer's DLE.
 inline constexpr int kMaxStrayBytes = 4;
 
-// Where the two binary families differ in the exchange.
-enum class FrameFamily : uint8_t { Ecr700_01, Ecr800_02 };
-
+// Where the two binary families differ in the exchange. Each family keeps
+// its own (link/families/<family>/frame_rules.h); the exchange is given
+// them.
 struct FrameRules {
   // SYN instead of ACK: 700.01 is busy and the transaction is repeated;
   // 800.02 sends it as filler and is waited through.
@@ -47,8 +47,6 @@ struct FrameRules {
   // its first data byte (800.02).
   bool statusInCode2Answer;
 };
-
-const FrameRules& RulesOf(FrameFamily family);
 
 // FrameSeq + 1 modulo 256, never 0: 1, 2, ..., 255, 1, ...
 uint8_t NextFrameSeq(uint8_t frameSeq);
@@ -73,8 +71,8 @@ class AnswerFrameDecoder {
   enum class Step { NeedMore, Done, Error };
 
   // answerLen: the largest data length expected; the register may send two
-  // more bytes than that.
-  AnswerFrameDecoder(FrameFamily family, int32_t answerLen);
+  // more bytes than that. rules must outlive the decoder.
+  AnswerFrameDecoder(const FrameRules& rules, int32_t answerLen);
 
   Step feed(uint8_t byte);
 

@@ -17,9 +17,8 @@
 #include <array>
 #include <cstring>
 
-#include "link/link.h"
+#include "link/transport/answer_line.h"
 #include "link/transport/channels.h"
-#include "link/transport/charset.h"
 #include "platform/host.h"
 #include "platform/serial.h"
 
@@ -33,14 +32,14 @@ int32_t lastLineTimeout = kKeyWriteTimeoutMs;
 
 // Sends text whose answer is not read ("KK\r", a lone CR); the result does
 // not matter to the exchange.
-void sendUnanswered(const uint8_t* text, int32_t length) {
+void sendUnanswered(const LinkPort& io, const uint8_t* text, int32_t length) {
   int32_t count = length;
-  WriteKeyText(count, text, kKeyWriteTimeoutMs);
+  WriteKeyText(io, count, text, kKeyWriteTimeoutMs);
 }
 
-void sendLoneCr() {
+void sendLoneCr(const LinkPort& io) {
   const uint8_t cr = kCr;
-  sendUnanswered(&cr, 1);
+  sendUnanswered(io, &cr, 1);
 }
 
 // Closes the channel and opens it again on the same port; the input the
@@ -49,26 +48,26 @@ void sendLoneCr() {
 // opens: noting the open port alone would give port 0 from then on, and
 // the link could never reach its register again, even once it is back.
 bool reopenIdleChannel(const KeyLine& line) {
-  Link& l = link();
-  const int32_t port = l.channel.OpenPort != 0 ? l.channel.OpenPort : line.port;
-  CloseChannel(Channel::B);
-  return OpenChannel(Channel::B, port, line.rate) != 0;
+  const ChannelState& ch = line.io.state;
+  const int32_t port = ch.OpenPort != 0 ? ch.OpenPort : line.port;
+  CloseChannel(line.io, Channel::B);
+  return OpenChannel(line.io, Channel::B, port, line.rate) != 0;
 }
 
 // Waits for four lone CRs in a row, answering every line with a CR of our
 // own; nothing is sent before the register has sent a line.
-bool wakeRegister(uint8_t* answer, int32_t capacity) {
+bool wakeRegister(const LinkPort& io, uint8_t* answer, int32_t capacity) {
   int crs = 0;
   for (int read = 0; read < kWakeReads; ++read) {
     answer[0] = 0;
     int32_t count = capacity;
-    if (ReadAnswerLine(count, answer, kWakeByteTimeoutMs) != IoResult::Ok) {
+    if (ReadAnswerLine(io, count, answer, kWakeByteTimeoutMs) != IoResult::Ok) {
       crs = 0;
       continue;
     }
     crs = count == 1 && answer[0] == kCr ? crs + 1 : 0;
     if (crs == kWakeLoneCrs) return true;
-    sendLoneCr();
+    sendLoneCr(io);
   }
   return false;
 }
@@ -91,7 +90,7 @@ bool answerComplete(const uint8_t* answer, int32_t count, AnswerLineReader& read
 // next exchange would read that tail as its own answer and every answer
 // after it one step late. The rest of the answer is read off the line here,
 // up to its end, and dropped.
-void discardAnswerTail(const uint8_t* answer, int32_t count) {
+void discardAnswerTail(const LinkPort& io, const uint8_t* answer, int32_t count) {
   if (count <= 0) return;
   std::vector<uint8_t> scratch(kLongestAnswer);
   AnswerLineReader reader(scratch.data(), static_cast<int32_t>(scratch.size()));
@@ -99,18 +98,18 @@ void discardAnswerTail(const uint8_t* answer, int32_t count) {
   for (;;) {
     uint8_t byte = 0;
     int32_t one = 1;
-    if (ReadBytes(one, &byte, kKeyAnswerByteTimeoutMs) != IoResult::Ok) return;
+    if (ReadBytes(io, one, &byte, kKeyAnswerByteTimeoutMs) != IoResult::Ok) return;
     if (reader.feed(byte) == AnswerLineReader::Step::Done) return;
   }
 }
 
 // Whatever has arrived before a command goes out is no answer to it (a
 // line left from an earlier answer, an idle line): it is dropped.
-void discardPendingInput() {
+void discardPendingInput(const LinkPort& io) {
   for (;;) {
     uint8_t byte = 0;
     int32_t one = 1;
-    if (ReadBytes(one, &byte, 0) != IoResult::Ok) return;
+    if (ReadBytes(io, one, &byte, 0) != IoResult::Ok) return;
   }
 }
 
@@ -141,65 +140,65 @@ std::vector<std::string> SplitKeyLines(std::string_view text) {
 
 int32_t LastKeyLineTimeout() { return lastLineTimeout; }
 
-KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view command, uint8_t* answer, bool wake,
+KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view deviceText, uint8_t* answer, bool wake,
                             int32_t& count) {
-  Link& l = link();
+  const LinkPort& io = line.io;
+  ChannelState& ch = io.state;
   // Nothing can be stored in an empty answer array.
   if (answer == nullptr || count < 1) {
     count = 0;
     return KeyExchange::Failed;
   }
-  std::string text;
-  ToDeviceText(text, command, static_cast<int32_t>(command.size()));
   // The register takes no more than kKeyCommandLength characters; a longer
   // command would have to be cut, and the register would execute what
   // arrived as if it were the whole command.
-  if (text.size() > kKeyCommandLength) {
+  if (deviceText.size() > kKeyCommandLength) {
     count = 0;
     return KeyExchange::Failed;
   }
 
-  const uint64_t last = l.channel.LastKeyTime;
+  const uint64_t last = ch.LastKeyTime;
   if (last == 0 || platform::tickMs() - last > kKeyIdleReopenMs) {
     if (!reopenIdleChannel(line)) return KeyExchange::PortLost;
   }
 
-  if (wake && !wakeRegister(answer, count)) {
+  if (wake && !wakeRegister(io, answer, count)) {
     count = 0;
     return KeyExchange::Failed;
   }
 
-  const int32_t writeTimeout = KeyLineWriteTimeout(command);
+  // The report numbers are digits, the same in both character sets.
+  const int32_t writeTimeout = KeyLineWriteTimeout(deviceText);
   lastLineTimeout = writeTimeout;
-  discardPendingInput();
+  discardPendingInput(io);
 
   bool ok = true;
   bool answered = false;
   std::array<uint8_t, kWriteBufferSize> sendBuffer{};
-  for (const std::string& piece : SplitKeyLines(text)) {
+  for (const std::string& piece : SplitKeyLines(deviceText)) {
     std::memcpy(sendBuffer.data(), piece.data(), piece.size());
     int32_t written = static_cast<int32_t>(piece.size());
-    if (WriteKeyText(written, sendBuffer.data(), writeTimeout) != IoResult::Ok) {
+    if (WriteKeyText(io, written, sendBuffer.data(), writeTimeout) != IoResult::Ok) {
       count = 0;
       return KeyExchange::Failed;
     }
     // Each answer may be at most as long as the one before it; after a read
     // that stored nothing, one byte still has room.
     if (count < 1) count = 1;
-    if (ReadAnswerLine(count, answer, kKeyAnswerByteTimeoutMs) != IoResult::Ok) ok = false;
-    else discardAnswerTail(answer, count);
+    if (ReadAnswerLine(io, count, answer, kKeyAnswerByteTimeoutMs) != IoResult::Ok) ok = false;
+    else discardAnswerTail(io, answer, count);
     answered = true;
     if (ok && count > 0 && answer[0] == 'E') {
       static constexpr uint8_t kReset[] = {'K', 'K', kCr};
-      sendUnanswered(kReset, sizeof kReset);
+      sendUnanswered(io, kReset, sizeof kReset);
       return KeyExchange::RegisterError;
     }
   }
   // A command without a line has no answer.
   if (!answered) count = 0;
 
-  sendLoneCr();
-  if (ok) l.channel.LastKeyTime = platform::tickMs();
+  sendLoneCr(io);
+  if (ok) ch.LastKeyTime = platform::tickMs();
   return ok ? KeyExchange::Ok : KeyExchange::Failed;
 }
 

@@ -1,14 +1,18 @@
 // The keyboard-command exchange of the 700.02, 700.03, 800.01, 800.04 and
 // 800.05 registers on channel B: idle reopen, wake-up with carriage
 // returns, the command in lines of 63 characters, the answers and the
-// register's error answers. Texts are code page 1251. The session's reads
-// built on it are in link/routines/key_reads.h.
+// register's error answers. Commands come in the register's own character
+// set (link/families/keys7x8x/key_text.h converts them); answers are its
+// bytes as read. The session's reads built on it are in
+// link/routines/key_reads.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "link/transport/channels.h"
 
 namespace ekvo {
 
@@ -29,9 +33,11 @@ inline constexpr int kKeyWriteTimeoutMs = 2000;
 inline constexpr size_t kKeyLineLength = 63;
 inline constexpr size_t kKeyCommandLength = kKeyLineLength + 254;
 
-// The line a keyboard exchange runs on: the port it reopens when no port
-// is open, and the rate of every reopen.
+// The line a keyboard exchange runs on (channel B): the link's port, the
+// port number it reopens when no port is open, and the rate of every
+// reopen.
 struct KeyLine {
+  const LinkPort& io;
   int32_t port = 0;
   int32_t rate = 0;
 };
@@ -44,13 +50,14 @@ enum class KeyExchange {
   PortLost,       // the idle channel would not open again: nothing was read
 };
 
-// Runs one keyboard command. command: code page 1251, ending with CR.
-// count in: the longest answer to accept (at most the capacity of answer);
-// out: the length of the answer stored, closing CR included (left as given
-// when the port was lost). A command longer than kKeyCommandLength once
-// converted is refused before anything is sent (count 0): the register
-// would execute it cut short. Sets no error code and writes no log.
-KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view command, uint8_t* answer, bool wake,
+// Runs one keyboard command. deviceText: the command in the register's
+// character set, ending with CR. count in: the longest answer to accept (at
+// most the capacity of answer); out: the length of the answer stored,
+// closing CR included (left as given when the port was lost). A command
+// longer than kKeyCommandLength is refused before anything is sent (count
+// 0): the register would execute it cut short. Sets no error code and
+// writes no log.
+KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view deviceText, uint8_t* answer, bool wake,
                             int32_t& count);
 
 // Pure parts of the exchange.

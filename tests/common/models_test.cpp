@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ekvo/models.h"
-#include "link/transport/charset.h"
+#include "link/families/keys7x8x/key_text.h"
 #include "platform/codepage.h"
 
 namespace {

@@ -125,9 +125,10 @@ TEST_F(AmountsInLocale, CommaLocale) {
   freelocale(probe);
   setenv("LC_ALL", "ru_RU.UTF-8", 1);
   ekvo::resetLinkToLoadState();
-  EXPECT_EQ(ekvo::FormatGeneral(12.5L), "12,5");
-  EXPECT_EQ(ekvo::ScaledText(12.345, 100), "1234,5");
-  EXPECT_EQ(ekvo::ScaledText(0.0005, 1000), "0,5");
+  const char separator = ekvo::link().DecimalSeparator;
+  EXPECT_EQ(ekvo::FormatGeneral(12.5L, separator), "12,5");
+  EXPECT_EQ(ekvo::ScaledText(12.345, 100, separator), "1234,5");
+  EXPECT_EQ(ekvo::ScaledText(0.0005, 1000, separator), "0,5");
   EXPECT_EQ(ekvo::ScaledInteger(0.29, 100), 29);
   EXPECT_EQ(ekvo::ScaledInteger(12.345, 100), std::nullopt);
 }

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <thread>
 
+#include "ekvo/models.h"
+#include "link/families/family.h"
 #include "link/link.h"
+#include "link/transport/answer_line.h"
 #include "sim/registers.h"
 #include "tests/support/fixture.h"
 
@@ -74,7 +77,7 @@ TEST_F(ChannelTest, RefusesBadPortsAndRatesWithoutOpeningAnything) {
   };
   const uint64_t opens = serialOpenCount();
   for (const auto& c : cases) {
-    EXPECT_EQ(ekvo::OpenChannel(c.channel, c.port, c.rate), 0) << name(c.channel) << " " << c.port << " " << c.rate;
+    EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), c.channel, c.port, c.rate), 0) << name(c.channel) << " " << c.port << " " << c.rate;
     EXPECT_EQ(channel().OpenPort, 0);
   }
   EXPECT_EQ(serialOpenCount(), opens);
@@ -92,9 +95,17 @@ TEST_F(ChannelTest, RatesOfEachChannel) {
   }
 }
 
+TEST_F(ChannelTest, EveryModelsRatesAreItsChannels) {
+  const int32_t rates[] = {1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200, 230400};
+  for (const ekvo::ModelRow& row : ekvo::kModels)
+    for (int32_t rate : rates)
+      EXPECT_EQ(row.acceptsRate(rate), ekvo::ChannelRateAllowed(ekvo::FamilyOf(row).channel, rate))
+          << row.code << " " << rate;
+}
+
 TEST_F(ChannelTest, ChannelAOpensAt115200) {
   auto sim = startQuiet(2);
-  EXPECT_EQ(ekvo::OpenChannel(Channel::A, 2, 115200), 2);
+  EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::A, 2, 115200), 2);
   EXPECT_EQ(lineSpeed(*sim), speed_t{B115200});
 }
 
@@ -103,15 +114,15 @@ TEST_F(ChannelTest, EveryPortOpensThroughEveryChannel) {
     auto sim = startScripted(port);
     for (Channel c : kAllChannels) {
       SCOPED_TRACE(std::string(name(c)) + " port " + std::to_string(port));
-      ASSERT_EQ(ekvo::OpenChannel(c, port, 9600), port);
+      ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), c, port, 9600), port);
       EXPECT_EQ(channel().OpenPort, port);
       // It is that port's line.
       const uint8_t b = static_cast<uint8_t>(port);
       int32_t n = 1;
-      EXPECT_EQ(ekvo::WriteBytes(n, &b, 1000), IoResult::Ok);
+      EXPECT_EQ(ekvo::WriteBytes(ekvo::PortOf(ekvo::link()), n, &b, 1000), IoResult::Ok);
       EXPECT_TRUE(eventually([&] { return sim->fromLink() == Bytes{b}; }));
       sim->clearTranscript();
-      EXPECT_TRUE(ekvo::CloseChannel(c));
+      EXPECT_TRUE(ekvo::CloseChannel(ekvo::PortOf(ekvo::link()), c));
       EXPECT_EQ(channel().OpenPort, 0);
       EXPECT_FALSE(channel().PortHandle);
     }
@@ -122,45 +133,45 @@ TEST_F(ChannelTest, OpenPortIsTakenAsItIsByBAndCButNotByA) {
   auto sim = startQuiet(2);
   for (Channel opener : {Channel::B, Channel::C}) {
     SCOPED_TRACE(name(opener));
-    ASSERT_EQ(ekvo::OpenChannel(opener, 2, 9600), 2);
+    ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), opener, 2, 9600), 2);
     const uint64_t opens = serialOpenCount();
     const ekvo::platform::SerialDevice* device = channel().PortHandle.get();
     // No reopen, and the rate stays the one the port was opened with.
-    EXPECT_EQ(ekvo::OpenChannel(Channel::B, 2, 19200), 2);
-    EXPECT_EQ(ekvo::OpenChannel(Channel::C, 2, 38400), 2);
+    EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::B, 2, 19200), 2);
+    EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::C, 2, 38400), 2);
     EXPECT_EQ(serialOpenCount(), opens);
     EXPECT_EQ(channel().PortHandle.get(), device);
     EXPECT_EQ(lineSpeed(*sim), speed_t{B9600});
     // A has no such shortcut.
-    EXPECT_EQ(ekvo::OpenChannel(Channel::A, 2, 9600), 0);
+    EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::A, 2, 9600), 0);
     EXPECT_EQ(channel().OpenPort, 2);
-    EXPECT_TRUE(ekvo::CloseChannel(opener));
+    EXPECT_TRUE(ekvo::CloseChannel(ekvo::PortOf(ekvo::link()), opener));
   }
 }
 
 TEST_F(ChannelTest, AnotherPortIsRefusedWhileOneIsOpen) {
   auto sim2 = startScripted(2);
   auto sim3 = startQuiet(3);
-  ASSERT_EQ(ekvo::OpenChannel(Channel::C, 2, 9600), 2);
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::C, 2, 9600), 2);
   const uint64_t opens = serialOpenCount();
-  for (Channel c : kAllChannels) EXPECT_EQ(ekvo::OpenChannel(c, 3, 9600), 0) << name(c);
+  for (Channel c : kAllChannels) EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), c, 3, 9600), 0) << name(c);
   EXPECT_EQ(serialOpenCount(), opens);
   EXPECT_EQ(channel().OpenPort, 2);
   // Port 2 still works.
   reg_->push({'x'});
   uint8_t b = 0;
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, &b, 5000), IoResult::Ok);
+  EXPECT_EQ(ekvo::ReadBytes(ekvo::PortOf(ekvo::link()), n, &b, 5000), IoResult::Ok);
   EXPECT_EQ(b, 'x');
 }
 
 TEST_F(ChannelTest, DeviceThatCannotBeOpenedFails) {
   // No device at all, and a device another holder has.
-  EXPECT_EQ(ekvo::OpenChannel(Channel::B, 4, 9600), 0);
+  EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::B, 4, 9600), 0);
   auto sim = startQuiet(5);
   auto holder = ekvo::platform::SerialDevice::open(5, 9600);
   ASSERT_TRUE(holder);
-  for (Channel c : kAllChannels) EXPECT_EQ(ekvo::OpenChannel(c, 5, 9600), 0) << name(c);
+  for (Channel c : kAllChannels) EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), c, 5, 9600), 0) << name(c);
   EXPECT_EQ(channel().OpenPort, 0);
   EXPECT_FALSE(channel().PortHandle);
 }
@@ -172,10 +183,10 @@ TEST_F(ChannelTest, CloseChannelClosesTheOnePortAndBClearsTheCaches) {
       SCOPED_TRACE(std::string(name(closer)) + (portOpen ? " open" : " none open"));
       // Whichever channel opened the port, any of them closes it.
       if (portOpen) {
-        ASSERT_EQ(ekvo::OpenChannel(Channel::A, 2, 9600), 2);
+        ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::A, 2, 9600), 2);
       }
       ekvo::link().goods = {true, true};
-      EXPECT_TRUE(ekvo::CloseChannel(closer));
+      EXPECT_TRUE(ekvo::CloseChannel(ekvo::PortOf(ekvo::link()), closer));
       EXPECT_EQ(channel().OpenPort, 0);
       EXPECT_FALSE(channel().PortHandle);
       const bool cleared = closer == Channel::B;
@@ -184,7 +195,7 @@ TEST_F(ChannelTest, CloseChannelClosesTheOnePortAndBClearsTheCaches) {
     }
   }
   // Closing gave the port up: it opens again.
-  EXPECT_EQ(ekvo::OpenChannel(Channel::A, 2, 9600), 2);
+  EXPECT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::A, 2, 9600), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,22 +203,22 @@ TEST_F(ChannelTest, CloseChannelClosesTheOnePortAndBClearsTheCaches) {
 
 TEST_F(ChannelTest, ReadBytesTimesOutAndTheLateByteComesNext) {
   auto sim = startScripted(1);
-  ASSERT_EQ(ekvo::OpenChannel(Channel::C, 1, 9600), 1);
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::C, 1, 9600), 1);
   uint8_t buffer[4] = {};
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 50), IoResult::TimedOut);
+  EXPECT_EQ(ekvo::ReadBytes(ekvo::PortOf(ekvo::link()), n, buffer, 50), IoResult::TimedOut);
   EXPECT_EQ(n, 0);
 
   reg_->push({0x06});
   n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 5000), IoResult::Ok);
+  EXPECT_EQ(ekvo::ReadBytes(ekvo::PortOf(ekvo::link()), n, buffer, 5000), IoResult::Ok);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(buffer[0], 0x06);
 
   // A time-out after some bytes keeps them.
   reg_->push({'a', 'b'});
   n = 3;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 500), IoResult::TimedOut);
+  EXPECT_EQ(ekvo::ReadBytes(ekvo::PortOf(ekvo::link()), n, buffer, 500), IoResult::TimedOut);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(buffer[0], 'a');
   EXPECT_EQ(buffer[1], 'b');
@@ -215,25 +226,25 @@ TEST_F(ChannelTest, ReadBytesTimesOutAndTheLateByteComesNext) {
 
 TEST_F(ChannelTest, WriteBytesSendsTheFrame) {
   auto sim = startScripted(1);
-  ASSERT_EQ(ekvo::OpenChannel(Channel::A, 1, 9600), 1);
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::A, 1, 9600), 1);
   const Bytes frame = {0x10, 0x02, 0x01, 0x0D, 0x00, 0xFF, 0x10, 0x03};
   int32_t n = static_cast<int32_t>(frame.size());
-  EXPECT_EQ(ekvo::WriteBytes(n, frame.data(), 1000), IoResult::Ok);
+  EXPECT_EQ(ekvo::WriteBytes(ekvo::PortOf(ekvo::link()), n, frame.data(), 1000), IoResult::Ok);
   EXPECT_EQ(n, static_cast<int32_t>(frame.size()));
   EXPECT_TRUE(eventually([&] { return sim->fromLink() == frame; }));
 
   n = 0;
-  EXPECT_EQ(ekvo::WriteBytes(n, frame.data(), 1000), IoResult::Ok);
+  EXPECT_EQ(ekvo::WriteBytes(ekvo::PortOf(ekvo::link()), n, frame.data(), 1000), IoResult::Ok);
   EXPECT_EQ(n, 0);
 
   // More than the 200-byte write buffer is refused, nothing is sent.
   const Bytes big(ekvo::kWriteBufferSize + 1, 'x');
   n = static_cast<int32_t>(big.size());
-  EXPECT_EQ(ekvo::WriteBytes(n, big.data(), 1000), IoResult::Failed);
+  EXPECT_EQ(ekvo::WriteBytes(ekvo::PortOf(ekvo::link()), n, big.data(), 1000), IoResult::Failed);
   EXPECT_EQ(n, 0);
   const Bytes full(ekvo::kWriteBufferSize, 'y');
   n = static_cast<int32_t>(full.size());
-  EXPECT_EQ(ekvo::WriteBytes(n, full.data(), 1000), IoResult::Ok);
+  EXPECT_EQ(ekvo::WriteBytes(ekvo::PortOf(ekvo::link()), n, full.data(), 1000), IoResult::Ok);
   EXPECT_EQ(n, ekvo::kWriteBufferSize);
   EXPECT_TRUE(eventually([&] { return sim->fromLink().size() == frame.size() + full.size(); }));
 }
@@ -241,16 +252,16 @@ TEST_F(ChannelTest, WriteBytesSendsTheFrame) {
 TEST_F(ChannelTest, TransfersFailWithNoPortOpen) {
   uint8_t buffer[8] = {'K', '\r'};
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, buffer, 10), IoResult::Failed);
+  EXPECT_EQ(ekvo::ReadBytes(ekvo::PortOf(ekvo::link()), n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
   n = 1;
-  EXPECT_EQ(ekvo::WriteBytes(n, buffer, 10), IoResult::Failed);
+  EXPECT_EQ(ekvo::WriteBytes(ekvo::PortOf(ekvo::link()), n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
   n = 8;
-  EXPECT_EQ(ekvo::ReadAnswerLine(n, buffer, 10), IoResult::Failed);
+  EXPECT_EQ(ekvo::ReadAnswerLine(ekvo::PortOf(ekvo::link()), n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
   n = 2;
-  EXPECT_EQ(ekvo::WriteKeyText(n, buffer, 10), IoResult::Failed);
+  EXPECT_EQ(ekvo::WriteKeyText(ekvo::PortOf(ekvo::link()), n, buffer, 10), IoResult::Failed);
   EXPECT_EQ(n, 0);
 }
 
@@ -259,7 +270,7 @@ TEST_F(ChannelTest, TransfersFailWithNoPortOpen) {
 
 TEST_F(ChannelTest, ReadAnswerLineFromTheWire) {
   auto sim = startScripted(1);
-  ASSERT_EQ(ekvo::OpenChannel(Channel::B, 1, 9600), 1);
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::B, 1, 9600), 1);
   const struct {
     const char* what;
     Bytes sent;
@@ -279,18 +290,18 @@ TEST_F(ChannelTest, ReadAnswerLineFromTheWire) {
     reg_->push(c.sent);
     uint8_t buffer[64] = {};
     int32_t n = c.capacity;
-    EXPECT_EQ(ekvo::ReadAnswerLine(n, buffer, c.result == IoResult::TimedOut ? 200 : 5000), c.result);
+    EXPECT_EQ(ekvo::ReadAnswerLine(ekvo::PortOf(ekvo::link()), n, buffer, c.result == IoResult::TimedOut ? 200 : 5000), c.result);
     EXPECT_EQ(Bytes(buffer, buffer + n), c.answer);
   }
   // The limit case left "ef\r" unread until its own case; nothing is left.
   uint8_t b = 0;
   int32_t n = 1;
-  EXPECT_EQ(ekvo::ReadBytes(n, &b, 50), IoResult::TimedOut);
+  EXPECT_EQ(ekvo::ReadBytes(ekvo::PortOf(ekvo::link()), n, &b, 50), IoResult::TimedOut);
 }
 
 TEST_F(ChannelTest, WriteKeyTextEndsTheTextWithCR) {
   auto sim = startScripted(1);
-  ASSERT_EQ(ekvo::OpenChannel(Channel::B, 1, 9600), 1);
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), Channel::B, 1, 9600), 1);
   const struct {
     Bytes text;
     IoResult result;
@@ -306,7 +317,7 @@ TEST_F(ChannelTest, WriteKeyTextEndsTheTextWithCR) {
   for (const auto& c : cases) {
     sim->clearTranscript();
     int32_t n = static_cast<int32_t>(c.text.size());
-    EXPECT_EQ(ekvo::WriteKeyText(n, c.text.data(), -1), c.result);
+    EXPECT_EQ(ekvo::WriteKeyText(ekvo::PortOf(ekvo::link()), n, c.text.data(), -1), c.result);
     EXPECT_EQ(n, c.count);
     Bytes expected = c.sent;
     if (expected.empty()) {
@@ -317,7 +328,7 @@ TEST_F(ChannelTest, WriteKeyTextEndsTheTextWithCR) {
   }
   Bytes tooLong(ekvo::kWriteBufferSize + 1, 'x');
   int32_t n = static_cast<int32_t>(tooLong.size());
-  EXPECT_EQ(ekvo::WriteKeyText(n, tooLong.data(), -1), IoResult::Failed);
+  EXPECT_EQ(ekvo::WriteKeyText(ekvo::PortOf(ekvo::link()), n, tooLong.data(), -1), IoResult::Failed);
   EXPECT_EQ(n, 0);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/transport/charset.h"
+#include "link/families/keys7x8x/key_text.h"
 
 namespace {
 

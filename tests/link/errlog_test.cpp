@@ -227,22 +227,22 @@ TEST_F(ErrLog, Writers) {
       {"LogError800_02 result 20", [] { ekvo::LogError800_02(2, 20); },
        {"ТИП ОШИБКИ  - ненулевой байт результата операции:", " ", "БАЙТ РЕЗУЛЬТАТА операции:",
         "20 - средсво расчета с аналогичным номиналом уже запрограммировано под другим номером", kUnderscores}},
-      {"LogKeyError knows types 2..5 only", [] { ekvo::LogKeyError(1, 5); ekvo::LogKeyError(6, 601); },
+      {"LogKeyError knows types 2..5 only", [] { ekvo::LogKeyError(ekvo::link().errors, 1, 5); ekvo::LogKeyError(ekvo::link().errors, 6, 601); },
        {"ТИП ОШИБКИ  - непонятный тип ошибки", kUnderscores, "ТИП ОШИБКИ  - непонятный тип ошибки", kUnderscores}},
-      {"LogKeyError step 1", [] { ekvo::LogKeyError(2, 1); },
+      {"LogKeyError step 1", [] { ekvo::LogKeyError(ekvo::link().errors, 2, 1); },
        {"ТИП ОШИБКИ  - ненулевой байт результата операции:",
         "1  - Ошибки при чтении \"модели+версии ЭККА\"", kUnderscores}},
-      {"LogKeyError step 14 and an unknown step", [] { ekvo::LogKeyError(2, 14); ekvo::LogKeyError(2, 15); },
+      {"LogKeyError step 14 and an unknown step", [] { ekvo::LogKeyError(ekvo::link().errors, 2, 14); ekvo::LogKeyError(ekvo::link().errors, 2, 15); },
        {"ТИП ОШИБКИ  - ненулевой байт результата операции:", "14 - Ошибки при выполнении клавиатурной команды ЭККА",
         kUnderscores, "ТИП ОШИБКИ  - ненулевой байт результата операции:", "    Непонятный код ошибки (15)",
         kUnderscores}},
-      {"LogKeyError lacks the frame codes", [] { ekvo::LogKeyError(5, 502); ekvo::LogKeyError(3, 302); },
+      {"LogKeyError lacks the frame codes", [] { ekvo::LogKeyError(ekvo::link().errors, 5, 502); ekvo::LogKeyError(ekvo::link().errors, 3, 302); },
        {"ТИП ОШИБКИ  - ошибки обмена данными:", "    Непонятный код ошибки (502)", kUnderscores,
         "ТИП ОШИБКИ  - ошибки интерфейса:", "    302 - Не удается открыть COM-порт", kUnderscores}},
       {"LogKeyError with the register's answer",
        [] {
          ekvo::link().errors.KeyErrorAnswer = "E\xC0" "1";  // 1251 bytes, as the register sent them
-         ekvo::LogKeyError(2, 6, Ansi("K925=47816=5="));
+         ekvo::LogKeyError(ekvo::link().errors, 2, 6, Ansi("K925=47816=5="));
        },
        {"ТИП ОШИБКИ  - ненулевой байт результата операции:", "6  - Ошибки чтения информации о товаре (команда 925)",
         " ", "Код ошибки ЭККА = E\xD0\x90" "1", " ", "K925=47816=5=", kUnderscores}},
@@ -327,7 +327,7 @@ TEST_F(ErrLog, UnwritableLogThrowsWithTheFileName) {
   EXPECT_THROW(ekvo::LogError(3, 302), ekvo::LogWriteError);
 
   // An export ends with failure and keeps the text for the host, once.
-  const int result = ekvo::guardExport<int>(7, [] {
+  const int result = ekvo::guardExport<int>(ekvo::link().errors, 7, [] {
     ekvo::LogLine("x", true);
     return 1;
   });

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "link/families/family.h"
 #include "link/link.h"
+#include "link/families/ecr700_01/frame_rules.h"
 #include "link/families/ecr800_02/ecr800_02.h"
+#include "link/families/ecr800_02/frame_rules.h"
 #include "link/transport/channels.h"
 #include "link/transport/frame_codec.h"
 #include "platform/host.h"
@@ -83,9 +86,15 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+// The frame rules of each binary family.
+namespace F {
+constexpr const frame::FrameRules* Ecr700_01 = &ekvo::kFrameRules700_01;
+constexpr const frame::FrameRules* Ecr800_02 = &ekvo::kFrameRules800_02;
+}  // namespace F
+
 struct DecodeCase {
   const char* what;
-  frame::FrameFamily family;
+  const frame::FrameRules* family;
   int32_t answerLen;
   Bytes input;
   uint8_t errType;  // 0: success expected
@@ -94,7 +103,6 @@ struct DecodeCase {
 };
 
 TEST(FrameCodec, DecodesAnswerFrames) {
-  using F = frame::FrameFamily;
   const Bytes ok = answerFrame(8, 0, 0, {'A', 'B'});
   const DecodeCase cases[] = {
       {"plain", F::Ecr800_02, 10, ok, 0, 0, {'A', 'B'}},
@@ -130,7 +138,7 @@ TEST(FrameCodec, DecodesAnswerFrames) {
       {"status before result", F::Ecr800_02, 10, answerFrame(8, 0x02, 7, {}), 1, -2, {}},
   };
   for (const DecodeCase& c : cases) {
-    frame::AnswerFrameDecoder decoder(c.family, c.answerLen);
+    frame::AnswerFrameDecoder decoder(*c.family, c.answerLen);
     auto step = frame::AnswerFrameDecoder::Step::NeedMore;
     size_t used = 0;
     for (uint8_t b : c.input) {
@@ -153,12 +161,12 @@ TEST(FrameCodec, DecodesAnswerFrames) {
 
 TEST(FrameCodec, Code2AnswerOf800_02CarriesTheStatusByte) {
   const Bytes input = answerFrame(2, 0x40, 0, {0x1F, 0x00});
-  for (auto family : {frame::FrameFamily::Ecr800_02, frame::FrameFamily::Ecr700_01}) {
-    frame::AnswerFrameDecoder decoder(family, 10);
+  for (const frame::FrameRules* family : {F::Ecr800_02, F::Ecr700_01}) {
+    frame::AnswerFrameDecoder decoder(*family, 10);
     for (uint8_t b : input) decoder.feed(b);
     std::vector<uint8_t> answer(12, 0xAA);
-    EXPECT_EQ(frame::StoreAnswer(frame::RulesOf(family), decoder, answer), 2);
-    const Bytes expected = family == frame::FrameFamily::Ecr800_02 ? Bytes{0x40, 0x00} : Bytes{0x1F, 0x00};
+    EXPECT_EQ(frame::StoreAnswer(*family, decoder, answer), 2);
+    const Bytes expected = family == F::Ecr800_02 ? Bytes{0x40, 0x00} : Bytes{0x1F, 0x00};
     EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 2), expected);
     EXPECT_EQ(answer[2], 0xAA);  // past the data nothing is touched
   }
@@ -176,6 +184,16 @@ struct Outcome {
   Bytes answer;
 };
 
+// One frame of family on the link's port, as the binary routines send it.
+bool exchangeFrame(Family family, const Bytes& command, int32_t length, Outcome& o, int32_t timeoutMs) {
+  ekvo::Link& l = ekvo::link();
+  const ekvo::LinkPort io = ekvo::PortOf(l);
+  const ekvo::FamilyDescriptor& f = ekvo::FamilyOf(family);
+  const ekvo::FrameLine line{io, kPort, l.session.ReopenRate, f.channel, f.frameRules};
+  return ekvo::ExchangeFrame(line, command, length, o.answerLen, o.errType, o.errCode, o.answer, timeoutMs, false,
+                             l.errors.ErrCode);
+}
+
 class FrameExchange : public ekvotest::LinkTest {
  protected:
   void start(BinaryModel model) {
@@ -189,8 +207,7 @@ class FrameExchange : public ekvotest::LinkTest {
     Outcome o;
     o.answerLen = answerLen;
     o.answer.assign(static_cast<size_t>(answerLen) + 2, 0);
-    o.ok = ekvo::ExchangeFrame(family_, {kPort, ekvo::link().session.ReopenRate}, command, static_cast<int32_t>(command.size()), o.answerLen, o.errType,
-                               o.errCode, o.answer, timeoutMs, false);
+    o.ok = exchangeFrame(family_, command, static_cast<int32_t>(command.size()), o, timeoutMs);
     if (o.ok) o.answer.resize(static_cast<size_t>(o.answerLen));
     return o;
   }
@@ -354,8 +371,7 @@ TEST_F(FrameExchange, LengthThatDisagreesSendsNothing) {
   Outcome o;
   o.answer.assign(12, 0);
   o.answerLen = 10;
-  o.ok = ekvo::ExchangeFrame(Family::Ecr800_02, {kPort, ekvo::link().session.ReopenRate}, command, 3, o.answerLen, o.errType, o.errCode, o.answer,
-                             ekvo::kFrameAnswerTimeoutMs, false);
+  o.ok = exchangeFrame(Family::Ecr800_02, command, 3, o, ekvo::kFrameAnswerTimeoutMs);
   expectFailure(o, 3, 301);
   EXPECT_EQ(o.answerLen, 10);
   EXPECT_EQ(ekvo::link().channel.FrameSeq, 9);
@@ -533,7 +549,7 @@ TEST_F(Password800_02, OpenSesStoresThePasswordPrefix) {
 TEST_F(Password800_02, RefusesARateOfAnotherFamilyBeforeSendingAnything) {
   start(BinaryModel::Ecr800_02);
   int32_t password = 99;
-  EXPECT_FALSE(ekvo::GetPSW800_02(kPort, 14400, password));
+  EXPECT_FALSE(ekvo::GetPSW800_02(ekvo::link(), kPort, 14400, password));
   EXPECT_EQ(password, 99);
   EXPECT_EQ(ekvo::link().errors.ErrCode, 401);
   EXPECT_TRUE(sim_->fromLink().empty());
@@ -548,7 +564,7 @@ TEST_F(Password800_02, RefusesARateOfAnotherFamilyBeforeSendingAnything) {
                               }));
 
   reg_->setPassword(321);
-  EXPECT_TRUE(ekvo::GetPSW800_02(kPort, 115200, password));
+  EXPECT_TRUE(ekvo::GetPSW800_02(ekvo::link(), kPort, 115200, password));
   EXPECT_EQ(password, 321);
   EXPECT_EQ(ekvo::link().errors.ErrCode, 0);
 }
@@ -574,9 +590,9 @@ TEST_F(Password800_02, FailedReadClosesTheSessionWithTheReport) {
 TEST_F(Password800_02, AnotherOpenPortIs302) {
   start(BinaryModel::Ecr800_02);
   auto other = startSimulator(kPort + 1, std::make_shared<BinaryRegister>(BinaryModel::Ecr800_02));
-  ASSERT_EQ(ekvo::OpenChannel(ekvo::Channel::A, kPort + 1, 9600), kPort + 1);
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), ekvo::Channel::A, kPort + 1, 9600), kPort + 1);
   int32_t password = 0;
-  EXPECT_FALSE(ekvo::GetPSW800_02(kPort, 9600, password));
+  EXPECT_FALSE(ekvo::GetPSW800_02(ekvo::link(), kPort, 9600, password));
   EXPECT_EQ(ekvo::link().errors.ErrCode, 302);
   EXPECT_TRUE(sim_->fromLink().empty());
   EXPECT_TRUE(other->fromLink().empty());

@@ -3,6 +3,7 @@
 // round trip of programmed articles through a goods base of a few hundred.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,27 @@ TEST_F(GoodsExports7x8xTest, RoundTrip) {
 // Every article of the base programmed anew, then one walk over it: each
 // article comes back with what was written for it, none with its
 // neighbour's data.
+// Not a number, or no end to it: refused before anything is sent, with
+// the export's own report.
+TEST_F(GoodsExports7x8xTest, AmountThatIsNoNumberIsRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double price, quantity;
+  } bad[] = {{nan, 1}, {1, inf}, {-inf, 1}, {1, -nan}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(std::to_string(b.price) + " " + std::to_string(b.quantity));
+    const size_t sent = reg->commands().size();
+    EXPECT_EQ(setGoods({9, u"0", u"N", b.price, b.quantity, 1, 0, "", ""}), 0);
+    EXPECT_EQ(ekvo::link().errors.ErrCode, 401);
+    EXPECT_EQ(reg->commands().size(), sent);
+    EXPECT_EQ(lastErrorLines(), (std::vector<std::string>{"Функция SetGoods   ОШИБКИ:",
+                                                           "ТИП ОШИБКИ  - ошибки прикладного ПО:",
+                                                           "    401 - Заданы неверные параметры для функции",
+                                                           std::string(37, '_')}));
+  }
+}
+
 TEST_F(GoodsExports7x8xTest, WalkOverAWholeBase) {
   std::vector<Written> written;
   for (int32_t n = 1; n <= 300; ++n) {

@@ -79,7 +79,7 @@ TEST_F(Goods7x8xTest, ProgrammingOnKnownRegister) {
   // Any article but the last: the "=I" form; the password is read on first
   // use and kept.
   size_t mark = commandTotal();
-  ASSERT_TRUE(ekvo::SetGds7x8x(5, 4820000000017, bread, 12.5, 1.5, 2, true)) << lastErr();
+  ASSERT_TRUE(ekvo::SetGds7x8x(ekvo::link(), 5, 4820000000017, bread, 12.5, 1.5, 2, true)) << lastErr();
   EXPECT_EQ(commandsFrom(mark), (Lines{"K923=47816=", "K918=47816=256=272=",
                                        "K611=4321=5=86767066=I1250=I2=I1=I1500=I4820000000017=IX"}));
   const ekvosim::GoodsBase base = reg->goods();
@@ -97,13 +97,13 @@ TEST_F(Goods7x8xTest, ProgrammingOnKnownRegister) {
 
   // The last article: the "=" form; a blank name is typed as one blank.
   mark = commandTotal();
-  ASSERT_TRUE(ekvo::SetGds7x8x(2000, 7, "   ", 0.29, 0, 1, false)) << lastErr();
+  ASSERT_TRUE(ekvo::SetGds7x8x(ekvo::link(), 2000, 7, "   ", 0.29, 0, 1, false)) << lastErr();
   EXPECT_EQ(commandsFrom(mark), (Lines{"K611=4321=2000=01=29=1=0=0=7="}));
 
   // A price with a fraction goes out as text with the decimal separator;
   // the register refuses it, the fallback too, three times: error 10.
   mark = commandTotal();
-  EXPECT_FALSE(ekvo::SetGds7x8x(6, 1, "X", 12.345, 1, 1, false));
+  EXPECT_FALSE(ekvo::SetGds7x8x(ekvo::link(), 6, 1, "X", 12.345, 1, 1, false));
   EXPECT_EQ(errCode(), 10);
   const Lines sent = commandsFrom(mark);
   ASSERT_EQ(sent.size(), 6u);
@@ -117,7 +117,7 @@ TEST_F(Goods7x8xTest, ProgrammingOnKnownRegister) {
   // K611 refused once: the field-by-field commands take its place.
   reg->pushAnswer("K611=", keyText("E5"));
   mark = commandTotal();
-  ASSERT_TRUE(ekvo::SetGds7x8x(7, 9, "Y", 3, 2, 1, true)) << lastErr();
+  ASSERT_TRUE(ekvo::SetGds7x8x(ekvo::link(), 7, 9, "Y", 3, 2, 1, true)) << lastErr();
   EXPECT_EQ(commandsFrom(mark), (Lines{"K611=4321=7=58=I300=I1=I1=I2000=I9=IX",
                                        "KK612=4321=7=300=XKK615=4321=7=2000=XKK614=4321=7=1=X"}));
   ASSERT_NE(reg->goods().find(7), nullptr);
@@ -130,36 +130,19 @@ TEST_F(Goods7x8xTest, ProgrammingOnKnownRegister) {
   reg->pushAnswer("K611=", keyText("0"));
   const int k611 = count("K611"), kk612 = count("KK612");
   ekvo::link().errors.ErrCode = 0;  // as the export sets it
-  ASSERT_TRUE(ekvo::SetGds7x8x(8, 10, "Z", 1, 1, 1, false)) << lastErr();
+  ASSERT_TRUE(ekvo::SetGds7x8x(ekvo::link(), 8, 10, "Z", 1, 1, 1, false)) << lastErr();
   EXPECT_EQ(count("K611") - k611, 3);
   EXPECT_EQ(count("KK612") - kk612, 0);
   EXPECT_EQ(errCode(), 0);
 
-  // Not a number, or no end to it: refused before anything is sent.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Bad {
-    double price, quantity;
-    const char* line;
-  };
-  const Bad bad[] = {{nan, 1, "SetGds7x8x (9, 0, N, NAN, 1, 1, не одиночная)"},
-                     {1, inf, "SetGds7x8x (9, 0, N, 1, INF, 1, не одиночная)"},
-                     {-inf, 1, "SetGds7x8x (9, 0, N, -INF, 1, 1, не одиночная)"}};
-  for (const Bad& b : bad) {
-    mark = commandTotal();
-    EXPECT_FALSE(ekvo::SetGds7x8x(9, 0, "N", b.price, b.quantity, 1, false));
-    EXPECT_EQ(errCode(), 401);
-    EXPECT_EQ(commandTotal(), mark);
-    EXPECT_EQ(lastErrorLines(), (Lines{"Ошибки при \"Программирование товара\":", " ", b.line, " ",
-                                       "ТИП ОШИБКИ  - ошибки прикладного ПО:",
-                                       "    401 - Заданы неверные параметры для функции", kClosing}));
-  }
+  // A price or quantity that is no number is refused by the family's
+  // driver before this routine runs (GoodsExports7x8xTest).
 
   // The password cannot be read: error 9, no programming command.
   ekvo::link().session.KeyPassword = "-";
   for (int i = 0; i < 3; ++i) reg->pushAnswer("K923=", keyBlock(Bytes(20, 0)));
   mark = commandTotal();
-  EXPECT_FALSE(ekvo::SetGds7x8x(9, 0, "N", 1, 1, 1, true));
+  EXPECT_FALSE(ekvo::SetGds7x8x(ekvo::link(), 9, 0, "N", 1, 1, 1, true));
   EXPECT_EQ(errCode(), 9);
   EXPECT_EQ(commandsFrom(mark), (Lines{"K923=47816=", "K923=47816=", "K923=47816="}));
   EXPECT_EQ(lastErrorLines(), (Lines{"Ошибки при \"Программирование товара\":", " ",
@@ -185,7 +168,7 @@ TEST_F(Goods7x8xTest, DeletionWithK511) {
   reg->setGoods(base);
 
   size_t mark = commandTotal();
-  EXPECT_FALSE(ekvo::Dell7x8x());
+  EXPECT_FALSE(ekvo::Dell7x8x(ekvo::link()));
   EXPECT_EQ(errCode(), 12);
   EXPECT_EQ(commandsFrom(mark), (Lines{"K923=47816="}));
   EXPECT_EQ(lastErrorLines(),
@@ -196,7 +179,7 @@ TEST_F(Goods7x8xTest, DeletionWithK511) {
   profile.reportFlags = 0x07;
   reg->setProfile(profile);
   mark = commandTotal();
-  ASSERT_TRUE(ekvo::Dell7x8x()) << lastErr();
+  ASSERT_TRUE(ekvo::Dell7x8x(ekvo::link())) << lastErr();
   EXPECT_EQ(commandsFrom(mark), (Lines{"K923=47816=", "K923=47816=", "K918=47816=256=272=", "K511=1=2000="}));
   EXPECT_TRUE(reg->goods().empty());
 
@@ -204,12 +187,12 @@ TEST_F(Goods7x8xTest, DeletionWithK511) {
   reg->pushAnswer("K511=", keyText("0"));
   reg->pushAnswer("K511=", keyText("E1"));
   int before = count("K511");
-  ASSERT_TRUE(ekvo::Dell7x8x()) << lastErr();
+  ASSERT_TRUE(ekvo::Dell7x8x(ekvo::link())) << lastErr();
   EXPECT_EQ(count("K511") - before, 3);
 
   for (int i = 0; i < 3; ++i) reg->pushAnswer("K511=", keyText("E1"));
   before = count("K511");
-  EXPECT_FALSE(ekvo::Dell7x8x());
+  EXPECT_FALSE(ekvo::Dell7x8x(ekvo::link()));
   EXPECT_EQ(errCode(), 13);
   EXPECT_EQ(count("K511") - before, 3);
   EXPECT_EQ(lastErrorLines(), (Lines{"Ошибки при \"Удалении товаров из ЭККА\" (Dell7x8x)", " ", kTypeLine,
@@ -225,7 +208,7 @@ TEST_F(Goods7x8xTest, DeletionWithK511) {
   for (int32_t capacity : {0, -5}) {
     ekvo::link().session.GoodsCapacity = capacity;
     mark = commandTotal();
-    EXPECT_FALSE(ekvo::Dell7x8x());
+    EXPECT_FALSE(ekvo::Dell7x8x(ekvo::link()));
     EXPECT_EQ(errCode(), 3);
     EXPECT_EQ(commandsFrom(mark), (Lines{"K923=47816="}));
     EXPECT_EQ(lastErrorLines(), (Lines{"Ошибки при \"Удалении товаров из ЭККА\" (Dell7x8x)", " ", kTypeLine,
@@ -319,14 +302,14 @@ TEST_F(ReadOut7x8xTest, TablesCachedWhileExchangesFollowClosely) {
   // the tables are read once.
   size_t mark = commandTotal();
   ekvo::GoodsRecord r;
-  ASSERT_TRUE(ekvo::GetGds7x8x(3, false, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGds7x8x(ekvo::link(), 3, false, r)) << lastErr();
   expectArticle(r, 3, false, false);
   EXPECT_EQ(commandsFrom(mark), (Lines{"K925=47816=3=3=", "K928=47816=", "K920=47816="}));
   EXPECT_EQ(ekvo::link().session.GoodsCursor, 3);
 
   // GetGdsDM7x8x within 900 ms: only K925, pay-outs and discount sums read.
   mark = commandTotal();
-  ASSERT_TRUE(ekvo::GetGdsDM7x8x(4, false, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGdsDM7x8x(ekvo::link(), 4, false, r)) << lastErr();
   expectArticle(r, 4, true, true);
   EXPECT_EQ(commandsFrom(mark), (Lines{"K925=47816=4=4="}));
 
@@ -338,7 +321,7 @@ TEST_F(ReadOut7x8xTest, TablesCachedWhileExchangesFollowClosely) {
   config[2] = 0x96;
   reg->pushAnswer("K928=", keyBlock(config));
   mark = commandTotal();
-  ASSERT_TRUE(ekvo::GetGds7x8x(6, false, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGds7x8x(ekvo::link(), 6, false, r)) << lastErr();
   expectArticle(r, 6, false, false);
   EXPECT_EQ(commandsFrom(mark), (Lines{"K925=47816=6=6=", "K928=47816=", "K920=47816="}));
 
@@ -346,7 +329,7 @@ TEST_F(ReadOut7x8xTest, TablesCachedWhileExchangesFollowClosely) {
   // the read with 3; the cursor has moved all the same.
   pauseOverIdle();
   for (int i = 0; i < 3; ++i) reg->pushAnswer("K928=", keyBlock(Bytes(31, 0)));
-  EXPECT_FALSE(ekvo::GetGds7x8x(2, false, r));
+  EXPECT_FALSE(ekvo::GetGds7x8x(ekvo::link(), 2, false, r));
   EXPECT_EQ(errCode(), 3);
   EXPECT_EQ(ekvo::link().session.GoodsCursor, 2);
   EXPECT_EQ(lastErrorLines(),
@@ -357,11 +340,11 @@ TEST_F(ReadOut7x8xTest, TablesCachedWhileExchangesFollowClosely) {
   pauseOverIdle();
   reg->setDeptCount(4);
   ekvo::link().session.GoodsCursor = 4;
-  EXPECT_FALSE(ekvo::GetGds7x8x(0, true, r));
+  EXPECT_FALSE(ekvo::GetGds7x8x(ekvo::link(), 0, true, r));
   EXPECT_EQ(errCode(), 7);
   EXPECT_EQ(lastErrorLines(),
             readLines("GetGds7x8x (5, следующий товар)", "7  - Ошибки чтения информации об отделе (команда 920)"));
-  ASSERT_TRUE(ekvo::GetGds7x8x(4, false, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGds7x8x(ekvo::link(), 4, false, r)) << lastErr();
   EXPECT_EQ(r.TaxGroup, taxOf(4));
 }
 
@@ -374,7 +357,7 @@ TEST_F(ReadOut7x8xTest, ArticlePositionAndAnswerLengths) {
   reg->pushAnswer("K925=", keyBlock(Bytes(47, 0)));
   reg->pushAnswer("K925=", record(article(1), 0));
   int before = count("K925");
-  ASSERT_TRUE(ekvo::GetGds7x8x(0, true, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGds7x8x(ekvo::link(), 0, true, r)) << lastErr();
   EXPECT_EQ(count("K925") - before, 3);
   expectArticle(r, 1, false, false);
   ekvo::link().session.DiscountsInReport = 1;
@@ -382,12 +365,12 @@ TEST_F(ReadOut7x8xTest, ArticlePositionAndAnswerLengths) {
   // Three short answers fail the read with 6; the cursor has advanced, so
   // the next read takes the article after the failed one.
   for (int i = 0; i < 3; ++i) reg->pushAnswer("K925=", keyBlock(Bytes(60, 0)));
-  EXPECT_FALSE(ekvo::GetGds7x8x(0, true, r));
+  EXPECT_FALSE(ekvo::GetGds7x8x(ekvo::link(), 0, true, r));
   EXPECT_EQ(errCode(), 6);
   EXPECT_EQ(lastErrorLines(),
             readLines("GetGds7x8x (2, следующий товар)", "6  - Ошибки чтения информации о товаре (команда 925)"));
   size_t mark = commandTotal();
-  ASSERT_TRUE(ekvo::GetGds7x8x(0, true, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGds7x8x(ekvo::link(), 0, true, r)) << lastErr();
   EXPECT_EQ(commandsFrom(mark).front(), "K925=47816=3=3=");
   expectArticle(r, 3, false, false);
 
@@ -396,7 +379,7 @@ TEST_F(ReadOut7x8xTest, ArticlePositionAndAnswerLengths) {
   ekvo::link().session.GoodsCursor = 0;
   reg->pushAnswer("K925=47816=2=2=", record(article(2), 40));
   for (int n = 1; n <= 5; ++n) {
-    ASSERT_TRUE(ekvo::GetGdsDM7x8x(0, true, r)) << n << ": " << lastErr();
+    ASSERT_TRUE(ekvo::GetGdsDM7x8x(ekvo::link(), 0, true, r)) << n << ": " << lastErr();
     expectArticle(r, n, true, true);
   }
 }
@@ -420,13 +403,13 @@ TEST_F(Goods7x8xTest, OlderRegister) {
   // fallback, no report and no error code.
   reg->pushAnswer("K611=", keyText("E2"));
   size_t mark = commandTotal();
-  EXPECT_FALSE(ekvo::SetGds7x8x(1, 5, "A", 1, 1, 1, false));
+  EXPECT_FALSE(ekvo::SetGds7x8x(ekvo::link(), 1, 5, "A", 1, 1, 1, false));
   EXPECT_EQ(errCode(), 0);
   EXPECT_FALSE(fileExists("EcrOffline.LastError"));
   EXPECT_EQ(commandsFrom(mark), (Lines{"K923=47816=", "K611=64837=1=34=I100=I1=I0=I1000=I5=IX"}));
 
   for (int n = 1; n <= 8; ++n)
-    ASSERT_TRUE(ekvo::SetGds7x8x(n, 4000 + n, "MOLOKO " + std::to_string(n), n + 0.5, 2 * n, n, n == 3))
+    ASSERT_TRUE(ekvo::SetGds7x8x(ekvo::link(), n, 4000 + n, "MOLOKO " + std::to_string(n), n + 0.5, 2 * n, n, n == 3))
         << n << ": " << lastErr();
   reg->setDeptTaxGroup(3, 5);
   ekvosim::GoodsBase base = reg->goods();
@@ -438,7 +421,7 @@ TEST_F(Goods7x8xTest, OlderRegister) {
   // sold; no configuration query on these registers.
   ekvo::GoodsRecord r;
   const int k928 = count("K928");
-  ASSERT_TRUE(ekvo::GetGds7x8x(3, false, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGds7x8x(ekvo::link(), 3, false, r)) << lastErr();
   EXPECT_EQ(count("K928"), k928);
   EXPECT_EQ(r.Artic, 3);
   EXPECT_EQ(r.Code, 4003);
@@ -452,13 +435,13 @@ TEST_F(Goods7x8xTest, OlderRegister) {
   EXPECT_EQ(r.Sale1, 1);
   // Without the flag the field is the sum of sales and the price is 0.
   reg->setOlderPriceField(false);
-  ASSERT_TRUE(ekvo::GetGds7x8x(3, false, r)) << lastErr();
+  ASSERT_TRUE(ekvo::GetGds7x8x(ekvo::link(), 3, false, r)) << lastErr();
   EXPECT_EQ(r.Price, 0);
   EXPECT_DOUBLE_EQ(r.Sum_Sale, 14);
 
   // No discount data on this register: 8, and the cursor stays.
   s.GoodsCursor = 3;
-  EXPECT_FALSE(ekvo::GetGdsDM7x8x(0, true, r));
+  EXPECT_FALSE(ekvo::GetGdsDM7x8x(ekvo::link(), 0, true, r));
   EXPECT_EQ(errCode(), 8);
   EXPECT_EQ(s.GoodsCursor, 3);
   EXPECT_EQ(lastErrorLines(),
@@ -469,7 +452,7 @@ TEST_F(Goods7x8xTest, OlderRegister) {
   // The deletion overwrites every article; a failure at article 7 leaves 1
   // to 6 empty and the rest as they were.
   for (int i = 0; i < 3; ++i) reg->pushAnswer("K611=64837=7=", keyText("E3"));
-  EXPECT_FALSE(ekvo::Dell7x8x());
+  EXPECT_FALSE(ekvo::Dell7x8x(ekvo::link()));
   EXPECT_EQ(errCode(), 11);
   base = reg->goods();
   for (int n = 1; n <= 6; ++n) EXPECT_EQ(base.find(static_cast<uint64_t>(n)), nullptr) << n;
@@ -480,7 +463,7 @@ TEST_F(Goods7x8xTest, OlderRegister) {
                                      kClosing}));
 
   mark = commandTotal();
-  ASSERT_TRUE(ekvo::Dell7x8x()) << lastErr();
+  ASSERT_TRUE(ekvo::Dell7x8x(ekvo::link())) << lastErr();
   Lines expected = {"K923=47816="};
   for (int n = 1; n < 8; ++n) expected.push_back("K611=64837=" + std::to_string(n) + "=01=I0=I1=I0=I0=I0=IX");
   expected.push_back("K611=64837=8=01=0=1=0=0=0=");
@@ -510,7 +493,7 @@ TEST_F(Goods7x8xTest, FullOverwriteDeletion) {
   reg->setGoods(base);
 
   const size_t mark = commandTotal();
-  ASSERT_TRUE(ekvo::Dell7x8x()) << lastErr();
+  ASSERT_TRUE(ekvo::Dell7x8x(ekvo::link())) << lastErr();
   const Lines sent = commandsFrom(mark);
   ASSERT_EQ(sent.size(), 2002u);  // K923 (reports), K923 (password), 2000 × K611
   EXPECT_EQ(sent[0], "K923=47816=");

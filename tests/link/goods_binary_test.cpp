@@ -332,7 +332,7 @@ TEST_F(BinaryGoods, SetGoodsReportsOn700_01) {
   EXPECT_EQ(reg_->commandCount('1'), 1);
 
   // The routine takes only the rates of its family.
-  EXPECT_FALSE(ekvo::SetGds700_01(kPort, 115200, 1, 1, "x", 1, 1, 1, 1, true, false, false));
+  EXPECT_FALSE(ekvo::SetGds700_01(ekvo::link(), kPort, 115200, 1, 1, "x", 1, 1, 1, 1, true, false, false));
   EXPECT_EQ(errCode(), 401);
   EXPECT_EQ(reg_->commandCount('1'), 1);
 }

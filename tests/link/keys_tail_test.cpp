@@ -21,7 +21,7 @@ class KeysTail : public ekvotest::LinkTest {};
 TEST_F(KeysTail, AnswerTailIsNotTheNextAnswer) {
   auto reg = std::make_shared<ekvosim::KeyRegister>(ekvosim::keyProfile("800.01", "81-01"));
   auto sim = startSimulator(1, reg);
-  ASSERT_EQ(ekvo::OpenChannel(ekvo::Channel::B, 1, 9600), 1);
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), ekvo::Channel::B, 1, 9600), 1);
   ekvo::link().session.ReopenRate = 9600;
 
   Bytes blockWithCrs(40, 'D');
@@ -41,13 +41,13 @@ TEST_F(KeysTail, AnswerTailIsNotTheNextAnswer) {
     reg->pushAnswer("K2=", keyText("TWO"));
     std::array<uint8_t, 600> buffer{};
     int32_t count = c.taken;
-    ASSERT_TRUE(ekvo::ExchangeKeys("K1=\r", buffer.data(), true, count)) << c.name;
+    ASSERT_TRUE(ekvo::ExchangeKeys(ekvo::link(), "K1=\r", buffer.data(), true, count)) << c.name;
     EXPECT_EQ(count, c.taken) << c.name;
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), Bytes(c.answer.begin(), c.answer.begin() + c.taken))
         << c.name;
 
     count = 60;
-    ASSERT_TRUE(ekvo::ExchangeKeys("K2=\r", buffer.data(), true, count)) << c.name;
+    ASSERT_TRUE(ekvo::ExchangeKeys(ekvo::link(), "K2=\r", buffer.data(), true, count)) << c.name;
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + count), "TWO\r") << c.name;
   }
 }

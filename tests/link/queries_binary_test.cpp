@@ -292,8 +292,8 @@ Priority currentPriority() {
 TEST_F(BinaryQueries, AnotherOpenPortIs302AndThePriorityComesBack) {
   open(BinaryModel::Ecr700_01);
   auto other = startSimulator(kPort + 1, std::make_shared<BinaryRegister>(BinaryModel::Ecr700_01));
-  ASSERT_TRUE(ekvo::CloseChannel(ekvo::Channel::C));
-  ASSERT_EQ(ekvo::OpenChannel(ekvo::Channel::C, kPort + 1, 9600), kPort + 1);
+  ASSERT_TRUE(ekvo::CloseChannel(ekvo::PortOf(ekvo::link()), ekvo::Channel::C));
+  ASSERT_EQ(ekvo::OpenChannel(ekvo::PortOf(ekvo::link()), ekvo::Channel::C, kPort + 1, 9600), kPort + 1);
   const Priority before = currentPriority();
   uint8_t ok = 1;
   ecrType(ok);
@@ -316,11 +316,11 @@ TEST_F(BinaryQueries, RoutineArgumentsOutsideTheFamilyAre401) {
   std::string text;
   std::array<uint8_t, 8> flags{};
   const Case cases[] = {
-      {[&] { return ekvo::Ecr700_01(kPort, 57600, text); }, "Ecr700_01 (5,57600)"},
-      {[&] { return ekvo::Ecr800_02(19, 9600, text); }, "Ecr800_02 (19,9600)"},
-      {[&] { return ekvo::RepState700_01(0, 9600, flags); }, "RepState700_01 (0, 9600)"},
+      {[&] { return ekvo::Ecr700_01(ekvo::link(), kPort, 57600, text); }, "Ecr700_01 (5,57600)"},
+      {[&] { return ekvo::Ecr800_02(ekvo::link(), 19, 9600, text); }, "Ecr800_02 (19,9600)"},
+      {[&] { return ekvo::RepState700_01(ekvo::link(), 0, 9600, flags); }, "RepState700_01 (0, 9600)"},
       {[&] {
-         ekvo::GetEcrNmb800_02(text, kPort, 14400);
+         ekvo::GetEcrNmb800_02(ekvo::link(), text, kPort, 14400);
          return !text.empty();
        },
        "GetEcrNmb800_02 (5, 14400)"},

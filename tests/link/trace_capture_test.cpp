@@ -286,12 +286,10 @@ TEST(TracePasswordSpan, FieldAfterTheCommandNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ekvo::link().session.KeyPassword = c.known;
     const std::string text = c.text;
-    const ekvo::trace::Span span = ekvo::trace::PasswordSpan(text);
+    const ekvo::trace::Span span = ekvo::trace::PasswordSpan(text, c.known);
     EXPECT_EQ(text.substr(span.from, span.to - span.from), c.secret);
   }
-  ekvo::resetLinkToLoadState();
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "link/families/amounts.h"
 #include "link/families/binary/records.h"
 #include "link/families/ecr700_01/ecr700_01.h"
-#include "link/link.h"
 #include "link/routines/binary_attempt.h"
 
 namespace ekvo {
@@ -81,19 +80,19 @@ AttemptResult sendCommand(const BinaryRoutine& routine, const goods::Bytes& comm
 
 }  // namespace
 
-bool SetGds700_01(int32_t port, int32_t rate, int32_t artic, int64_t code, std::string_view name, double price,
+bool SetGds700_01(Link& l, int32_t port, int32_t rate, int32_t artic, int64_t code, std::string_view name, double price,
                   double quantity, int32_t dep, int32_t taxGroup, bool weight, bool sale1, bool ctrlRest) {
   // SetGds700_01 (3, 9600, 5, 4820000000001, Молоко, 12,5, 1, 2, 1, весовой, не одиночная, нет контроля остатка)
   std::string line = CallLine("SetGds700_01", port, ", ", rate);
   line.pop_back();
   line += ", " + std::to_string(artic) + ", " + std::to_string(code) + ", ";
   line += name;
-  line += ", " + FormatGeneral(price) + ", " + FormatGeneral(quantity) + ", " + std::to_string(dep) + ", " +
+  line += ", " + FormatGeneral(price, l.DecimalSeparator) + ", " + FormatGeneral(quantity, l.DecimalSeparator) + ", " + std::to_string(dep) + ", " +
           std::to_string(taxGroup) + ", ";
   line += yesNo(weight, "весовой, ", "штучный, ");
   line += yesNo(sale1, "одиночная, ", "не одиночная, ");
   line += yesNo(ctrlRest, "контроль остатка)", "нет контроля остатка)");
-  const BinaryRoutine routine{Family::Ecr700_01, port, rate, kProgramTitle, std::move(line)};
+  const BinaryRoutine routine{l, Family::Ecr700_01, port, rate, kProgramTitle, std::move(line)};
 
   // Amounts that do not convert exactly are refused with the arguments,
   // before the port is touched.
@@ -111,29 +110,29 @@ bool SetGds700_01(int32_t port, int32_t rate, int32_t artic, int64_t code, std::
       valid);
 }
 
-bool Dell700_01(int32_t port, int32_t rate) {
-  const BinaryRoutine routine{Family::Ecr700_01, port, rate, kDeleteTitle, CallLine("Dell700_01", port, ", ", rate)};
+bool Dell700_01(Link& l, int32_t port, int32_t rate) {
+  const BinaryRoutine routine{l, Family::Ecr700_01, port, rate, kDeleteTitle, CallLine("Dell700_01", port, ", ", rate)};
   return RunBinaryAttempts(routine, [&] { return sendCommand(routine, goods::Bytes{goods::kDelete700_01Cmd}); });
 }
 
-bool GetGds700_01(int32_t port, int32_t rate, int32_t number, bool next, GoodsRecord& out) {
+bool GetGds700_01(Link& l, int32_t port, int32_t rate, int32_t number, bool next, GoodsRecord& out) {
   std::string line = CallLine("GetGds700_01", port, ", ", rate);
   line.pop_back();
   line += ", " + std::to_string(number) + ", " + yesNo(next, "следующий товар)", "первый товар)");
-  const BinaryRoutine routine{Family::Ecr700_01, port, rate, kReadTitle, std::move(line)};
+  const BinaryRoutine routine{l, Family::Ecr700_01, port, rate, kReadTitle, std::move(line)};
   return RunBinaryAttempts(
       routine, [&] { return readRecord(routine, goods::ReadRequest700_01(next, number), out); }, number >= 0);
 }
 
-bool LoadGds700_01(const LoadArticle& a) {
-  const Session& s = link().session;
+bool LoadGds700_01(Link& l, const LoadArticle& a) {
+  const Session& s = l.session;
   // LoadGds700_01 (5, 4820000000001, Хлеб, 4,5, 10, 2, 1, одиночная, первый товар)
   std::string line = "LoadGds700_01 (" + std::to_string(a.artic) + ", " + a.codeText + ", " + a.name + ", " +
-                     FormatGeneral(a.price) + ", " + FormatGeneral(a.quantity) + ", " + std::to_string(a.dep) + ", " +
+                     FormatGeneral(a.price, l.DecimalSeparator) + ", " + FormatGeneral(a.quantity, l.DecimalSeparator) + ", " + std::to_string(a.dep) + ", " +
                      std::to_string(a.taxGroup) + ", ";
   line += yesNo(a.sale1, "одиночная, ", "не одиночная, ");
   line += yesNo(a.next, "следующий товар)", "первый товар)");
-  const BinaryRoutine routine{Family::Ecr700_01, s.Port, s.Rate, kLoadTitle, std::move(line)};
+  const BinaryRoutine routine{l, Family::Ecr700_01, s.Port, s.Rate, kLoadTitle, std::move(line)};
 
   const auto code = ParseInt64(a.codeText);
   const auto kopecks = ScaledInteger(a.price, 100);
@@ -153,12 +152,12 @@ bool LoadGds700_01(const LoadArticle& a) {
       valid);
 }
 
-bool ArtCode700_01(int32_t artic, std::string_view codeText, GoodsRecord& out) {
-  const Session& s = link().session;
+bool ArtCode700_01(Link& l, int32_t artic, std::string_view codeText, GoodsRecord& out) {
+  const Session& s = l.session;
   std::string line = "ArtCode700_01 (" + std::to_string(artic) + ", ";
   line += codeText;
   line += ")";
-  const BinaryRoutine routine{Family::Ecr700_01, s.Port, s.Rate, kLookupTitle, std::move(line)};
+  const BinaryRoutine routine{l, Family::Ecr700_01, s.Port, s.Rate, kLookupTitle, std::move(line)};
   const auto code = ParseInt64(codeText);
   // A look-up by article sends no code; one by code sends its low 48 bits.
   const bool valid =

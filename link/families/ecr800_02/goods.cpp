@@ -17,7 +17,6 @@
 #include "link/families/amounts.h"
 #include "link/families/binary/records.h"
 #include "link/families/ecr800_02/ecr800_02.h"
-#include "link/link.h"
 #include "link/routines/binary_attempt.h"
 
 namespace ekvo {
@@ -59,24 +58,24 @@ AttemptResult readAnswer(const BinaryRoutine& routine, const goods::Bytes& reque
 
 }  // namespace
 
-bool Board800_02(int32_t port, int32_t rate, std::string_view keys) {
+bool Board800_02(Link& l, int32_t port, int32_t rate, std::string_view keys) {
   std::string line = callStart("Board800_02", port, rate);
   line += keys;
   line += ")";
-  const BinaryRoutine routine{Family::Ecr800_02, port, rate, kBoardTitle, std::move(line)};
+  const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kBoardTitle, std::move(line)};
   return RunBinaryAttempts(
       routine, [&] { return TypeKeys(routine, keys); }, !keys.empty());
 }
 
-bool SetGds800_02(int32_t port, int32_t rate, int64_t code, std::string_view name, double price, double quantity,
+bool SetGds800_02(Link& l, int32_t port, int32_t rate, int64_t code, std::string_view name, double price, double quantity,
                   int32_t taxGroup, bool ctrlRest) {
-  const Session& s = link().session;
+  const Session& s = l.session;
   // SetGds800_02 (3, 9600, 4820000000001, Молоко, 12,5, 1, 2, нет контроля остатка)
   std::string line = callStart("SetGds800_02", port, rate) + std::to_string(code) + ", ";
   line += name;
-  line += ", " + FormatGeneral(price) + ", " + FormatGeneral(quantity) + ", " + std::to_string(taxGroup) + ", ";
+  line += ", " + FormatGeneral(price, l.DecimalSeparator) + ", " + FormatGeneral(quantity, l.DecimalSeparator) + ", " + std::to_string(taxGroup) + ", ";
   line += Ansi(ctrlRest ? "контроль остатка)" : "нет контроля остатка)");
-  const BinaryRoutine routine{Family::Ecr800_02, port, rate, kProgramTitle, std::move(line)};
+  const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kProgramTitle, std::move(line)};
 
   const size_t nameLength = static_cast<size_t>(std::max(s.NameLength, 0));
   const auto kopecks = ScaledInteger(price, 100);
@@ -97,13 +96,13 @@ bool SetGds800_02(int32_t port, int32_t rate, int64_t code, std::string_view nam
   // The record carries the tax group, but the register takes a group other
   // than 1 only from its keyboard.
   if (taxGroup == 1) return true;
-  return Board800_02(port, rate, goods::TaxGroupKeys800_02(s.KeyPassword, code, taxGroup));
+  return Board800_02(l, port, rate, goods::TaxGroupKeys800_02(s.KeyPassword, code, taxGroup));
 }
 
-bool Dell800_02(int32_t port, int32_t rate) {
+bool Dell800_02(Link& l, int32_t port, int32_t rate) {
   const std::string line = callStart("Dell800_02", port, rate) + std::to_string(goods::kFirstCode800_02) + ", " +
                            std::to_string(goods::kLastCode800_02) + ")";
-  const BinaryRoutine routine{Family::Ecr800_02, port, rate, kDeleteTitle, line};
+  const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kDeleteTitle, line};
   return RunBinaryAttempts(routine, [&] {
     int32_t len = 0;
     std::vector<uint8_t> answer(2, 0);
@@ -111,12 +110,12 @@ bool Dell800_02(int32_t port, int32_t rate) {
   });
 }
 
-bool GetGds800_02(int32_t port, int32_t rate, int64_t code, bool next, Article800_02& out) {
+bool GetGds800_02(Link& l, int32_t port, int32_t rate, int64_t code, bool next, Article800_02& out) {
   // The line of this routine has no closing parenthesis.
   const std::string line = callStart("GetGds800_02", port, rate) + std::to_string(code) + ", " +
                            (next ? "True" : "False");
-  const BinaryRoutine routine{Family::Ecr800_02, port, rate, kArticleTitle, line};
-  const size_t nameLength = static_cast<size_t>(std::max(link().session.NameLength, 0));
+  const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kArticleTitle, line};
+  const size_t nameLength = static_cast<size_t>(std::max(l.session.NameLength, 0));
   return RunBinaryAttempts(
       routine,
       [&] {
@@ -138,10 +137,10 @@ bool GetGds800_02(int32_t port, int32_t rate, int64_t code, bool next, Article80
       code >= 0 && (next || goods::FitsCode(code)));
 }
 
-bool GdsRep800_02(int32_t port, int32_t rate, int64_t code, bool next, Sales800_02& out) {
+bool GdsRep800_02(Link& l, int32_t port, int32_t rate, int64_t code, bool next, Sales800_02& out) {
   const std::string line = callStart("GdsRep800_02", port, rate) + std::to_string(code) + ", " +
                            (next ? "True)" : "False)");
-  const BinaryRoutine routine{Family::Ecr800_02, port, rate, kReportTitle, line};
+  const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kReportTitle, line};
   return RunBinaryAttempts(routine, [&] {
     return readAnswer(routine, goods::ReportRequest800_02(next, code), kReportCapacity,
                       [&](std::span<const uint8_t> answer) {

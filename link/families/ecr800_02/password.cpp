@@ -15,8 +15,8 @@ constexpr uint8_t kReadPassword = 39;
 constexpr int32_t kPasswordAnswerLen = 3;
 }  // namespace
 
-bool GetPSW800_02(int32_t port, int32_t rate, int32_t& password) {
-  const BinaryRoutine routine{Family::Ecr800_02, port, rate, "Ошибки при \"Чтении пароля клавиатурных комманд ЭККА\":",
+bool GetPSW800_02(Link& l, int32_t port, int32_t rate, int32_t& password) {
+  const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, "Ошибки при \"Чтении пароля клавиатурных комманд ЭККА\":",
                               CallLine("GetPSW800_02", port, ", ", rate)};
   return RunBinaryAttempts(routine, [&] {
     const uint8_t command[] = {kReadPassword};

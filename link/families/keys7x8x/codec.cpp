@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "link/transport/charset.h"
+#include "link/families/keys7x8x/key_text.h"
 
 namespace ekvo {
 

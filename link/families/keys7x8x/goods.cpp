@@ -11,7 +11,6 @@
 //   < |\x47\x00 name(N) code flags price qnt ... \r
 #include <array>
 #include <climits>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -19,7 +18,6 @@
 #include "link/errors/errlog.h"
 #include "link/families/amounts.h"
 #include "link/families/keys7x8x/codec.h"
-#include "link/link.h"
 #include "link/families/keys7x8x/keys7x8x.h"
 #include "link/session/session.h"
 #include "link/routines/key_reads.h"
@@ -37,19 +35,18 @@ constexpr int32_t kConfigAnswerLength = 34;
 constexpr int32_t kDeptLargestAnswer = 599;
 
 // The row of the register's model+version string, when it is a known one.
-const VersionRow* knownVersion() { return FindModelVers(link().session.ModelVers); }
+const VersionRow* knownVersion(const Session& s) { return FindModelVers(s.ModelVers); }
 
 // The registers that keep discount data and have K511 (the model table's
 // keyboard versions with discounts).
-bool keepsDiscounts() {
-  const VersionRow* v = knownVersion();
+bool keepsDiscounts(const Session& s) {
+  const VersionRow* v = knownVersion(s);
   return v != nullptr && v->discounts;
 }
 
-KeyGoodsShape sessionShape() {
-  const Session& s = link().session;
+KeyGoodsShape sessionShape(const Session& s) {
   KeyGoodsShape shape;
-  const VersionRow* known = knownVersion();
+  const VersionRow* known = knownVersion(s);
   shape.current = known != nullptr;
   shape.nameLength = s.NameLength;
   shape.wideCode = known != nullptr && known->longBarCodes && s.LongBarCode == 1;
@@ -62,21 +59,22 @@ KeyGoodsShape sessionShape() {
 
 // The report of a routine: title, " ", the call line and " " when there is
 // one, then the keyboard family's description.
-void report(std::string_view titleUtf8, const std::string& callLine, uint8_t errType, int16_t code) {
-  LogLine(Ansi(titleUtf8), true);
+void report(ErrorState& errors, std::string_view titleUtf8, const std::string& callLine, uint8_t errType,
+            int16_t code) {
+  StartReport(errors, Ansi(titleUtf8));
   LogLine(" ");
   if (!callLine.empty()) {
     LogLine(callLine);
     LogLine(" ");
   }
-  LogKeyError(errType, code);
-  link().errors.ErrCode = code;
+  LogKeyError(errors, errType, code);
+  errors.ErrCode = code;
 }
 
 // KeyPassword on first use: the password prefix read from the register.
-bool havePassword() {
-  std::string& password = link().session.KeyPassword;
-  if (password == "-") ReadKeyPassword(password);
+bool havePassword(Link& l) {
+  std::string& password = l.session.KeyPassword;
+  if (password == "-") ReadKeyPassword(l, password);
   return password != "-";
 }
 
@@ -86,22 +84,20 @@ struct CommandOutcome {
   bool exchanged = false;
   bool accepted = false;
 };
-CommandOutcome sendCommand(std::string_view command) {
+CommandOutcome sendCommand(Link& l, std::string_view command) {
   std::array<uint8_t, kCommandAnswerCapacity> answer{};
   int32_t count = kCommandAnswerCapacity;
   CommandOutcome outcome;
-  outcome.exchanged = ExchangeKeys(command, answer.data(), true, count);
+  outcome.exchanged = ExchangeKeys(l, command, answer.data(), true, count);
   outcome.accepted = count == 1 && answer[0] == '\r';
   return outcome;
 }
 
-bool commandWithAttempts(std::string_view command) {
+bool commandWithAttempts(Link& l, std::string_view command) {
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt)
-    if (sendCommand(command).accepted) return true;
+    if (sendCommand(l, command).accepted) return true;
   return false;
 }
-
-bool finite(double v) { return std::isfinite(v); }
 
 constexpr std::string_view kSetTitle = "Ошибки при \"Программирование товара\":";
 constexpr std::string_view kDeleteTitle = "Ошибки при \"Удалении товаров из ЭККА\":";
@@ -111,22 +107,16 @@ constexpr std::string_view kGetDMTitle = "Ошибки при \"Чтении и�
 
 }  // namespace
 
-bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price, double quantity, int32_t dep,
-                bool sale1) {
-  Link& l = link();
+bool SetGds7x8x(Link& l, int32_t artic, int64_t code, std::string_view name, double price, double quantity,
+                int32_t dep, bool sale1) {
   Session& s = l.session;
   const std::string callLine = "SetGds7x8x (" + std::to_string(artic) + ", " + std::to_string(code) + ", " +
-                               std::string(name) + ", " + FormatGeneral(price) + ", " + FormatGeneral(quantity) +
+                               std::string(name) + ", " + FormatGeneral(price, l.DecimalSeparator) + ", " +
+                               FormatGeneral(quantity, l.DecimalSeparator) +
                                ", " + std::to_string(dep) + ", " + (sale1 ? Ansi("одиночная, ") : Ansi("не одиночная)"));
 
-  // "NAN" or "INF" typed as a price would reach the register as text; the
-  // call is refused before anything is sent.
-  if (!finite(price) || !finite(quantity)) {
-    report(kSetTitle, callLine, err::kTypeApplication, err::kBadArguments);
-    return false;
-  }
-  if (!havePassword()) {
-    report(kSetTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
+  if (!havePassword(l)) {
+    report(l.errors, kSetTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
 
@@ -134,69 +124,69 @@ bool SetGds7x8x(int32_t artic, int64_t code, std::string_view name, double price
   article.artic = artic;
   article.code = code;
   article.keys = NameKeys(name);
-  article.price = ScaledText(price, 100);
+  article.price = ScaledText(price, 100, l.DecimalSeparator);
   article.dep = dep;
   article.sale1 = sale1;
-  article.quantity = ScaledText(quantity, 1000);
+  article.quantity = ScaledText(quantity, 1000, l.DecimalSeparator);
   const std::string command = K611Command(s.KeyPassword, article, artic == s.GoodsCapacity);
   const std::string fallback = FieldCommands(s.KeyPassword, article);
 
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
-    CommandOutcome outcome = sendCommand(command);
+    CommandOutcome outcome = sendCommand(l, command);
     if (!outcome.exchanged) {
       // An older register (version 1B) that refuses K611 has nothing else.
       if (!IsKnownModelVers(s.ModelVers)) {
         const VersionRow* version = FindVersion(s.Model, s.Version);
         if (version != nullptr && version->noFieldCommands) return false;
       }
-      outcome = sendCommand(fallback);
+      outcome = sendCommand(l, fallback);
       if (outcome.accepted) l.LastSetByFields = true;
     }
     if (outcome.accepted) return true;
   }
-  report(kSetTitle, callLine, err::kTypeResult, err::kKeyProgramFailed);
+  report(l.errors, kSetTitle, callLine, err::kTypeResult, err::kKeyProgramFailed);
   return false;
 }
 
-bool ZapGds7x8x(int32_t n) {
+bool ZapGds7x8x(Link& l, int32_t n) {
   const std::string callLine = "ZapGds7x8x (" + std::to_string(n) + ")";
-  if (!havePassword()) {
-    report(kDeleteTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
+  if (!havePassword(l)) {
+    report(l.errors, kDeleteTitle, callLine, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
-  const Session& s = link().session;
-  if (commandWithAttempts(K611Command(s.KeyPassword, EmptyArticle(n), n == s.GoodsCapacity))) return true;
-  report(kDeleteTitle, callLine, err::kTypeResult, err::kKeyZapFailed);
+  const Session& s = l.session;
+  if (commandWithAttempts(l, K611Command(s.KeyPassword, EmptyArticle(n), n == s.GoodsCapacity))) return true;
+  report(l.errors, kDeleteTitle, callLine, err::kTypeResult, err::kKeyZapFailed);
   return false;
 }
 
-bool Dell7x8x() {
+bool Dell7x8x(Link& l) {
   uint8_t rep501 = 0, rep502 = 0, rep503 = 0;
-  if (!RepState7x8x(rep501, rep502, rep503)) return false;
+  if (!RepState7x8x(l, rep501, rep502, rep503)) return false;
   if (!rep501 || !rep502 || !rep503) {
-    report(kDellTitle, {}, err::kTypeResult, err::kKeyReportsPending);
+    report(l.errors, kDellTitle, {}, err::kTypeResult, err::kKeyReportsPending);
     return false;
   }
-  Session& s = link().session;
+  Session& s = l.session;
   // A capacity below 1 is no configuration of a real register: nothing
   // would be deleted, and the deletion must not be reported as done.
   if (s.GoodsCapacity < 1) {
-    report(kDellTitle, {}, err::kTypeResult, err::kKeyConfigRead);
+    report(l.errors, kDellTitle, {}, err::kTypeResult, err::kKeyConfigRead);
     return false;
   }
 
-  if (!keepsDiscounts()) {
+  if (!keepsDiscounts(s)) {
     for (int32_t n = 1; n <= s.GoodsCapacity; ++n)
-      if (!ZapGds7x8x(n)) return false;
+      if (!ZapGds7x8x(l, n)) return false;
     return true;
   }
 
-  if (!havePassword()) {
-    report(kDellTitle, {}, err::kTypeResult, err::kKeyPasswordRead);
+  if (!havePassword(l)) {
+    report(l.errors, kDellTitle, {}, err::kTypeResult, err::kKeyPasswordRead);
     return false;
   }
-  if (commandWithAttempts(K511Command(s.KeyPassword, s.GoodsCapacity))) return true;
-  report(kDellTitle, {}, err::kTypeResult, err::kKeyDeleteFailed);
+  if (commandWithAttempts(l, K511Command(s.KeyPassword, s.GoodsCapacity))) return true;
+  report(l.errors, kDellTitle, {}, err::kTypeResult, err::kKeyDeleteFailed);
   return false;
 }
 
@@ -204,8 +194,7 @@ namespace {
 
 // The article position: Next reads the article after GoodsCursor. The
 // cursor moves before anything is sent, so a failed read advances it too.
-int32_t takePosition(int32_t number, bool next) {
-  Session& s = link().session;
+int32_t takePosition(Session& s, int32_t number, bool next) {
   const int32_t artic = next ? s.GoodsCursor + 1 : number;
   s.GoodsCursor = artic;
   return artic;
@@ -218,26 +207,26 @@ std::string readCallLine(std::string_view routine, int32_t artic, bool next) {
 
 // Reads into area with the retries of the read-out; the length received, or
 // nothing when no answer passed the test.
-std::optional<int32_t> readWithRetries(std::string_view command, uint8_t* area, int32_t largest, int32_t minLength,
+std::optional<int32_t> readWithRetries(Link& l, std::string_view command, uint8_t* area, int32_t largest, int32_t minLength,
                                        int32_t maxLength = INT32_MAX) {
   KeyQuery query{command, largest};
   query.minLength = minLength;
   query.maxLength = maxLength;
   // Only the length counts, not how the exchange ended.
   query.needSuccess = false;
-  const KeyReadResult result = ReadKeysAnswer(query, area);
+  const KeyReadResult result = ReadKeysAnswer(l, query, area);
   if (!result.found) return std::nullopt;
   return result.count;
 }
 
 // The tax group of dep from the cached tables, reading them when they are
 // not cached. 0 on success, else the error code.
-int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
-  GoodsCache& cache = link().goods;
+int16_t taxGroup(Link& l, const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
+  GoodsCache& cache = l.goods;
   if (shape.current && !cache.ConfigCached) {
     // > K928=47816=\r
     // < |\x1e\x00 flags ... \r     exactly 34 bytes
-    const auto length = readWithRetries(kK928Command, cache.ConfigCache.data(), kConfigLargestAnswer,
+    const auto length = readWithRetries(l, kK928Command, cache.ConfigCache.data(), kConfigLargestAnswer,
                                         kConfigAnswerLength, kConfigAnswerLength);
     if (!length) return err::kKeyConfigRead;
     cache.ConfigLength = *length;
@@ -247,7 +236,7 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
     // > K920=47816=\r
     // < |L L dept 1 (R bytes) dept 2 ... \r
     const auto length =
-        readWithRetries(kK920Command, cache.DeptCache.data(), kDeptLargestAnswer, K920RequiredLength(shape.current));
+        readWithRetries(l, kK920Command, cache.DeptCache.data(), kDeptLargestAnswer, K920RequiredLength(shape.current));
     if (!length) return err::kKeyDeptRead;
     cache.DeptLength = *length;
     cache.DeptCached = true;
@@ -263,27 +252,27 @@ int16_t taxGroup(const KeyGoodsShape& shape, int32_t dep, int32_t& group) {
   return 0;
 }
 
-bool readArticle(std::string_view routine, std::string_view title, K925Read read, int32_t artic, bool next,
+bool readArticle(Link& l, std::string_view routine, std::string_view title, K925Read read, int32_t artic, bool next,
                  GoodsRecord& out) {
-  const KeyGoodsShape shape = sessionShape();
+  const KeyGoodsShape shape = sessionShape(l.session);
   const std::string callLine = readCallLine(routine, artic, next);
 
   // > K925=47816=n=n=\r
   std::array<uint8_t, kArticleAreaSize> area{};
   const auto length =
-      readWithRetries(K925Command(artic), area.data(), kArticleLargestAnswer, K925RequiredLength(shape, read));
+      readWithRetries(l, K925Command(artic), area.data(), kArticleLargestAnswer, K925RequiredLength(shape, read));
   std::optional<GoodsRecord> record;
   if (length) record = DecodeK925(std::span<const uint8_t>(area.data(), static_cast<size_t>(*length)), shape, read);
   if (!record) {
-    report(title, callLine, err::kTypeResult, err::kKeyArticleRead);
+    report(l.errors, title, callLine, err::kTypeResult, err::kKeyArticleRead);
     return false;
   }
   record->Artic = artic;
   KeyGoodsShape tableShape = shape;
   if (read == K925Read::SalesAndDiscounts) tableShape.current = true;
-  const int16_t code = taxGroup(tableShape, record->Dep, record->TaxGroup);
+  const int16_t code = taxGroup(l, tableShape, record->Dep, record->TaxGroup);
   if (code != 0) {
-    report(title, callLine, err::kTypeResult, code);
+    report(l.errors, title, callLine, err::kTypeResult, code);
     return false;
   }
   out = *record;
@@ -292,20 +281,20 @@ bool readArticle(std::string_view routine, std::string_view title, K925Read read
 
 }  // namespace
 
-bool GetGds7x8x(int32_t number, bool next, GoodsRecord& out) {
-  const int32_t artic = takePosition(number, next);
-  return readArticle("GetGds7x8x", kGetTitle, K925Read::Sales, artic, next, out);
+bool GetGds7x8x(Link& l, int32_t number, bool next, GoodsRecord& out) {
+  const int32_t artic = takePosition(l.session, number, next);
+  return readArticle(l, "GetGds7x8x", kGetTitle, K925Read::Sales, artic, next, out);
 }
 
-bool GetGdsDM7x8x(int32_t number, bool next, GoodsRecord& out) {
-  const Session& s = link().session;
-  if (!keepsDiscounts()) {
+bool GetGdsDM7x8x(Link& l, int32_t number, bool next, GoodsRecord& out) {
+  Session& s = l.session;
+  if (!keepsDiscounts(s)) {
     const int32_t artic = next ? s.GoodsCursor + 1 : number;
-    report(kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), err::kTypeResult, err::kKeyNoDiscounts);
+    report(l.errors, kGetDMTitle, readCallLine("GetGdsDM7x8x", artic, next), err::kTypeResult, err::kKeyNoDiscounts);
     return false;
   }
-  const int32_t artic = takePosition(number, next);
-  return readArticle("GetGdsDM7x8x", kGetDMTitle, K925Read::SalesAndDiscounts, artic, next, out);
+  const int32_t artic = takePosition(s, number, next);
+  return readArticle(l, "GetGdsDM7x8x", kGetDMTitle, K925Read::SalesAndDiscounts, artic, next, out);
 }
 
 }  // namespace ekvo

@@ -21,7 +21,6 @@
 
 #include "ekvo/errors.h"
 #include "link/errors/errlog.h"
-#include "link/link.h"
 #include "link/session/session.h"
 #include "link/families/keys7x8x/keys7x8x.h"
 #include "link/transport/channels.h"
@@ -56,11 +55,11 @@ std::string_view modelOf(uint8_t character) {
   return row != nullptr ? row->code : std::string_view();
 }
 
-bool fail(int16_t n) {
-  LogLine(Ansi("Ошибки при выполнении функции Ecr7x8x - \"Определение типа ЭККА\""), true);
+bool fail(ErrorState& errors, int16_t n) {
+  StartReport(errors, Ansi("Ошибки при выполнении функции Ecr7x8x - \"Определение типа ЭККА\""));
   LogLine(" ");
-  LogKeyError(err::kTypeResult, n);
-  link().errors.ErrCode = n;
+  LogKeyError(errors, err::kTypeResult, n);
+  errors.ErrCode = n;
   return false;
 }
 
@@ -68,7 +67,7 @@ bool fail(int16_t n) {
 // an 18-byte line whose bytes 1-5 are the version text. Shorter lines (the
 // answers to our lone CRs among them) are read past; a longer line starts
 // the wait again. Empty when no such line came within kVersionMessageWaitMs.
-std::string awaitVersionMessage() {
+std::string awaitVersionMessage(const LinkPort& io) {
   const uint64_t deadline = platform::tickMs() + kVersionMessageWaitMs;
   std::array<uint8_t, kVersionReadLimit> line{};
   for (;;) {
@@ -77,7 +76,7 @@ std::string awaitVersionMessage() {
       if (platform::tickMs() >= deadline) return {};
       platform::sleepMs(kVersionReadPauseMs);
       int32_t count = kVersionReadLimit;
-      if (ReadAnswerLine(count, line.data(), kVersionByteTimeoutMs) != IoResult::Ok) continue;
+      if (ReadAnswerLine(io, count, line.data(), kVersionByteTimeoutMs) != IoResult::Ok) continue;
       if (count < kVersionLineLength) continue;
       if (count > kVersionLineLength) break;
       return std::string(reinterpret_cast<const char*>(line.data()) + 1, 5);
@@ -87,8 +86,7 @@ std::string awaitVersionMessage() {
 
 }  // namespace
 
-bool Ecr7x8x(Identification& result) {
-  Link& l = link();
+bool Ecr7x8x(Link& l, Identification& result) {
   Session& s = l.session;
   result.DiscountsInReport = 0;
   s.LongBarCode = 0;
@@ -101,17 +99,17 @@ bool Ecr7x8x(Identification& result) {
   modelQuery.minLength = modelQuery.maxLength = 24;
   modelQuery.needSuccess = false;
   modelQuery.pauseMs = 12;
-  const KeyReadResult modelAnswer = ReadKeysAnswer(modelQuery, answer.data());
-  if (!modelAnswer.found) return fail(err::kKeyModelVersRead);
+  const KeyReadResult modelAnswer = ReadKeysAnswer(l, modelQuery, answer.data());
+  if (!modelAnswer.found) return fail(l.errors, err::kKeyModelVersRead);
   // The register refused the query with an error answer: nothing of our own
   // to report.
   if (!modelAnswer.exchanged) return false;
 
   const std::string_view model = modelOf(answer[3]);
 
-  if (s.DeviceVersion.empty()) s.DeviceVersion = awaitVersionMessage();
+  if (s.DeviceVersion.empty()) s.DeviceVersion = awaitVersionMessage(PortOf(l));
   const std::string version = s.DeviceVersion;
-  if (model.empty() || version.empty()) return fail(err::kKeyUnknownModelVers);
+  if (model.empty() || version.empty()) return fail(l.errors, err::kKeyUnknownModelVers);
 
   result.ModelVers = std::string(model) + "+" + version;
 
@@ -130,7 +128,7 @@ bool Ecr7x8x(Identification& result) {
   // configuration, whatever its length.
   KeyQuery configQuery{"K928=47816=\r", kAnswerCapacity, 3};
   configQuery.minLength = configQuery.maxLength = 34;
-  if (!ReadKeysAnswer(configQuery, answer.data()).found) return fail(err::kKeyConfigRead);
+  if (!ReadKeysAnswer(l, configQuery, answer.data()).found) return fail(l.errors, err::kKeyConfigRead);
   result.ConfigFlags = answer[3];
   result.DeptNameLength = answer[21];
   result.GoodsCapacity = static_cast<int16_t>(static_cast<uint16_t>(answer[22] | answer[23] << 8));
@@ -143,15 +141,14 @@ bool Ecr7x8x(Identification& result) {
   KeyQuery indicatorQuery{"K923=47816=\r", kAnswerCapacity, 3};
   indicatorQuery.minLength = 40;
   indicatorQuery.pauseMs = 15;
-  if (!ReadKeysAnswer(indicatorQuery, answer.data()).found) return fail(err::kKeyIndicatorRead);
+  if (!ReadKeysAnswer(l, indicatorQuery, answer.data()).found) return fail(l.errors, err::kKeyIndicatorRead);
   const uint8_t indicator = answer[10];
   result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;
   s.LongBarCode = known->longBarCodes && (indicator & 0x80) != 0 ? 1 : 0;
   return true;
 }
 
-void StoreIdentification(const Identification& id) {
-  Session& s = link().session;
+void StoreIdentification(Session& s, const Identification& id) {
   s.ConfigFlags = id.ConfigFlags;
   s.GoodsCapacity = id.GoodsCapacity;
   s.NameLength = id.NameLength;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "ekvo/charset.h"
-#include "link/transport/charset.h"
+#include "link/families/keys7x8x/key_text.h"
 
 namespace ekvo {
 
