@@ -22,8 +22,9 @@ int RunInfo(const Tool& tool, bool json) {
   if (!ReadInfo(info, failures)) {
     // Nothing on standard output: a script must not take half an answer.
     for (const std::string& f : failures) Fail("info", f);
-    const std::string text = session.error().text;
-    if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
+    const LinkError e = session.error();
+    if (e.silentFromFirstByte(session.rules().family)) Fail("info", kSilentHint);
+    if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
     return kFailed;
   }
   const SessionOptions& o = session.options();

@@ -43,6 +43,38 @@ std::string LastErrText(int32_t code);
 // Converts a UTF-8 literal of the source to the code page of the log.
 std::string Ansi(std::string_view utf8);
 
+// A report whose lines cannot be written inside an export is still made
+// whole in memory: the first failed write stops the writing, the rest of the
+// report's lines are only kept, and the description writer that closes the
+// report then raises LogWriteError as the failed write would have. So the
+// routine stops where it always stopped, and the host can still be told
+// what the report said (EkvoUnwrittenReport). Outside an export a failed
+// write raises at once.
+class ExportLogScope {
+ public:
+  ExportLogScope() noexcept;
+  ~ExportLogScope();
+  ExportLogScope(const ExportLogScope&) = delete;
+  ExportLogScope& operator=(const ExportLogScope&) = delete;
+  // The failed write of this export that no writer raised (a report with
+  // no description, such as a single line); null when there was none.
+  const char* pendingFailure();
+
+ private:
+  bool outerPending_;
+  std::string outerFailure_;
+  std::string lost_;
+};
+
+// Called by the description writers at the end of a report: raises the
+// report's failed write, keeping the report and its code for
+// EkvoUnwrittenReport.
+void finishReport(int32_t code);
+
+// The last report that could not be written (code page 1251 lines joined by
+// LF) and the code it describes; false when there is none. Taken once.
+bool takeUnwrittenReport(std::string& lines, int32_t& code) noexcept;
+
 // Runs the body of an export: a LogWriteError (or any other exception) ends
 // it with failure, and its text is kept for EkvoTakeLogFailure.
 template <class R, class F>
@@ -53,7 +85,13 @@ void keepLogFailure(const char* what) noexcept;
 template <class R, class F>
 R guardExport(R failure, F&& body) noexcept {
   try {
-    return body();
+    ExportLogScope scope;
+    R result = body();
+    if (const char* lost = scope.pendingFailure()) {
+      keepLogFailure(lost);
+      return failure;
+    }
+    return result;
   } catch (const std::exception& e) {
     keepLogFailure(e.what());
   } catch (...) {
@@ -69,7 +107,9 @@ namespace ekvo {
 template <class F>
 void guardExportVoid(F&& body) noexcept {
   try {
+    ExportLogScope scope;
     body();
+    if (const char* lost = scope.pendingFailure()) keepLogFailure(lost);
   } catch (const std::exception& e) {
     keepLogFailure(e.what());
   } catch (...) {

@@ -223,16 +223,20 @@ void describe(Writer writer, uint8_t errType, int16_t code, std::string_view det
 
 }  // namespace
 
+// Each writer closes a report: a write of it that failed is raised here.
 void LogError(uint8_t errType, int16_t code, std::string_view detail) {
   describe(Writer::General, errType, code, detail);
+  finishReport(code);
 }
 
 void LogError800_02(uint8_t errType, int16_t code, std::string_view detail) {
   describe(Writer::Ecr800_02, errType, code, detail);
+  finishReport(code);
 }
 
 void LogKeyError(uint8_t errType, int16_t code, std::string_view detail) {
   describe(Writer::Keys, errType, code, detail);
+  finishReport(code);
 }
 
 // The exchange keeps the status byte negated: s is the low 8 bits of -code.

@@ -288,6 +288,49 @@ TEST_F(Tools, ABadConfigurationFileStopsTheToolBeforeThePort) {
   EXPECT_TRUE(sim->fromLink().empty());
 }
 
+TEST_F(Tools, ConfigurationMistakesAreToldWithTheFileAndTheLine) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string file = dir() + "bad.conf";
+  fs::create_directories(dir() + "folder.conf");
+  struct Case {
+    std::string text;  // of bad.conf
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::vector<std::string> named = {"-r", "front", "info"};
+  const Case cases[] = {
+      {"[register front]\nport = 1\nmodel = 700.01\n[register  front]\nport = 2\n", named, {},
+       file + ":4: section [register front] is given twice (first on line 1)"},
+      {"[register front]\nport = 1\n\n[register\tfront]\n", named, {},
+       file + ":4: section [register front] is given twice (first on line 1)"},
+      {"[register front]\nport = 1" + std::string(1, '\0') + "\nmodel = 700.01\n", named, {},
+       file + ":2: a NUL byte: this is not a text file"},
+      {"[register front]\nport = 1\n\n[printer]\n# paper\nwidth = 80\n", named, {},
+       file + ":4: unknown section [printer] (the sections: [ports], [log], [register NAME])"},
+      {"[ports]\ndir = /p\n[register front]\nmodel = 700.01\n", named, {"EKVO_PORT="},
+       file + ":3: section [register front] has no port (port = 1..18), and neither --port nor EKVO_PORT gives one"},
+      {"", {"info"}, {"EKVO_CONFIG=" + dir() + "folder.conf"},
+       dir() + "folder.conf: cannot be read: it is a folder, not a configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    write("bad.conf", c.text);
+    std::vector<std::string> env = {"EKVO_CONFIG=" + file};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const Outcome o = ekvo(c.args, env);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "ekvo: bad configuration file: " + c.message + "\n");
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(sim->fromLink().empty());
+  // A port from the command line or EKVO_PORT completes a register without one.
+  write("bad.conf", "[register front]\nmodel = 700.01\n");
+  const Outcome given = ekvo({"-r", "front", "--port", "1", "info"}, {"EKVO_CONFIG=" + file, "EKVO_PORT="});
+  EXPECT_EQ(given.status, 0) << given.err;
+}
+
 TEST_F(Tools, VersionIsTheToolsAndTheFirmwareIsAnOption) {
   const Outcome v = ekvo({"--version"});
   EXPECT_EQ(v.status, 0) << v.err;
@@ -570,6 +613,39 @@ TEST_F(Tools, DeleteWithYes) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "The goods base of the register is empty.\n");
   EXPECT_TRUE(reg->goods().empty());
+}
+
+// A keyboard register refuses to delete its goods base while Z-reports are
+// not printed; that refusal reaches the user whatever becomes of the log: a
+// log folder named but missing is made (for the user alone), and one that
+// cannot be made still leaves the code and the report on the screen.
+TEST_F(Tools, ARefusalIsToldWhenTheLogFolderIsMissingOrCannotBeMade) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.reportFlags = 0x05;  // 502 not printed
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  write("plain", "not a folder");
+  struct Case {
+    std::string logs;
+    bool written;
+  };
+  const Case cases[] = {
+      {dir() + "missing/logs", true},
+      {dir() + "plain/logs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logs);
+    const Outcome o = ekvo({"goods", "delete", "--yes"}, {"EKVO_MODEL=800.01", "EKVO_LOG_DIR=" + c.logs});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("ekvo: goods delete: the register did not delete its goods base: error 12: 12 - ", 0), 0u)
+        << o.err;
+    EXPECT_TRUE(Has(o.err, "Выданы не все z-отчеты")) << o.err;
+    EXPECT_EQ(Has(o.err, "the error log could not be written: "), !c.written) << o.err;
+    if (c.written) {
+      EXPECT_EQ(fs::status(c.logs).permissions(), fs::perms::owner_all);
+      EXPECT_TRUE(Has(ReadAll(c.logs + "/EcrOffline.LastError"), "Dell7x8x"));
+    }
+  }
 }
 
 // ---- lose nothing, say what happened
@@ -923,6 +999,41 @@ TEST_F(Tools, PortsShowsTheLinksAndLinkMakesOne) {
     EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << o.err;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir() + "com2")));
+}
+
+// What `ekvo ports` advises a user who cannot open a device: joining its
+// group only where the group may use it and users may join it; a device of
+// root's alone needs a udev rule. The user is nobody (setpriv), the device
+// the simulator's pseudo-terminal with the owner and mode of each case.
+TEST_F(Tools, PortsAdvisesWhatWouldLetTheUserOpenTheDevice) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  auto sim = startSimulator(1, std::make_shared<ekvosim::QuietRegister>());
+  const std::string device = fs::read_symlink(dir() + "com1").string();
+  ::chmod(dir().c_str(), 0755);
+  struct Case {
+    gid_t group;
+    mode_t mode;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {0, 0600, "cannot be opened: only root can use it (owner root, group root, mode 0600); a udev rule can give it "
+                "to the group dialout (/usr/share/doc/ekvo/examples/99-ekvo.rules)"},
+      {0, 0660, "cannot be opened: only root can use it (owner root, group root, mode 0660)"},
+      {20, 0660, "cannot be opened: it belongs to the group dialout, and you are not in it (sudo adduser $USER "
+                 "dialout, then log in again)"},
+      {20, 0600, "cannot be opened: only root can use it (owner root, group dialout, mode 0600)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advice);
+    ASSERT_EQ(::chown(device.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+    const Outcome o = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EKVO_EXE,
+                                  "ports"},
+                                 {"EKVO_CONFIG=/dev/null", "EKVO_LOG_DIR=" + dir() + "logs"}, dir());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, "  com1 -> " + device + "  " + c.advice)) << o.out;
+    EXPECT_FALSE(Has(o.out, "adduser $USER root")) << o.out;
+  }
 }
 
 TEST_F(Tools, SimPlaysReportFlagsAndTheLinesSpeed) {
