@@ -137,7 +137,8 @@ int Main(int argc, char** argv) {
   if (const auto several = RunOnSeveralRegisters(argc, argv)) return *several;
   CLI::App app{
       "ekvo: works with an electronic cash register over a serial line: its model and\n"
-      "state, its goods base (list, load from CSV, delete) and keyboard commands.",
+      "state, its goods base (list, load from CSV, delete, sync with a CSV file) and\n"
+      "keyboard commands.",
       "ekvo"};
   app.require_subcommand(1);
   app.fallthrough();
@@ -152,6 +153,7 @@ int Main(int argc, char** argv) {
       "  export EKVO_PORT=3 EKVO_MODEL=800.01 EKVO_VERSION=8103\n"
       "  ekvo goods list --csv > goods.csv\n"
       "  ekvo goods load goods.csv\n"
+      "  ekvo goods sync goods.csv      (sends only what the register lacks)\n"
       "\n"
       "Port N opens $EKVO_PORTS_DIR/com<N> when EKVO_PORTS_DIR is set (a folder of links such as\n"
       "com3 -> /dev/serial/by-id/...), else /dev/ttyS<N-1>. Failures are logged in Russian to\n"

@@ -74,8 +74,8 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
     }
     if (!r->port && flags.port->count() == 0) {
       // Port 1 by default would reach whatever register sits there.
-      std::fprintf(stderr, "ekvo: bad configuration file: %s:%d: section [register %s] has no port (port = 1..18), "
-                   "and neither --port nor EKVO_PORT gives one\n",
+      std::fprintf(stderr, "ekvo: bad configuration file: %s:%d: section [register %s] has no port: add port = 1..18 "
+                   "(or set EKVO_PORT)\n",
                    config.path.c_str(), r->line, r->name.c_str());
       return kUsage;
     }

@@ -23,8 +23,8 @@
 // and the section or key. A register's name is its words: blanks and tabs
 // between them count as one space, so [register  back office] is
 // [register back office] (and given twice when both stand in the file).
-// A register's port may be left out only when the command line or
-// EKVO_PORT gives it (the tools check that where they use the register).
+// A register's port may be left out only when EKVO_PORT gives it (the
+// tools check that where they use the register).
 //
 // The link reads its folders from the environment, so a host applies the
 // file by setting EKVO_PORTS_DIR, EKVO_LOG_DIR and EKVO_TRACE where they are

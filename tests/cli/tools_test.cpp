@@ -310,7 +310,7 @@ TEST_F(Tools, ConfigurationMistakesAreToldWithTheFileAndTheLine) {
       {"[register front]\nport = 1\n\n[printer]\n# paper\nwidth = 80\n", named, {},
        file + ":4: unknown section [printer] (the sections: [ports], [log], [register NAME])"},
       {"[ports]\ndir = /p\n[register front]\nmodel = 700.01\n", named, {"EKVO_PORT="},
-       file + ":3: section [register front] has no port (port = 1..18), and neither --port nor EKVO_PORT gives one"},
+       file + ":3: section [register front] has no port: add port = 1..18 (or set EKVO_PORT)"},
       {"", {"info"}, {"EKVO_CONFIG=" + dir() + "folder.conf"},
        dir() + "folder.conf: cannot be read: it is a folder, not a configuration file"},
   };
@@ -325,9 +325,9 @@ TEST_F(Tools, ConfigurationMistakesAreToldWithTheFileAndTheLine) {
     EXPECT_EQ(o.out, "");
   }
   EXPECT_TRUE(sim->fromLink().empty());
-  // A port from the command line or EKVO_PORT completes a register without one.
+  // EKVO_PORT completes a register without a port.
   write("bad.conf", "[register front]\nmodel = 700.01\n");
-  const Outcome given = ekvo({"-r", "front", "--port", "1", "info"}, {"EKVO_CONFIG=" + file, "EKVO_PORT="});
+  const Outcome given = ekvo({"-r", "front", "info"}, {"EKVO_CONFIG=" + file, "EKVO_PORT=1"});
   EXPECT_EQ(given.status, 0) << given.err;
 }
 
@@ -641,6 +641,7 @@ TEST_F(Tools, ARefusalIsToldWhenTheLogFolderIsMissingOrCannotBeMade) {
         << o.err;
     EXPECT_TRUE(Has(o.err, "Выданы не все z-отчеты")) << o.err;
     EXPECT_EQ(Has(o.err, "the error log could not be written: "), !c.written) << o.err;
+    EXPECT_FALSE(Has(o.err, "is the model right")) << "the register answered";
     if (c.written) {
       EXPECT_EQ(fs::status(c.logs).permissions(), fs::perms::owner_all);
       EXPECT_TRUE(Has(ReadAll(c.logs + "/EcrOffline.LastError"), "Dell7x8x"));
@@ -934,6 +935,80 @@ TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
     EXPECT_EQ(o.out, "");
   }
   EXPECT_TRUE(sim->fromLink().empty());
+}
+
+TEST_F(Tools, CommandLineMistakesAreToldInTheCommandLinesOwnWords) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {{"--prot", "1", "info"}, "ekvo: unknown option --prot for ekvo (ekvo --help lists the options)\n"},
+      {{"info", "--jsn"}, "ekvo: unknown option --jsn for ekvo info (ekvo info --help lists the options)\n"},
+      {{"--port", "1", "--port", "1", "info"}, "ekvo: port 1 is named twice\n"},
+      {{"-r", "front", "--register=front", "info"}, "ekvo: register front is named twice\n"},
+      {{"--model", "700.01", "--model=800.01", "info"},
+       "ekvo: --model is given twice (700.01, then 800.01): give it once\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ekvo(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.message);
+  }
+  // A runaway value is shown by its first 60 characters.
+  const std::string huge(100000, 'x');
+  const std::string shown = std::string(60, 'x') + "…";
+  const std::vector<std::vector<std::string>> long_ = {
+      {"--model", huge, "info"}, {"goods", "list", "--count", huge}, {"info", huge}, {huge},
+      {"--firmware", huge, "info"}, {"-r", huge, "info"}};
+  for (const auto& args : long_) {
+    const Outcome o = ekvo(args);
+    EXPECT_NE(o.status, 0);
+    EXPECT_TRUE(Has(o.err, shown)) << o.err.substr(0, 300);
+    EXPECT_FALSE(Has(o.err, std::string(61, 'x'))) << o.err.substr(0, 300);
+    EXPECT_LT(o.err.size(), 600u);
+  }
+  EXPECT_TRUE(sim->fromLink().empty());
+}
+
+// A register of another model ignores the session's commands: the line is
+// silent from the first byte, and the message asks about the model.
+TEST_F(Tools, ASilentRegisterAsksWhetherTheModelIsRight) {
+  auto reg = std::make_shared<ekvosim::KeyRegister>(ekvosim::keyProfile("800.01", "81-03"));
+  auto sim = startSimulator(1, reg);
+  const Outcome o = ekvo({"--model", "700.01", "info"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.err, "error 513")) << o.err;
+  EXPECT_TRUE(Has(o.err, "nothing came back from the register, not even a first byte: is the model right (--model), "
+                         "and is the register on and connected?"))
+      << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(Tools, GoodsHelpAndTheManualPageShowSyncAndTheExamplesLineByLine) {
+  const Outcome goods = ekvo({"goods", "--help"});
+  EXPECT_EQ(goods.status, 0);
+  EXPECT_TRUE(Has(goods.out, "the register's goods base: list, load, delete, sync")) << goods.out;
+  EXPECT_TRUE(Has(goods.out, "  ekvo goods sync goods.csv")) << goods.out;
+  EXPECT_TRUE(Has(ekvo({"--help"}).out, "  ekvo goods sync goods.csv"));
+
+  // The page as the build makes it (packaging/man1.sh).
+  if (::access("/usr/bin/help2man", X_OK) != 0) GTEST_SKIP() << "no help2man";
+  const std::string page = dir() + "ekvo.1";
+  const Outcome made = RunProgram({"/bin/sh", EKVO_EXAMPLES "/../packaging/man1.sh", "/usr/bin/help2man", EKVO_EXE,
+                                   EKVO_TOOL_VERSION, "the tool", page},
+                                  {"EKVO_CONFIG=/dev/null"}, dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string roff = ReadAll(page);
+  EXPECT_TRUE(Has(roff, "goods sync")) << roff;
+  const size_t examples = roff.find(".SH EXAMPLES\n.IP\n.nf\nekvo \\-\\-port 3 \\-\\-model 700.01 info\n");
+  ASSERT_NE(examples, std::string::npos) << roff;
+  const size_t end = roff.find(".fi\n", examples);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(Has(roff.substr(examples, end - examples), "\nekvo goods sync goods.csv")) << roff;
+  EXPECT_EQ(roff.substr(examples, end - examples).find(".PP"), std::string::npos) << roff;
 }
 
 TEST_F(Tools, MessagesCountInTheRightNumber) {

@@ -270,7 +270,7 @@ TEST_F(TraceCapture, ASymbolicLinkIsRefusedAndOnlyTheUsersOwnFileIsMadePrivate) 
     { std::ofstream(target) << "keep"; }
     ::chmod(target.c_str(), 0644);
     if (c.checked.empty()) {
-      { std::ofstream(tracePath()); }
+      { std::ofstream empty(tracePath()); }
       ::chmod(tracePath().c_str(), 0644);
     }
     c.make();
