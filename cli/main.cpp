@@ -80,13 +80,15 @@ std::string CommandLineMistake(CLI::App& app, int argc, char** argv) {
         return fmt::format("ekvo: unknown option {} for {} ({} --help lists the options)", Clipped(name), path,
                            path);
       }
-      if (o->get_items_expected_max() != 1 || o->get_items_expected_min() != 1) continue;  // a flag
+      if (o->get_items_expected_min() == 0) continue;  // a flag
       std::string value;
       if (attached) {
         value = word.find('=') != std::string::npos ? word.substr(word.find('=') + 1) : word.substr(2);
       } else if (i + 1 < argc) {
         value = argv[++i];
       }
+      // Only an option the parser refuses to take twice.
+      if (o->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw || o->get_items_expected_max() != 1) continue;
       const auto [first, fresh] = given.emplace(o, value);
       if (!fresh) {
         const std::string shown = !o->get_lnames().empty() ? "--" + o->get_lnames().front()

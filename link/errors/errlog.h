@@ -22,7 +22,8 @@ std::string LastErrorFile();
 std::string DailyErrorFile();
 
 // Appends text to the last-error file and then to the daily file; startNew
-// deletes the last-error file first. Throws LogWriteError.
+// deletes the last-error file first. Throws LogWriteError; inside an export
+// the throw waits for the end of the report (ExportLogScope).
 void LogLine(std::string_view text, bool startNew = false);
 
 // The three writers: type line, code line(s), the error answer of a
