@@ -246,7 +246,7 @@ bool LinkSession::open(const SessionOptions& options) {
   } else {
     openFailure_ = fmt::format("cannot open the session with model {} version {} on port {} at {} baud: {}",
                                options_.model, Clipped(options_.version), options_.port, options_.rate, e.summary());
-    if (e.silentFromFirstByte(rules_->family)) openFailure_ += fmt::format("\nekvo: {}", kSilentHint);
+    if (e.silentFromFirstByte(rules_->family)) openFailure_ += fmt::format("; {}", kSilentHint);
     if (!e.text.empty()) openFailure_ += "\n" + e.text;
   }
   return false;

@@ -173,6 +173,7 @@ struct Parser {
   // each [register NAME]. The first bad one's line and message, or 0.
   std::pair<int, std::string> scanSections() {
     int number = 0;
+    bool afterKey = false;  // inih takes an indented line after a key for more of its value
     for (size_t start = 0; start <= text.size();) {
       size_t end = text.find('\n', start);
       if (end == std::string_view::npos) end = text.size();
@@ -181,7 +182,13 @@ struct Parser {
       start = end + 1;
       if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte-order mark
       const size_t first = line.find_first_not_of(" \t\r");
-      if (first == std::string_view::npos || line[first] != '[') continue;
+      if (first == std::string_view::npos || line[first] == ';' || line[first] == '#') continue;
+      if (first > 0 && afterKey) continue;
+      if (line[first] != '[') {
+        afterKey = true;
+        continue;
+      }
+      afterKey = false;
       const size_t close = line.find(']', first);
       if (close == std::string_view::npos) continue;  // inih tells it
       SectionLine s;
