@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "EkvoLink.h"
+#include "cli/tool.h"
 #include "ekvo/errors.h"
 #include "ekvo/models.h"
 #include "ekvo/ports.h"
@@ -106,22 +107,29 @@ bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRule
 void NoteLastErrorFile() { g_startText = LastErrorFileText(); }
 
 void ChooseLogDirectory() {
-  if (const char* dir = std::getenv("EKVO_LOG_DIR"); dir != nullptr && *dir != '\0') return;
-  // The link logs next to the program unless told otherwise; ekvo's logs
-  // belong to the user who runs it, in the user's state folder.
-  std::string state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-    state = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    state = std::string(home) + "/.local/state";
+  std::string logs;
+  if (const char* dir = std::getenv("EKVO_LOG_DIR"); dir != nullptr && *dir != '\0') {
+    logs = dir;
   } else {
-    return;
+    // The link logs next to the program unless told otherwise; ekvo's logs
+    // belong to the user who runs it, in the user's state folder.
+    std::string state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+      state = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+      state = std::string(home) + "/.local/state";
+    } else {
+      return;
+    }
+    logs = state + "/ekvo";
+    ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
   }
-  const std::string logs = state + "/ekvo";
+  // A named folder that does not exist yet is made, parents too, for the
+  // user alone (as the goods journal's); one that cannot be made is told by
+  // the link when a report cannot be written.
   for (size_t i = 1; i <= logs.size(); ++i) {
     if (i == logs.size() || logs[i] == '/') ::mkdir(logs.substr(0, i).c_str(), 0700);
   }
-  ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
 }
 
 std::string LastErrorPath() {
@@ -151,16 +159,38 @@ std::string LinkError::summary() const {
   return out;
 }
 
+bool LinkError::silentFromFirstByte(Family family) const {
+  if (family == Family::Keys) {
+    // The model and version query that opens a keyboard session, or a read,
+    // with no error answer of the register's own.
+    return !registerRefused && (code == std::to_string(ekvo::err::kKeyModelVersRead) ||
+                                code == std::to_string(ekvo::err::kKeyArticleRead) ||
+                                code == std::to_string(ekvo::err::kKeyReportFlagsRead));
+  }
+  // The wait for ACK, the first byte a binary register sends: timed out or
+  // failed.
+  return code == std::to_string(ekvo::err::kTimeout) || code == std::to_string(ekvo::err::kNoAck);
+}
+
 LinkError LinkSession::error() const {
   LinkError e;
   e.code = LastErrCode();
   Bstr logFailure;
+  std::string text;
   if (EkvoTakeLogFailure(logFailure.out()) != 0) {
-    e.text = "the error log could not be written: " + logFailure.utf8() + "\n";
-    return e;
+    // The report is not in the file, but the link still holds it: its
+    // code and lines are told here instead.
+    int32_t code = 0;
+    Bstr unwritten;
+    if (EkvoUnwrittenReport(&code, unwritten.out()) != 0) {
+      if (e.code == "0") e.code = std::to_string(code);
+      text = unwritten.utf8();
+    }
+    e.logFailure = "the error log could not be written: " + logFailure.utf8();
+  } else {
+    text = LastErrorFileText();
+    if (text == g_startText) return e;  // no report of this failure
   }
-  std::string text = LastErrorFileText();
-  if (text == g_startText) return e;  // no report of this failure
   Bstr answer;
   e.registerRefused = EkvoKeyErrorAnswer(answer.out()) != 0;
   // Without the time stamps ("  dd.mm.yy hh:nn:ss"), blank lines and the
@@ -179,6 +209,7 @@ LinkError LinkSession::error() const {
     e.text += line;
     e.text += '\n';
   }
+  if (!e.logFailure.empty()) e.text += e.logFailure + "\n";
   return e;
 }
 
@@ -190,7 +221,7 @@ bool LinkSession::open(const SessionOptions& options) {
   if (rules_ == nullptr) {
     std::string known;
     for (const ModelRules& r : AllRules()) known += (known.empty() ? "" : ", ") + std::string(r.model);
-    openFailure_ = fmt::format("unknown model \"{}\" (known: {})", options.model, known);
+    openFailure_ = fmt::format("unknown model \"{}\" (known: {})", Clipped(options.model), known);
     return false;
   }
   if (options_.version.empty()) options_.version = rules_->defaultVersion;
@@ -216,7 +247,8 @@ bool LinkSession::open(const SessionOptions& options) {
     openFailure_ = fmt::format("cannot open port {}: {}", options_.port, why);
   } else {
     openFailure_ = fmt::format("cannot open the session with model {} version {} on port {} at {} baud: {}",
-                               options_.model, options_.version, options_.port, options_.rate, e.summary());
+                               options_.model, Clipped(options_.version), options_.port, options_.rate, e.summary());
+    if (e.silentFromFirstByte(rules_->family)) openFailure_ += fmt::format("; {}", kSilentHint);
     if (!e.text.empty()) openFailure_ += "\n" + e.text;
   }
   return false;

@@ -30,9 +30,21 @@ struct LinkError {
   // A keyboard register refused the command with an error answer of its
   // own (the report quotes it); without one it did not answer.
   bool registerRefused = false;
+  // Set when the link could not write its report: why (the report's own
+  // lines are then in text, from the link's memory).
+  std::string logFailure;
   // One line for messages: "error 54: 54 - Изменения товара запрещены ..."
   std::string summary() const;
+  // Whether the register sent nothing at all, not even its first byte (a
+  // binary register's ACK, a keyboard register's answer): what a register
+  // of another model does with commands it does not know.
+  bool silentFromFirstByte(Family family) const;
 };
+
+// Added to a message when the register was silent from its first byte.
+inline constexpr const char* kSilentHint =
+    "nothing came back from the register, not even a first byte: is the model right (--model), and is the "
+    "register on and connected?";
 
 class LinkSession {
  public:

@@ -69,7 +69,14 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
                               ? "there is no configuration file (" + ekvo::config::ConfigPaths().front() + ")"
                               : config.registers.empty() ? config.path + " names no register"
                                                          : config.path + " names " + config.registerNames();
-      std::fprintf(stderr, "ekvo: no register \"%s\": %s\n", flags.registerName.c_str(), where.c_str());
+      std::fprintf(stderr, "ekvo: no register \"%s\": %s\n", Clipped(flags.registerName).c_str(), where.c_str());
+      return kUsage;
+    }
+    if (!r->port && flags.port->count() == 0) {
+      // Port 1 by default would reach whatever register sits there.
+      std::fprintf(stderr, "ekvo: bad configuration file: %s:%d: section [register %s] has no port: add port = 1..18 "
+                   "(or set EKVO_PORT)\n",
+                   config.path.c_str(), r->line, r->name.c_str());
       return kUsage;
     }
     SessionOptions& s = tool.session;
@@ -84,7 +91,8 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
   if (RulesFor(tool.session.model) == nullptr) {
     std::string known;
     for (const ModelRules& r : AllRules()) known += (known.empty() ? "" : ", ") + std::string(r.model);
-    std::fprintf(stderr, "ekvo: unknown model \"%s\" (the models: %s)\n", tool.session.model.c_str(), known.c_str());
+    std::fprintf(stderr, "ekvo: unknown model \"%s\" (the models: %s)\n", Clipped(tool.session.model).c_str(),
+                 known.c_str());
     return kUsage;
   }
   const ekvo::ModelRow* row = ekvo::FindModel(tool.session.model);

@@ -31,9 +31,19 @@ CLI::Validator WholeNumberFrom(int64_t min) {
         const bool digits = !text.empty() && text.size() <= 18 &&
                             text.find_first_not_of("0123456789") == std::string::npos;
         if (digits && std::stoll(text) >= min) return {};
-        return fmt::format("{} is not a whole number of {} or more", text, min);
+        return fmt::format("{} is not a whole number of {} or more", Clipped(text), min);
       },
       fmt::format("INT>={}", min));
+}
+
+std::string Clipped(std::string_view text, size_t max) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that does not continue a UTF-8 one.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == max) return std::string(text.substr(0, i)) + "…";
+  }
+  return std::string(text);
 }
 
 void Fail(const std::string& what, const std::string& message) {

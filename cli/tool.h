@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/link_ops.h"
 
@@ -38,6 +39,10 @@ struct Tool {
 // An option's check: a whole number, min or more ("--count 0" says
 // "--count: 0 is not a whole number of 1 or more").
 CLI::Validator WholeNumberFrom(int64_t min);
+
+// A value shown in a message: its first max characters and "…" when it is
+// longer, so a pasted file or a runaway variable does not flood the screen.
+std::string Clipped(std::string_view text, size_t max = 60);
 
 // "ekvo: what: message" on standard error.
 void Fail(const std::string& what, const std::string& message);

@@ -2,6 +2,7 @@
 
 #include <ini.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,8 +45,34 @@ std::optional<int> Number(const std::string& text, int min, int max) {
   return value;
 }
 
+// A "[...]" line as inih reads it: blanks around it skipped, the name
+// what stands between the brackets.
+struct SectionLine {
+  int line = 0;
+  std::string raw;   // between the brackets, trimmed
+  std::string name;  // as the file means it: "register a" for [register  a]
+};
+
+// "register  back\toffice" -> "register back office": a register's name is
+// its words, however many blanks or tabs stand between them.
+std::string NormalSection(std::string_view raw) {
+  std::string out;
+  bool blank = false;
+  for (const char c : Trimmed(raw)) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 struct Parser {
   Config* config = nullptr;
+  std::vector<SectionLine> sections;  // every [section] line, in order
   std::string_view text;        // what is read, line by line
   size_t pos = 0;
   int line = 0;                 // the line last read
@@ -73,7 +100,12 @@ struct Parser {
   static int Handle(void* user, const char* section, const char* key, const char* value) {
     auto* self = static_cast<Parser*>(user);
     if (!self->error.empty()) return 1;  // only the first bad line is told
-    self->error = self->take(Trimmed(section), key, value);
+    // The section of this key: the last [section] line above it.
+    std::string name = Trimmed(section);
+    for (const SectionLine& s : self->sections) {
+      if (s.line < self->line) name = s.name;
+    }
+    self->error = self->take(name, key, value);
     self->errorLine = self->line;
     return self->error.empty() ? 1 : 0;
   }
@@ -96,6 +128,9 @@ struct Parser {
       return {};
     };
 
+    // A section that is itself bad is told at its own line (Scan).
+    if (section != "ports" && section != "log" && section.rfind("register ", 0) != 0) return {};
+
     if (section == "ports") {
       if (key == "dir") return folder(config->portsDir);
       return unknown("dir");
@@ -113,11 +148,7 @@ struct Parser {
       for (Register& r : config->registers) {
         if (r.name == name) entry = &r;
       }
-      if (entry == nullptr) {
-        config->registers.push_back(Register{});
-        entry = &config->registers.back();
-        entry->name = name;
-      }
+      if (entry == nullptr) return {};  // told at the section's line (Scan)
       if (key == "port") {
         entry->port = Number(value, 1, 18);
         if (!entry->port) return bad("\"" + value + "\" is not a port number from 1 to 18");
@@ -135,7 +166,63 @@ struct Parser {
       }
       return {};
     }
-    return "unknown section [" + section + "] (the sections: [ports], [log], [register NAME])";
+    return {};
+  }
+
+  // The [section] lines: each known and given once; a register is made for
+  // each [register NAME]. The first bad one's line and message, or 0.
+  std::pair<int, std::string> scanSections() {
+    int number = 0;
+    bool afterKey = false;  // inih takes an indented line after a key for more of its value
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      ++number;
+      std::string_view line = text.substr(start, end - start);
+      start = end + 1;
+      if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte-order mark
+      const size_t first = line.find_first_not_of(" \t\r");
+      if (first == std::string_view::npos || line[first] == ';' || line[first] == '#') continue;
+      if (first > 0 && afterKey) continue;
+      if (line[first] != '[') {
+        afterKey = true;
+        continue;
+      }
+      afterKey = false;
+      const size_t close = line.find(']', first);
+      if (close == std::string_view::npos) continue;  // inih tells it
+      SectionLine s;
+      s.line = number;
+      s.raw = Trimmed(line.substr(first + 1, close - first - 1));
+      s.name = NormalSection(s.raw);
+      sections.push_back(s);
+    }
+    for (SectionLine& s : sections) {
+      const std::string at = std::to_string(s.line);
+      const size_t blank = s.name.find(' ');
+      const std::string kind = s.name.substr(0, blank);
+      if (kind != "ports" && kind != "log" && kind != "register") {
+        return {s.line, "unknown section [" + s.raw + "] (the sections: [ports], [log], [register NAME])"};
+      }
+      if (kind != "register" && blank != std::string::npos) {
+        return {s.line, "unknown section [" + s.raw + "] (the sections: [ports], [log], [register NAME])"};
+      }
+      if (s.name == "register") return {s.line, "section [register] needs a name: [register NAME]"};
+      for (const SectionLine& before : sections) {
+        if (&before == &s) break;
+        if (before.name == s.name) {
+          return {s.line, "section [" + s.name + "] is given twice (first on line " + std::to_string(before.line) +
+                              ")"};
+        }
+      }
+      if (kind == "register") {
+        Register r;
+        r.name = s.name.substr(blank + 1);
+        r.line = s.line;
+        config->registers.push_back(r);
+      }
+    }
+    return {0, {}};
   }
 };
 
@@ -183,7 +270,8 @@ std::vector<std::string> ConfigPaths() {
 
 bool ReadConfigText(std::string_view text, const std::string& name, Config& out, std::string& error) {
   // inih reads at most kMaxLine bytes of a line and takes the rest for a
-  // line of its own: a longer line is refused here instead.
+  // line of its own: a longer line is refused here instead. It also ends a
+  // line at a NUL byte and reads on after it: such a file is no text.
   int number = 1;
   for (size_t start = 0; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
@@ -193,6 +281,10 @@ bool ReadConfigText(std::string_view text, const std::string& name, Config& out,
               " bytes";
       return false;
     }
+    if (text.substr(start, end - start).find('\0') != std::string_view::npos) {
+      error = name + ":" + std::to_string(number) + ": a NUL byte: this is not a text file";
+      return false;
+    }
     start = end + 1;
   }
   Config config;
@@ -200,12 +292,24 @@ bool ReadConfigText(std::string_view text, const std::string& name, Config& out,
   Parser parser;
   parser.config = &config;
   parser.text = text;
-  if (!Finish(ini_parse_stream(&Parser::Read, &parser, &Parser::Handle, &parser), parser, name, error)) return false;
+  // The first bad line is told, whether a [section] line or a key's.
+  const auto [sectionLine, sectionError] = parser.scanSections();
+  const int result = ini_parse_stream(&Parser::Read, &parser, &Parser::Handle, &parser);
+  if (sectionLine != 0 && (result == 0 || sectionLine < result)) {
+    error = name + ":" + std::to_string(sectionLine) + ": " + sectionError;
+    return false;
+  }
+  if (!Finish(result, parser, name, error)) return false;
   out = std::move(config);
   return true;
 }
 
 bool ReadConfigFile(const std::string& path, Config& out, std::string& error) {
+  // A folder opens and reads as nothing: it would pass for an empty file.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = path + ": cannot be read: it is a folder, not a configuration file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot be read: " + std::strerror(errno);

@@ -1,5 +1,5 @@
-// The "goods" group of commands: list, load, delete and what else works
-// on the goods base.
+// The "goods" group of commands: list, load, delete, sync and what else
+// works on the goods base.
 #include "cli/commands/commands.h"
 
 namespace ekvocli {
@@ -7,8 +7,16 @@ namespace ekvocli {
 CLI::App* GoodsGroup(CLI::App& app) {
   const auto found = app.get_subcommands([](CLI::App* sub) { return sub->get_name() == "goods"; });
   if (!found.empty()) return found.front();
-  CLI::App* goods = app.add_subcommand("goods", "the register's goods base: list, load, delete");
+  CLI::App* goods = app.add_subcommand("goods", "the register's goods base: list, load, delete, sync");
   goods->require_subcommand(1);
+  goods->footer(
+      "Examples:\n"
+      "  ekvo goods list --csv > goods.csv\n"
+      "  ekvo goods load goods.csv\n"
+      "  ekvo goods sync goods.csv      (sends only the articles the register does not hold as the file has them)\n"
+      "  ekvo goods delete --yes\n"
+      "\n"
+      "ekvo goods COMMAND --help tells more of each.");
   return goods;
 }
 

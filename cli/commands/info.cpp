@@ -21,9 +21,13 @@ int RunInfo(const Tool& tool, bool json) {
   std::vector<std::string> failures;
   if (!ReadInfo(info, failures)) {
     // Nothing on standard output: a script must not take half an answer.
+    const LinkError e = session.error();
+    // The query that failed is the last one told.
+    if (!failures.empty() && e.silentFromFirstByte(session.rules().family)) {
+      failures.back() += "; " + std::string(kSilentHint);
+    }
     for (const std::string& f : failures) Fail("info", f);
-    const std::string text = session.error().text;
-    if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
+    if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
     return kFailed;
   }
   const SessionOptions& o = session.options();

@@ -9,6 +9,7 @@
 //     /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0 -> /dev/ttyUSB0  can be opened
 //     /dev/ttyUSB0  can be opened
 //     /dev/ttyS0  cannot be opened: it belongs to the group dialout, and you are not in it
+//     /dev/ttyS1  cannot be opened: only root can use it (owner root, group root, mode 0600); ...
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -74,6 +75,16 @@ std::string Access(const std::string& path) {
   if (::access(path.c_str(), R_OK | W_OK) == 0) return "can be opened";
   const group* g = getgrgid(st.st_gid);
   const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+  // Joining the device's group helps only when the group may read and
+  // write it, and only a group meant for users: the group root is not.
+  const bool groupCanUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (!groupCanUse || st.st_gid == 0) {
+    const passwd* owner = getpwuid(st.st_uid);
+    const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+    return fmt::format("cannot be opened: only {} can use it (owner {}, group {}, mode {:04o}); a udev rule can "
+                       "give it to the group dialout (/usr/share/doc/ekvo/examples/99-ekvo.rules)",
+                       st.st_uid == 0 ? "root" : "its owner " + ownerName, ownerName, name, st.st_mode & 07777);
+  }
   if (InGroup(st.st_gid)) return "cannot be opened: permission denied";
   if (AccountInGroup(st.st_gid)) {
     return fmt::format("cannot be opened: you joined the group {} after this login; log in again", name);
@@ -200,8 +211,9 @@ void AddPortsCommand(CLI::App& app, Tool& tool) {
       "  ekvo ports link 3 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0\n"
       "\n"
       "Port N is the link com<N> in the ports folder ([ports] dir of the configuration file, or\n"
-      "EKVO_PORTS_DIR); without a folder it is /dev/ttyS<N-1>. Serial devices belong to the group\n"
-      "dialout: sudo adduser $USER dialout, then log in again.");
+      "EKVO_PORTS_DIR); without a folder it is /dev/ttyS<N-1>. Serial devices usually belong to the\n"
+      "group dialout: sudo adduser $USER dialout, then log in again. A device of root's alone needs a\n"
+      "udev rule that gives it to that group (/usr/share/doc/ekvo/examples/99-ekvo.rules).");
   tool.on(ports, [] { return RunPorts(); }, false);
 
   struct LinkArgs {

@@ -15,11 +15,16 @@
 //
 // The file is ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, or, when that
 // does not exist, /etc/ekvo/ekvo.conf; none at all is fine. EKVO_CONFIG
-// names another file to read instead (which must then exist; /dev/null
-// for none). Lines are
+// names another file to read instead (which must then exist and be a file;
+// /dev/null for none). Lines are
 // "key = value", "[section]", or comments starting with ";" or "#". An
-// unknown section or key, a bad value or a key given twice makes the whole
-// file bad: the message names the file, the line and the key.
+// unknown section or key, a bad value, a section or a key given twice or a
+// NUL byte makes the whole file bad: the message names the file, the line
+// and the section or key. A register's name is its words: blanks and tabs
+// between them count as one space, so [register  back office] is
+// [register back office] (and given twice when both stand in the file).
+// A register's port may be left out only when EKVO_PORT gives it (the
+// tools check that where they use the register).
 //
 // The link reads its folders from the environment, so a host applies the
 // file by setting EKVO_PORTS_DIR, EKVO_LOG_DIR and EKVO_TRACE where they are
@@ -37,7 +42,7 @@ namespace ekvo::config {
 // version code; what the section leaves out stays empty.
 struct Register {
   std::string name;
-  int line = 0;  // where the section's first key is
+  int line = 0;  // the line of its [register NAME]
   std::optional<int> port;
   std::optional<int> rate;
   std::optional<std::string> model;

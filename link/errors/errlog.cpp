@@ -112,6 +112,23 @@ std::string entry(std::string_view text) {
   return line;
 }
 
+// The report being written. Lines are kept until the next report starts,
+// so that a report whose writing failed can still be told whole.
+struct ReportState {
+  int exports = 0;          // exports running (ExportLogScope)
+  bool pending = false;     // a write of this export failed and was not raised yet
+  std::string failure;      // why (LogWriteError's text)
+  std::string lines;        // the current report, LF after each line
+  bool unwritten = false;   // the last report that could not be written...
+  std::string unwrittenLines;
+  int32_t unwrittenCode = 0;  // ...and the code it describes
+};
+
+ReportState& report() {
+  static ReportState state;
+  return state;
+}
+
 }  // namespace
 
 std::string LastErrorFile() { return platform::logDirectory() + std::string(kLastErrorName); }
@@ -120,17 +137,13 @@ std::string DailyErrorFile() { return dailyName(localNow()); }
 
 namespace {
 
-// quoted: on startNew, the quote of the last report to forget (null: none).
-void logLine(std::string_view text, bool startNew, ErrorState* quoted) {
+void writeLine(std::string_view text, bool startNew) {
   const std::string daily = DailyErrorFile();
   const std::string last = LastErrorFile();
   if (!exists(daily)) createEmpty(daily);
   // A last-error file that cannot be deleted is not an error: the new
   // lines go after the old ones.
-  if (startNew) {
-    ::unlink(last.c_str());
-    if (quoted != nullptr) quoted->QuotedKeyAnswer.clear();
-  }
+  if (startNew) ::unlink(last.c_str());
   if (!exists(last)) createEmpty(last);
   appendLine(last, entry(text));
   appendLine(daily, entry(text));
@@ -138,9 +151,82 @@ void logLine(std::string_view text, bool startNew, ErrorState* quoted) {
 
 }  // namespace
 
+namespace {
+
+// quoted: on startNew, the quote of the last report to forget (null: none).
+void logLine(std::string_view text, bool startNew, ErrorState* quoted) {
+  ReportState& r = report();
+  if (startNew) {
+    if (quoted != nullptr) quoted->QuotedKeyAnswer.clear();
+    r.lines.clear();
+    r.unwritten = false;
+  }
+  r.lines.append(text);
+  r.lines += '\n';
+  // Once a line of this export is lost, the rest is only kept: a report
+  // is never written with a hole in it.
+  if (r.pending) return;
+  try {
+    writeLine(text, startNew);
+  } catch (const LogWriteError& e) {
+    if (r.exports == 0) throw;
+    r.pending = true;
+    r.failure = e.what();
+  }
+}
+
+}  // namespace
+
 void LogLine(std::string_view text, bool startNew) { logLine(text, startNew, nullptr); }
 
 void StartReport(ErrorState& errors, std::string_view firstLine) { logLine(firstLine, true, &errors); }
+
+void finishReport(int32_t code) {
+  ReportState& r = report();
+  if (!r.pending) return;
+  r.pending = false;
+  r.unwritten = true;
+  r.unwrittenLines = r.lines;
+  r.unwrittenCode = code;
+  throw LogWriteError(r.failure);
+}
+
+bool takeUnwrittenReport(std::string& lines, int32_t& code) noexcept {
+  ReportState& r = report();
+  if (!r.unwritten) return false;
+  r.unwritten = false;
+  lines.swap(r.unwrittenLines);
+  code = r.unwrittenCode;
+  return true;
+}
+
+ExportLogScope::ExportLogScope(ErrorState& errors) noexcept : errors_(errors) {
+  ReportState& r = report();
+  ++r.exports;
+  outerPending_ = r.pending;
+  outerFailure_.swap(r.failure);
+  r.pending = false;
+}
+
+ExportLogScope::~ExportLogScope() {
+  ReportState& r = report();
+  --r.exports;
+  r.pending = outerPending_;
+  r.failure.swap(outerFailure_);
+}
+
+const char* ExportLogScope::pendingFailure() {
+  ReportState& r = report();
+  if (!r.pending) return nullptr;
+  // A report with no description (a single line): what was kept of it is
+  // what the host can still be told, with the code the export left.
+  r.pending = false;
+  r.unwritten = true;
+  r.unwrittenLines = r.lines;
+  r.unwrittenCode = errors_.ErrCode;
+  lost_ = r.failure;
+  return lost_.c_str();
+}
 
 std::string Ansi(std::string_view utf8) { return platform::utf8ToCp1251(utf8); }
 

@@ -36,7 +36,8 @@ std::string LastErrorFile();
 std::string DailyErrorFile();
 
 // Appends text to the last-error file and then to the daily file; startNew
-// deletes the last-error file first. Throws LogWriteError.
+// deletes the last-error file first. Throws LogWriteError; inside an export
+// the throw waits for the end of the report (ExportLogScope).
 void LogLine(std::string_view text, bool startNew = false);
 // The first line of a new report (LogLine with startNew): the register's
 // answer that the last report quoted is no longer quoted.
@@ -61,6 +62,39 @@ std::string LastErrText(int32_t code);
 // Converts a UTF-8 literal of the source to the code page of the log.
 std::string Ansi(std::string_view utf8);
 
+// A report whose lines cannot be written inside an export is still made
+// whole in memory: the first failed write stops the writing, the rest of the
+// report's lines are only kept, and the description writer that closes the
+// report then raises LogWriteError as the failed write would have. So the
+// routine stops where it always stopped, and the host can still be told
+// what the report said (EkvoUnwrittenReport). Outside an export a failed
+// write raises at once.
+class ExportLogScope {
+ public:
+  explicit ExportLogScope(ErrorState& errors) noexcept;
+  ~ExportLogScope();
+  ExportLogScope(const ExportLogScope&) = delete;
+  ExportLogScope& operator=(const ExportLogScope&) = delete;
+  // The failed write of this export that no writer raised (a report with
+  // no description, such as a single line); null when there was none.
+  const char* pendingFailure();
+
+ private:
+  ErrorState& errors_;
+  bool outerPending_;
+  std::string outerFailure_;
+  std::string lost_;
+};
+
+// Called by the description writers at the end of a report: raises the
+// report's failed write, keeping the report and its code for
+// EkvoUnwrittenReport.
+void finishReport(int32_t code);
+
+// The last report that could not be written (code page 1251 lines joined by
+// LF) and the code it describes; false when there is none. Taken once.
+bool takeUnwrittenReport(std::string& lines, int32_t& code) noexcept;
+
 // Runs the body of an export: a LogWriteError (or any other exception) ends
 // it with failure, and its text is kept in errors for EkvoTakeLogFailure.
 template <class R, class F>
@@ -71,7 +105,13 @@ void keepLogFailure(ErrorState& errors, const char* what) noexcept;
 template <class R, class F>
 R guardExport(ErrorState& errors, R failure, F&& body) noexcept {
   try {
-    return body();
+    ExportLogScope scope(errors);
+    R result = body();
+    if (const char* lost = scope.pendingFailure()) {
+      keepLogFailure(errors, lost);
+      return failure;
+    }
+    return result;
   } catch (const std::exception& e) {
     keepLogFailure(errors, e.what());
   } catch (...) {
@@ -87,7 +127,9 @@ namespace ekvo {
 template <class F>
 void guardExportVoid(ErrorState& errors, F&& body) noexcept {
   try {
+    ExportLogScope scope(errors);
     body();
+    if (const char* lost = scope.pendingFailure()) keepLogFailure(errors, lost);
   } catch (const std::exception& e) {
     keepLogFailure(errors, e.what());
   } catch (...) {

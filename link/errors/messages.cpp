@@ -221,16 +221,20 @@ void describe(Writer writer, ErrorState* errors, uint8_t errType, int16_t code, 
 
 }  // namespace
 
+// Each writer closes a report: a write of it that failed is raised here.
 void LogError(uint8_t errType, int16_t code, std::string_view detail) {
   describe(Writer::General, nullptr, errType, code, detail);
+  finishReport(code);
 }
 
 void LogError800_02(uint8_t errType, int16_t code, std::string_view detail) {
   describe(Writer::Ecr800_02, nullptr, errType, code, detail);
+  finishReport(code);
 }
 
 void LogKeyError(ErrorState& errors, uint8_t errType, int16_t code, std::string_view detail) {
   describe(Writer::Keys, &errors, errType, code, detail);
+  finishReport(code);
 }
 
 // The exchange keeps the status byte negated: s is the low 8 bits of -code.

@@ -1,4 +1,5 @@
-// GetLastErr, GetLastErrorPath, EkvoTakeLogFailure and EkvoKeyErrorAnswer:
+// GetLastErr, GetLastErrorPath, EkvoTakeLogFailure, EkvoUnwrittenReport and
+// EkvoKeyErrorAnswer:
 // reading the last error. None of them sets ErrCode or writes to the log.
 
 #include <string>
@@ -44,6 +45,18 @@ EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text) {
     if (failure.empty()) return 0;
     storeText(Text, ekvo::platform::utf8ToUtf16(failure));
     failure.clear();
+    return 1;
+  });
+}
+
+EKVO_API uint8_t EkvoUnwrittenReport(int32_t* Code, BSTR* Text) {
+  if (Code == nullptr || Text == nullptr) return 0;
+  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+    std::string lines;
+    int32_t code = 0;
+    if (!ekvo::takeUnwrittenReport(lines, code)) return 0;
+    *Code = code;
+    storeText(Text, ekvo::platform::cp1251ToUtf16(lines));
     return 1;
   });
 }

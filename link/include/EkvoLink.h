@@ -230,6 +230,16 @@ EKVO_API void EkvoSetMessageHandler(EkvoMessageHandler Handler, void* Context);
 EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text);
 
 /*
+ * EkvoUnwrittenReport: when the last error report of the link could not be
+ * written to the log (see EkvoTakeLogFailure), *Code := the error code that
+ * report describes, *Text := its lines as they would have stood in the file
+ * (without time stamps, a line feed after each), the report is cleared and
+ * the result is non-zero. Otherwise the result is 0 and both are left alone.
+ * Sets no error code and writes nothing to the log.
+ */
+EKVO_API uint8_t EkvoUnwrittenReport(int32_t* Code, BSTR* Text);
+
+/*
  * EkvoKeyErrorAnswer: when the last error report of the link quotes the
  * error answer with which a keyboard-command register refused a command
  * (as it refuses the read past its last article), *Answer := that answer

@@ -253,9 +253,11 @@ class Tracer {
   bool openFile() {
     if (fd_ >= 0) return true;
     if (failed_) return false;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    // Never through a symbolic link: the trace would land in (and re-mode)
+    // whatever file the link points at.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      fail("open");
+      failOpen();
       return false;
     }
     struct stat st {};
@@ -263,8 +265,9 @@ class Tracer {
       size_ = static_cast<uint64_t>(st.st_size);
       regular_ = true;
       // A trace can hold what the register keeps; no one but its owner
-      // reads it, whoever made the file.
-      if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd_, 0600);
+      // reads it. Only a file of the user's own is made so: another's
+      // file (root's process writing where a user pointed it) keeps its mode.
+      if ((st.st_mode & 077) != 0 && st.st_uid == ::getuid() && st.st_uid == ::geteuid()) ::fchmod(fd_, 0600);
     } else {
       size_ = 0;
       regular_ = false;
@@ -278,13 +281,30 @@ class Tracer {
     fd_ = -1;
     const std::string old = path_ + ".1";
     ::rename(path_.c_str(), old.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      fail("open");
+      failOpen();
       return;
     }
     size_ = 0;
     buffer_.insert(0, processHeader(true));
+  }
+
+  // O_NOFOLLOW refuses a symbolic link with ELOOP; say so in plain words.
+  void failOpen() {
+    struct stat st {};
+    if (errno == ELOOP && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (!failed_) {
+        std::fprintf(stderr,
+                     "EkvoLink: wire trace %s: is a symbolic link; a trace is written only to a file of its own "
+                     "name (name the file itself); tracing stops\n",
+                     path_.c_str());
+      }
+      failed_ = true;
+      detail::active = false;
+      return;
+    }
+    fail("open");
   }
 
   void fail(const char* what) {

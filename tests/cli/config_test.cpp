@@ -59,9 +59,9 @@ TEST(Config, ABadFileIsToldWithFileLineAndKey) {
       {"[register a]\nport = 3\nspeed = 9600\n",
        "f.conf:3: unknown key \"speed\" in [register a] (the keys there: port, rate, model, version)"},
       {"[log]\ntrace = /t\nlevel = 3\n", "f.conf:3: unknown key \"level\" in [log] (the keys there: dir, trace)"},
-      {"[printer]\nport = 1\n", "f.conf:2: unknown section [printer]"},
+      {"[printer]\nport = 1\n", "f.conf:1: unknown section [printer]"},
       {"port = 1\n", "f.conf:1: key \"port\" before any section"},
-      {"[register]\nport = 1\n", "f.conf:2: section [register] needs a name"},
+      {"[register]\nport = 1\n", "f.conf:1: section [register] needs a name"},
       {"[register a]\nport = 19\n", "f.conf:2: key \"port\" in [register a]: \"19\" is not a port number from 1 to 18"},
       {"[register a]\nport = 0\n", "f.conf:2: key \"port\" in [register a]: \"0\" is not a port number"},
       {"[register a]\nport = three\n", "f.conf:2: key \"port\" in [register a]: \"three\" is not a port number"},
@@ -74,6 +74,16 @@ TEST(Config, ABadFileIsToldWithFileLineAndKey) {
       {"[ports\ndir = /p\n", "f.conf:1: not a \"key = value\" line"},
       // The first bad line is the one told.
       {"[log]\ndir = x\n[nope]\nk = v\n", "f.conf:2: key \"dir\" in [log]"},
+      // A section is told at its own line, keys or none.
+      {"[ports]\ndir = /p\n\n[printer]\n; none yet\nport = 1\n", "f.conf:4: unknown section [printer]"},
+      {"[log]\n[printer]\n", "f.conf:2: unknown section [printer]"},
+      {"[ports x]\ndir = /p\n", "f.conf:1: unknown section [ports x]"},
+      // Blanks and tabs inside a register's name count as one space.
+      {"[register a]\nport = 1\n[register  a]\nport = 2\n",
+       "f.conf:3: section [register a] is given twice (first on line 1)"},
+      {"[register a b]\nport = 1\n[register\ta \t b]\nmodel = 700.01\n",
+       "f.conf:3: section [register a b] is given twice (first on line 1)"},
+      {"[log]\ndir = /l\n[ports]\n[log]\n", "f.conf:4: section [log] is given twice (first on line 1)"},
   };
   for (const Case& c : cases) {
     Config config;
@@ -86,6 +96,20 @@ TEST(Config, ABadFileIsToldWithFileLineAndKey) {
   std::string error;
   EXPECT_FALSE(ReadConfigText("[ports]\ndir = /" + std::string(300, 'a') + "\n", "f.conf", config, error));
   EXPECT_EQ(error, "f.conf:2: the line is longer than 198 bytes");
+  // inih would end the line at a NUL byte and read on.
+  EXPECT_FALSE(ReadConfigText("[ports]\ndir = /p" + std::string(1, '\0') + "/q\n", "f.conf", config, error));
+  EXPECT_EQ(error, "f.conf:2: a NUL byte: this is not a text file");
+}
+
+TEST(Config, ARegistersNameIsItsWordsAndItsLineIsKept) {
+  Config c;
+  std::string error;
+  ASSERT_TRUE(ReadConfigText("[ports]\ndir = /p\n[register  back \t office ]\nport = 2\n", "f.conf", c, error))
+      << error;
+  const ekvo::config::Register* back = c.findRegister("back office");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->port, 2);
+  EXPECT_EQ(back->line, 3);
 }
 
 TEST(Config, TheEnvironmentWinsOverTheFile) {

@@ -288,6 +288,49 @@ TEST_F(Tools, ABadConfigurationFileStopsTheToolBeforeThePort) {
   EXPECT_TRUE(sim->fromLink().empty());
 }
 
+TEST_F(Tools, ConfigurationMistakesAreToldWithTheFileAndTheLine) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string file = dir() + "bad.conf";
+  fs::create_directories(dir() + "folder.conf");
+  struct Case {
+    std::string text;  // of bad.conf
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::vector<std::string> named = {"-r", "front", "info"};
+  const Case cases[] = {
+      {"[register front]\nport = 1\nmodel = 700.01\n[register  front]\nport = 2\n", named, {},
+       file + ":4: section [register front] is given twice (first on line 1)"},
+      {"[register front]\nport = 1\n\n[register\tfront]\n", named, {},
+       file + ":4: section [register front] is given twice (first on line 1)"},
+      {"[register front]\nport = 1" + std::string(1, '\0') + "\nmodel = 700.01\n", named, {},
+       file + ":2: a NUL byte: this is not a text file"},
+      {"[register front]\nport = 1\n\n[printer]\n# paper\nwidth = 80\n", named, {},
+       file + ":4: unknown section [printer] (the sections: [ports], [log], [register NAME])"},
+      {"[ports]\ndir = /p\n[register front]\nmodel = 700.01\n", named, {"EKVO_PORT="},
+       file + ":3: section [register front] has no port: add port = 1..18 (or set EKVO_PORT)"},
+      {"", {"info"}, {"EKVO_CONFIG=" + dir() + "folder.conf"},
+       dir() + "folder.conf: cannot be read: it is a folder, not a configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    write("bad.conf", c.text);
+    std::vector<std::string> env = {"EKVO_CONFIG=" + file};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const Outcome o = ekvo(c.args, env);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "ekvo: bad configuration file: " + c.message + "\n");
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(sim->fromLink().empty());
+  // EKVO_PORT completes a register without a port.
+  write("bad.conf", "[register front]\nmodel = 700.01\n");
+  const Outcome given = ekvo({"-r", "front", "info"}, {"EKVO_CONFIG=" + file, "EKVO_PORT=1"});
+  EXPECT_EQ(given.status, 0) << given.err;
+}
+
 TEST_F(Tools, VersionIsTheToolsAndTheFirmwareIsAnOption) {
   const Outcome v = ekvo({"--version"});
   EXPECT_EQ(v.status, 0) << v.err;
@@ -570,6 +613,40 @@ TEST_F(Tools, DeleteWithYes) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "The goods base of the register is empty.\n");
   EXPECT_TRUE(reg->goods().empty());
+}
+
+// A keyboard register refuses to delete its goods base while Z-reports are
+// not printed; that refusal reaches the user whatever becomes of the log: a
+// log folder named but missing is made (for the user alone), and one that
+// cannot be made still leaves the code and the report on the screen.
+TEST_F(Tools, ARefusalIsToldWhenTheLogFolderIsMissingOrCannotBeMade) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.reportFlags = 0x05;  // 502 not printed
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  write("plain", "not a folder");
+  struct Case {
+    std::string logs;
+    bool written;
+  };
+  const Case cases[] = {
+      {dir() + "missing/logs", true},
+      {dir() + "plain/logs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logs);
+    const Outcome o = ekvo({"goods", "delete", "--yes"}, {"EKVO_MODEL=800.01", "EKVO_LOG_DIR=" + c.logs});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("ekvo: goods delete: the register did not delete its goods base: error 12: 12 - ", 0), 0u)
+        << o.err;
+    EXPECT_TRUE(Has(o.err, "Выданы не все z-отчеты")) << o.err;
+    EXPECT_EQ(Has(o.err, "the error log could not be written: "), !c.written) << o.err;
+    EXPECT_FALSE(Has(o.err, "is the model right")) << "the register answered";
+    if (c.written) {
+      EXPECT_EQ(fs::status(c.logs).permissions(), fs::perms::owner_all);
+      EXPECT_TRUE(Has(ReadAll(c.logs + "/EcrOffline.LastError"), "Dell7x8x"));
+    }
+  }
 }
 
 // ---- lose nothing, say what happened
@@ -860,6 +937,80 @@ TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
   EXPECT_TRUE(sim->fromLink().empty());
 }
 
+TEST_F(Tools, CommandLineMistakesAreToldInTheCommandLinesOwnWords) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {{"--prot", "1", "info"}, "ekvo: unknown option --prot for ekvo (ekvo --help lists the options)\n"},
+      {{"info", "--jsn"}, "ekvo: unknown option --jsn for ekvo info (ekvo info --help lists the options)\n"},
+      {{"--port", "1", "--port", "1", "info"}, "ekvo: port 1 is named twice\n"},
+      {{"-r", "front", "--register=front", "info"}, "ekvo: register front is named twice\n"},
+      {{"--model", "700.01", "--model=800.01", "info"},
+       "ekvo: --model is given twice (700.01, then 800.01): give it once\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ekvo(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.message);
+  }
+  // A runaway value is shown by its first 60 characters.
+  const std::string huge(100000, 'x');
+  const std::string shown = std::string(60, 'x') + "…";
+  const std::vector<std::vector<std::string>> long_ = {
+      {"--model", huge, "info"}, {"goods", "list", "--count", huge}, {"info", huge}, {huge},
+      {"--firmware", huge, "info"}, {"-r", huge, "info"}};
+  for (const auto& args : long_) {
+    const Outcome o = ekvo(args);
+    EXPECT_NE(o.status, 0);
+    EXPECT_TRUE(Has(o.err, shown)) << o.err.substr(0, 300);
+    EXPECT_FALSE(Has(o.err, std::string(61, 'x'))) << o.err.substr(0, 300);
+    EXPECT_LT(o.err.size(), 600u);
+  }
+  EXPECT_TRUE(sim->fromLink().empty());
+}
+
+// A register of another model ignores the session's commands: the line is
+// silent from the first byte, and the message asks about the model.
+TEST_F(Tools, ASilentRegisterAsksWhetherTheModelIsRight) {
+  auto reg = std::make_shared<ekvosim::KeyRegister>(ekvosim::keyProfile("800.01", "81-03"));
+  auto sim = startSimulator(1, reg);
+  const Outcome o = ekvo({"--model", "700.01", "info"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.err, "error 513")) << o.err;
+  EXPECT_TRUE(Has(o.err, "nothing came back from the register, not even a first byte: is the model right (--model), "
+                         "and is the register on and connected?"))
+      << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(Tools, GoodsHelpAndTheManualPageShowSyncAndTheExamplesLineByLine) {
+  const Outcome goods = ekvo({"goods", "--help"});
+  EXPECT_EQ(goods.status, 0);
+  EXPECT_TRUE(Has(goods.out, "the register's goods base: list, load, delete, sync")) << goods.out;
+  EXPECT_TRUE(Has(goods.out, "  ekvo goods sync goods.csv")) << goods.out;
+  EXPECT_TRUE(Has(ekvo({"--help"}).out, "  ekvo goods sync goods.csv"));
+
+  // The page as the build makes it (packaging/man1.sh).
+  if (::access("/usr/bin/help2man", X_OK) != 0) GTEST_SKIP() << "no help2man";
+  const std::string page = dir() + "ekvo.1";
+  const Outcome made = RunProgram({"/bin/sh", EKVO_EXAMPLES "/../packaging/man1.sh", "/usr/bin/help2man", EKVO_EXE,
+                                   EKVO_TOOL_VERSION, "the tool", page},
+                                  {"EKVO_CONFIG=/dev/null"}, dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string roff = ReadAll(page);
+  EXPECT_TRUE(Has(roff, "goods sync")) << roff;
+  const size_t examples = roff.find(".SH EXAMPLES\n.IP\n.nf\nekvo \\-\\-port 3 \\-\\-model 700.01 info\n");
+  ASSERT_NE(examples, std::string::npos) << roff;
+  const size_t end = roff.find(".fi\n", examples);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(Has(roff.substr(examples, end - examples), "\nekvo goods sync goods.csv")) << roff;
+  EXPECT_EQ(roff.substr(examples, end - examples).find(".PP"), std::string::npos) << roff;
+}
+
 TEST_F(Tools, MessagesCountInTheRightNumber) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
@@ -923,6 +1074,41 @@ TEST_F(Tools, PortsShowsTheLinksAndLinkMakesOne) {
     EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << o.err;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir() + "com2")));
+}
+
+// What `ekvo ports` advises a user who cannot open a device: joining its
+// group only where the group may use it and users may join it; a device of
+// root's alone needs a udev rule. The user is nobody (setpriv), the device
+// the simulator's pseudo-terminal with the owner and mode of each case.
+TEST_F(Tools, PortsAdvisesWhatWouldLetTheUserOpenTheDevice) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  auto sim = startSimulator(1, std::make_shared<ekvosim::QuietRegister>());
+  const std::string device = fs::read_symlink(dir() + "com1").string();
+  ::chmod(dir().c_str(), 0755);
+  struct Case {
+    gid_t group;
+    mode_t mode;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {0, 0600, "cannot be opened: only root can use it (owner root, group root, mode 0600); a udev rule can give it "
+                "to the group dialout (/usr/share/doc/ekvo/examples/99-ekvo.rules)"},
+      {0, 0660, "cannot be opened: only root can use it (owner root, group root, mode 0660)"},
+      {20, 0660, "cannot be opened: it belongs to the group dialout, and you are not in it (sudo adduser $USER "
+                 "dialout, then log in again)"},
+      {20, 0600, "cannot be opened: only root can use it (owner root, group dialout, mode 0600)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advice);
+    ASSERT_EQ(::chown(device.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+    const Outcome o = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EKVO_EXE,
+                                  "ports"},
+                                 {"EKVO_CONFIG=/dev/null", "EKVO_LOG_DIR=" + dir() + "logs"}, dir());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, "  com1 -> " + device + "  " + c.advice)) << o.out;
+    EXPECT_FALSE(Has(o.out, "adduser $USER root")) << o.out;
+  }
 }
 
 TEST_F(Tools, SimPlaysReportFlagsAndTheLinesSpeed) {

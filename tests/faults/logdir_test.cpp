@@ -1,6 +1,7 @@
 // The error log's directory becomes unwritable during a session: a failing
 // call still ends at once with its code and tells the host through
-// EkvoTakeLogFailure that its report could not be written; calls that need
+// EkvoTakeLogFailure that its report could not be written (and through
+// EkvoUnwrittenReport what the report said); calls that need
 // no report go on working; once the directory is writable again reports
 // are written as before.
 #include <sys/stat.h>
@@ -100,6 +101,13 @@ TEST_F(LogDirectory, BecomesUnwritable) {
     const std::string failure = takeLogFailure();
     EXPECT_NE(failure.find("EcrOffline."), std::string::npos) << failure;
     EXPECT_EQ(takeLogFailure(), "") << "taken once";
+    // The report itself is still told from the link's memory, once.
+    int32_t code = 0;
+    ekvotest::Bstr report;
+    ASSERT_EQ(EkvoUnwrittenReport(&code, report.out()), 1);
+    EXPECT_EQ(code, 503);
+    EXPECT_NE(report.utf8().find("503 - Поступил NAK от ЭККА\n"), std::string::npos) << report.utf8();
+    EXPECT_EQ(EkvoUnwrittenReport(&code, report.out()), 0);
 
     ekvotest::Bstr text;
     EXPECT_EQ(EcrType(text.out()), 1) << "a call without a report needs no log";

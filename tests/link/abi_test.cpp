@@ -49,6 +49,10 @@ TEST(SharedLibrary, ExportsWorkWhenLoadedByName) {
   auto getLastErrorPath = reinterpret_cast<void (*)(BSTR*)>(dlsym(lib, "GetLastErrorPath"));
   auto getBarLen = reinterpret_cast<uint8_t (*)(int32_t*)>(dlsym(lib, "GetBarLen"));
   ASSERT_TRUE(openSes && getLastErr && getLastErrorPath && getBarLen);
+  // The host services of ours are there by name too.
+  for (const char* name : {"EkvoSetMessageHandler", "EkvoTakeLogFailure", "EkvoUnwrittenReport", "EkvoKeyErrorAnswer"}) {
+    EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  }
   EXPECT_EQ(dlsym(lib, "_ZN4ekvo4linkEv"), nullptr);
 
   Bstr model(u"700.01"), version(u"7101");

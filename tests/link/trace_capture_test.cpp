@@ -2,6 +2,7 @@
 // a simulated register over the real serial path, and that tracing changes
 // nothing on the line.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -265,6 +266,61 @@ TEST_F(TraceCapture, UnwritableTraceLeavesTheLinkWorking) {
   Bstr mv;
   EXPECT_EQ(EcrType(mv.out()), 1);
   EXPECT_FALSE(ekvo::trace::On());
+}
+
+// EKVO_TRACE names a file of the trace's own: a symbolic link there is
+// refused with a message (the file it points at is neither written nor
+// re-moded), and a file of another user keeps its mode; the user's own
+// file is made private.
+TEST_F(TraceCapture, ASymbolicLinkIsRefusedAndOnlyTheUsersOwnFileIsMadePrivate) {
+  auto sim = startSimulator(kPort, std::make_shared<BinaryRegister>(BinaryModel::Ecr700_01));
+  const std::string target = dir() + "target";
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // lays out tracePath()
+    std::string checked;         // the file whose mode is looked at afterwards
+    mode_t mode;
+    bool traced;
+  };
+  const Case cases[] = {
+      {"a symbolic link to the user's file",
+       [&] { ASSERT_EQ(::symlink(target.c_str(), tracePath().c_str()), 0); }, target, 0644, false},
+      {"another user's file", [&] { ASSERT_EQ(::chown(tracePath().c_str(), 65534, 65534), 0); }, "", 0644, true},
+      {"the user's own file", [] {}, "", 0600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ekvo::resetLinkToLoadState();
+    ::unlink(tracePath().c_str());
+    { std::ofstream(target) << "keep"; }
+    ::chmod(target.c_str(), 0644);
+    if (c.checked.empty()) {
+      { std::ofstream empty(tracePath()); }
+      ::chmod(tracePath().c_str(), 0644);
+    }
+    c.make();
+    testing::internal::CaptureStderr();
+    ekvo::trace::StartForTest(tracePath());
+    ASSERT_EQ(openSes(kPort, 9600, u"700.01", u"7101"), 1);
+    Bstr mv;
+    EXPECT_EQ(EcrType(mv.out()), 1);
+    ekvo::trace::Flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string checked = c.checked.empty() ? tracePath() : c.checked;
+    EXPECT_EQ(ModeOf(checked), c.mode);
+    EXPECT_EQ(readFile("target"), "keep");
+    EXPECT_EQ(ekvo::trace::On(), c.traced);
+    if (c.traced) {
+      EXPECT_EQ(readFile("wire.trace").rfind("# EkvoLink wire trace, format 1\n", 0), 0u);
+    } else {
+      EXPECT_EQ(err, "EkvoLink: wire trace " + tracePath() +
+                         ": is a symbolic link; a trace is written only to a file of its own name (name the file "
+                         "itself); tracing stops\n");
+      struct stat st {};
+      EXPECT_TRUE(::lstat(tracePath().c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+    ekvo::trace::StartForTest("");
+  }
 }
 
 TEST(TracePasswordSpan, FieldAfterTheCommandNumber) {
