@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <span>
-#include <sstream>
 
 namespace ekvosim {
 
@@ -40,36 +38,6 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     out += text;
   }
   return out.empty() ? "nothing" : out;
-}
-
-bool ParseTime(const std::string& token, int64_t& us) {
-  const size_t dot = token.find('.');
-  if (dot == std::string::npos || dot == 0 || token.size() - dot - 1 != 6) return false;
-  for (size_t i = 0; i < token.size(); ++i)
-    if (i != dot && (token[i] < '0' || token[i] > '9')) return false;
-  us = std::stoll(token.substr(0, dot)) * 1000000 + std::stoll(token.substr(dot + 1));
-  return true;
-}
-
-bool ParseTokens(const std::string& hex, std::vector<ReplayRegister::Token>& tokens) {
-  std::istringstream in(hex);
-  for (std::string t; in >> t;) {
-    ReplayRegister::Token token;
-    if (t == "**") {
-      token.kind = ReplayRegister::Token::Any;
-    } else if (t == "??") {
-      token.kind = ReplayRegister::Token::Check;
-    } else if (t == "{password}") {
-      token.kind = ReplayRegister::Token::Password;
-    } else if (t.size() == 2 && std::isxdigit(static_cast<unsigned char>(t[0])) &&
-               std::isxdigit(static_cast<unsigned char>(t[1]))) {
-      token.value = static_cast<uint8_t>(std::stoul(t, nullptr, 16));
-    } else {
-      return false;
-    }
-    tokens.push_back(token);
-  }
-  return !tokens.empty();
 }
 
 // The bytes to send for a recorded turn: a marked password becomes 1, and
@@ -120,54 +88,46 @@ std::vector<uint8_t> Played(const ReplayRegister::Item& item) {
 
 }  // namespace
 
-bool ReplayRegister::parse(const std::string& text, std::vector<Item>& items, std::string& error) {
-  std::istringstream in(text);
-  int number = 0;
+bool ReplayRegister::parse(const ekvotrace::TraceFile& trace, std::vector<Item>& items, std::string& error) {
+  if (!trace.errors.empty()) {
+    error = trace.errors.front().message();
+    return false;
+  }
   bool binary = false;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    int64_t us = 0;
-    if (sp == std::string::npos || !ParseTime(line.substr(0, sp), us)) {
-      error = "line " + std::to_string(number) + ": no time stamp: " + line;
-      return false;
-    }
-    const size_t sp2 = line.find(' ', sp + 1);
-    const std::string kind = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-    const std::string rest = sp2 == std::string::npos ? std::string() : line.substr(sp2 + 1);
+  for (const ekvotrace::Record& r : trace.records) {
     Item item;
-    item.line = number;
-    item.us = us;
-    if (kind == "open") {
-      // open port N RATE baud channel X [device] [failed]
-      if (rest.find(" failed") != std::string::npos && rest.size() >= 7 &&
-          rest.compare(rest.size() - 7, 7, " failed") == 0)
+    item.line = r.line;
+    item.us = r.us;
+    switch (r.kind) {
+      case ekvotrace::Kind::Open:
+        if (r.failed) continue;  // the port stayed closed: nothing to wait for
+        binary = r.channel != 'B';
+        item.kind = Item::Open;
+        break;
+      case ekvotrace::Kind::Close:
+        item.kind = Item::Close;
+        break;
+      case ekvotrace::Kind::Out:
+      case ekvotrace::Kind::In:
+        item.kind = r.kind == ekvotrace::Kind::Out ? Item::Expect : Item::Send;
+        item.binary = binary;
+        item.text = r.hex;
+        for (const ekvotrace::Byte& b : r.bytes) {
+          Token token;
+          token.value = b.value;
+          token.kind = b.kind == ekvotrace::Byte::Secret     ? Token::Any
+                       : b.kind == ekvotrace::Byte::Check    ? Token::Check
+                       : b.kind == ekvotrace::Byte::Password ? Token::Password
+                                                             : Token::Byte;
+          item.tokens.push_back(token);
+        }
+        break;
+      default:
+        // Calls, returns, time-outs and errors are what the link did;
+        // the register has nothing to play for them.
         continue;
-      const size_t ch = rest.find("channel ");
-      if (ch == std::string::npos || ch + 8 >= rest.size()) {
-        error = "line " + std::to_string(number) + ": an open without its channel: " + line;
-        return false;
-      }
-      binary = rest[ch + 8] != 'B';
-      item.kind = Item::Open;
-      items.push_back(item);
-    } else if (kind == "close") {
-      item.kind = Item::Close;
-      items.push_back(item);
-    } else if (kind == ">" || kind == "<") {
-      const size_t textForm = rest.find("  ");
-      item.text = rest.substr(0, textForm);
-      item.kind = kind == ">" ? Item::Expect : Item::Send;
-      item.binary = binary;
-      if (!ParseTokens(item.text, item.tokens)) {
-        error = "line " + std::to_string(number) + ": bad bytes: " + line;
-        return false;
-      }
-      items.push_back(item);
     }
-    // Calls, returns, time-outs and errors are what the link did;
-    // the register has nothing to play for them.
+    items.push_back(std::move(item));
   }
   if (items.empty()) {
     error = "no turns on the line in it";

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "tracefile/trace_file.h"
 
 namespace ekvosim {
 
@@ -50,8 +51,9 @@ class ReplayRegister : public Register {
     std::string text;  // the bytes as the trace wrote them
   };
 
-  // Reads a trace; false with a message naming the line when it is not one.
-  static bool parse(const std::string& text, std::vector<Item>& items, std::string& error);
+  // The items of a read trace; false with a message naming the line when
+  // it is not one (its first malformed line) or has no turn to play.
+  static bool parse(const ekvotrace::TraceFile& trace, std::vector<Item>& items, std::string& error);
 
   explicit ReplayRegister(std::vector<Item> items);
   ~ReplayRegister() override;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -25,19 +26,25 @@ bool ReadFile(const std::string& path, std::string& text, std::string& error) {
   return true;
 }
 
+// The port, rate, model and version of the trace's first OpenSes:
 // call OpenSes(1, 9600, "800.01", "8103")
-void FirstOpen(const std::string& trace, TraceModes& modes) {
-  const size_t at = trace.find(" call OpenSes(");
-  if (at == std::string::npos) return;
-  const size_t end = trace.find('\n', at);
-  const std::string args = trace.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
-  int port = 0, rate = 0;
-  char model[16] = {}, version[16] = {};
-  if (std::sscanf(args.c_str(), "%d, %d, \"%15[^\"]\", \"%15[^\"]\")", &port, &rate, model, version) == 4) {
+void FirstOpen(const ekvotrace::TraceFile& trace, TraceModes& modes) {
+  for (const ekvotrace::Record& r : trace.records) {
+    if (r.kind != ekvotrace::Kind::Call || r.name != "OpenSes") continue;
+    if (r.args.size() != 4) return;
+    int port = 0, rate = 0;
+    const std::string& p = r.args[0];
+    const std::string& b = r.args[1];
+    const auto [portEnd, portError] = std::from_chars(p.data(), p.data() + p.size(), port);
+    const auto [rateEnd, rateError] = std::from_chars(b.data(), b.data() + b.size(), rate);
+    if (portError != std::errc{} || portEnd != p.data() + p.size() || rateError != std::errc{} ||
+        rateEnd != b.data() + b.size() || r.args[2].front() != '"' || r.args[3].front() != '"')
+      return;
     modes.port = port;
     modes.rate = rate;
-    modes.model = model;
-    modes.version = version;
+    modes.model = ekvotrace::Unquote(r.args[2]);
+    modes.version = ekvotrace::Unquote(r.args[3]);
+    return;
   }
 }
 
@@ -51,12 +58,13 @@ bool LoadReplay(TraceModes& modes, std::string& error) {
   }
   std::string text;
   if (!ReadFile(modes.replayFile, text, error)) return false;
+  const ekvotrace::TraceFile trace = ekvotrace::ReadTrace(text);
   std::vector<ReplayRegister::Item> items;
-  if (!ReplayRegister::parse(text, items, error)) {
+  if (!ReplayRegister::parse(trace, items, error)) {
     error = modes.replayFile + ": " + error;
     return false;
   }
-  FirstOpen(text, modes);
+  FirstOpen(trace, modes);
   modes.replay = std::make_shared<ReplayRegister>(std::move(items));
   return true;
 }

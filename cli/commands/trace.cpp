@@ -11,12 +11,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "cli/commands/commands.h"
 #include "goodsfile/text.h"
+#include "tracefile/trace_file.h"
 
 namespace ekvocli {
 
@@ -158,21 +159,6 @@ struct CallSummary {
   int64_t startUs = 0;
 };
 
-bool ParseTime(const std::string& token, int64_t& us) {
-  const size_t dot = token.find('.');
-  if (dot == std::string::npos || dot == 0 || token.size() - dot - 1 != 6) return false;
-  const char* first = token.data();
-  const char* last = first + token.size();
-  long long s = 0;
-  long long f = 0;
-  auto [secondsEnd, secondsError] = std::from_chars(first, first + dot, s);
-  if (secondsError != std::errc{} || secondsEnd != first + dot) return false;
-  auto [fractionEnd, fractionError] = std::from_chars(first + dot + 1, last, f);
-  if (fractionError != std::errc{} || fractionEnd != last) return false;
-  us = s * 1000000 + f;
-  return true;
-}
-
 std::string Gap(int64_t us) {
   char text[32];
   if (us >= 1000000) {
@@ -222,54 +208,64 @@ std::string ShortestNumbers(const std::string& call) {
   return out;
 }
 
+// The bytes of a turn as cells: a marker has no value.
+std::vector<Cell> CellsOf(const std::vector<ekvotrace::Byte>& bytes) {
+  std::vector<Cell> cells;
+  cells.reserve(bytes.size());
+  for (const ekvotrace::Byte& b : bytes) {
+    Cell c;
+    if (b.kind == ekvotrace::Byte::Value)
+      c.value = b.value;
+    else
+      c.marker = ekvotrace::BytesText({b});
+    cells.push_back(c);
+  }
+  return cells;
+}
+
 int ShowTrace(const std::string& path) {
   std::string text, why;
   if (!ReadWholeFile(path, text, why)) {
     Fail("trace show", why);
     return kFailed;
   }
-  std::istringstream in(text);
-  int number = 0;
+  const ekvotrace::TraceFile trace = ekvotrace::ReadTrace(text);
   bool binary = false;
   uint8_t lastSeq = 0;
   bool haveSeq = false;
   int64_t lastUs = 0;
   bool inCall = false;
   CallSummary call;
-  int bad = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.empty()) continue;
-    if (line[0] == '#') {
-      if (line.rfind("# process ", 0) == 0) {
-        std::printf("%s\n", line.substr(2).c_str());
+  // The malformed lines are reported where they stand, and skipped.
+  auto error = trace.errors.begin();
+  auto reportErrorsBefore = [&](int line) {
+    for (; error != trace.errors.end() && error->line < line; ++error)
+      std::fprintf(stderr, "ekvo: trace show: %s: %s\n", path.c_str(), error->message().c_str());
+  };
+  for (const ekvotrace::Record& r : trace.records) {
+    reportErrorsBefore(r.line);
+    const std::string& rest = r.rest;
+    if (r.kind == ekvotrace::Kind::Comment) {
+      if (rest.rfind("# process ", 0) == 0) {
+        std::printf("%s\n", rest.substr(2).c_str());
         lastUs = 0;
         haveSeq = false;
-      } else if (line.rfind("# EkvoLink wire trace", 0) != 0) {
-        std::printf("%s\n", line.c_str());
+      } else if (rest.rfind("# EkvoLink wire trace", 0) != 0) {
+        std::printf("%s\n", rest.c_str());
       }
       continue;
     }
-    const size_t sp = line.find(' ');
-    int64_t us = 0;
-    if (sp == std::string::npos || !ParseTime(line.substr(0, sp), us)) {
-      std::fprintf(stderr, "ekvo: trace show: %s line %d is no trace line: %s\n", path.c_str(), number, line.c_str());
-      ++bad;
-      continue;
-    }
-    const size_t sp2 = line.find(' ', sp + 1);
-    const std::string kind = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-    const std::string rest = sp2 == std::string::npos ? std::string() : line.substr(sp2 + 1);
+    const int64_t us = r.us;
     const std::string gap = Gap(us - lastUs);
     lastUs = us;
-    if (kind == "call") {
+    if (r.kind == ekvotrace::Kind::Call) {
       std::printf("%s\n", ShortestNumbers(rest).c_str());
       call = CallSummary{};
       call.startUs = us;
       inCall = true;
       continue;
     }
-    if (kind == "ret") {
+    if (r.kind == ekvotrace::Kind::Ret) {
       char took[32];
       std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(us - call.startUs) / 1e3);
       std::printf("= %s: %d turns, %zu bytes out, %zu in, %s\n", rest.c_str(), call.turns, call.out, call.in,
@@ -277,39 +273,28 @@ int ShowTrace(const std::string& path) {
       inCall = false;
       continue;
     }
-    if (kind == "open") {
-      binary = rest.find(" channel B") == std::string::npos;
+    if (r.kind == ekvotrace::Kind::Open) {
+      binary = r.channel != 'B';
       haveSeq = false;
     }
-    if (kind != ">" && kind != "<") {
+    const std::string& kind = r.word;
+    if (r.kind != ekvotrace::Kind::Out && r.kind != ekvotrace::Kind::In) {
       std::string what = kind + " " + rest;
-      if (kind == "timeout") what = "TIME-OUT after " + rest;
-      if (kind == "error") what = "ERROR: " + rest;
+      if (r.kind == ekvotrace::Kind::Timeout) what = "TIME-OUT after " + rest;
+      if (r.kind == ekvotrace::Kind::Error) what = "ERROR: " + rest;
       std::printf("    %s  %s\n", gap.c_str(), what.c_str());
       continue;
     }
-    // The bytes, then (keyboard registers) their text form after two spaces.
-    const size_t textAt = rest.find("  ");
-    std::istringstream hex(rest.substr(0, textAt));
-    std::vector<Cell> cells;
-    for (std::string t; hex >> t;) {
-      Cell c;
-      if (t.size() == 2 && std::isxdigit(static_cast<unsigned char>(t[0])) &&
-          std::isxdigit(static_cast<unsigned char>(t[1]))) {
-        c.value = static_cast<int>(std::strtol(t.c_str(), nullptr, 16));
-      } else {
-        c.marker = t;
-      }
-      cells.push_back(c);
-    }
-    const bool fromLink = kind == ">";
+    const std::vector<Cell> cells = CellsOf(r.bytes);
+    const bool fromLink = r.kind == ekvotrace::Kind::Out;
     ++call.turns;
     (fromLink ? call.out : call.in) += cells.size();
     std::vector<std::string> parts;
     if (binary) {
       parts = DecodeBinary(cells, fromLink, lastSeq, haveSeq);
     } else {
-      std::string form = textAt == std::string::npos ? HexOf(cells) : rest.substr(textAt + 2);
+      // Keyboard registers: the text form the trace wrote after the bytes.
+      std::string form = r.textForm.empty() ? HexOf(cells) : r.textForm;
       if (!cells.empty() && (cells[0].value == '|' || cells[0].value == 0x1E) && cells.size() >= 3 &&
           cells[1].value >= 0 && cells[2].value >= 0) {
         const int length = cells[1].value | cells[2].value << 8;
@@ -322,7 +307,8 @@ int ShowTrace(const std::string& path) {
     for (size_t k = 0; k < parts.size(); ++k)
       std::printf("    %s  %s  %s\n", k == 0 ? gap.c_str() : std::string(gap.size(), ' ').c_str(), kind.c_str(), parts[k].c_str());
   }
-  return bad == 0 ? 0 : kFailed;
+  reportErrorsBefore(std::numeric_limits<int>::max());
+  return trace.errors.empty() ? 0 : kFailed;
 }
 
 }  // namespace
