@@ -11,12 +11,13 @@
 # narrow files in scripts/sanitizers/, each entry with its reason.
 #
 # BUILD_DIR overrides the build folder, SAN_CC/SAN_CXX the compilers (gcc
-# by default; clang works too), JOBS the build's parallel jobs (2).
+# by default; clang works too), JOBS the build's parallel jobs (2) and
+# CTEST_PARALLEL_LEVEL the tests run side by side (JOBS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 
 build=${BUILD_DIR:-build-asan}
@@ -51,7 +52,7 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 cmake --build "$build" -j"$jobs" --target ekvo_tests
 
 status=0
-ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@" || status=$?
+ctest --test-dir "$build" -j"${CTEST_PARALLEL_LEVEL:-$jobs}" --output-on-failure "$@" || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "sanitize: findings:" >&2
