@@ -43,6 +43,8 @@ run_case() {
 }
 
 # model | script | ekvo info exit status | text in its output | bytes in the trace (grep -E)
+# The ACK before an answer frame is a turn of its own in the trace when the
+# line was quiet for over 20 ms after it, as on a loaded machine: "(06 )?".
 # Each case has a register of its own, so the cases run side by side: the
 # time-outs they wait through (up to 15.5 s) overlap instead of adding up.
 n=0
@@ -54,9 +56,9 @@ while IFS='|' read -r model script want_status want_text want_bytes; do
   pids+=($!)
 done <<'CASES'
 700.01|after 0 commands: nak|1|503| < 15$
-700.01|after 1 commands: bad-checksum|1|509|< 06 10 02 02 2B 00 00 00 37 30 30 31 30 30 31 32 33 34 35 00 00 00 00 00 AD 10 03
+700.01|after 1 commands: bad-checksum|1|509|< (06 )?10 02 02 2B 00 00 00 37 30 30 31 30 30 31 32 33 34 35 00 00 00 00 00 AD 10 03
 800.02|# SYN for a second: the link keeps waiting\nafter 1 command: syn 1|0|Register says:   800.02 8201|^[0-9.]+ < 16$
-700.01|after 0 commands: short 3|1|513|^[0-9.]+ < 06 10 02$
+700.01|after 0 commands: short 3|1|513|^[0-9.]+ < (06 )?10 02$
 700.01|after 1 commands: drop|1|513| timeout 9000 ms
 800.01|after 0 commands: answer E5|0|Register says:   800.01+81-03|< 45 35 0D  "E5\\r"
 700.02|after 2 commands: silent|1|4  -| timeout 15500 ms
