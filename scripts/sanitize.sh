@@ -29,7 +29,7 @@ supp="$PWD/scripts/sanitizers"
 
 mkdir -p "$build"
 # -O1, as the sanitizers' own guides advise, and line tables only (-g1):
-# all a report's stack needs, and a third less compiling than -O2 -g.
+# all a report's stack needs, and about half the compiling of -O2 -g.
 opt="-O1 -g1 -DNDEBUG"
 CC=$cc CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
