@@ -13,13 +13,15 @@
 # case in the target's test) before fixing it.
 #
 # The build: clang with libFuzzer, ASan and UBSan, in build-fuzz/ (BUILD_DIR
-# overrides). The summary names each target, how long it ran, the runs and
-# whether it found anything.
+# overrides); only the fuzz targets are built, not the rest of the tree. The
+# targets run side by side, JOBS (2) at a time, each for the full SECONDS.
+# The summary names each target, how long it ran, the runs and whether it
+# found anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
 }
 case "${1:-}" in
   -h | --help) usage; exit 0 ;;
@@ -67,38 +69,51 @@ seeds_of() {
   done
 }
 
-summary=()
-failed=0
-for t in "${targets[@]}"; do
-  exe="$build/fuzz/$t"
-  if [ ! -x "$exe" ]; then
-    echo "fuzz: $t was not built" >&2
-    failed=1
-    summary+=("$t: not built")
-    continue
-  fi
-  corpus="$build/corpus/$t"
-  findings="$build/findings/$t"
+# One target's run: its summary line goes to $build/summary-<target>, and
+# its exit status says whether it found something.
+run_target() {
+  local t=$1 exe="$build/fuzz/$1" corpus="$build/corpus/$1" findings="$build/findings/$1"
+  local log="$build/fuzz-$1.log" seeds start took runs status=0
   mkdir -p "$corpus" "$findings"
   seeds=$(seeds_of "$t")
   if [ -z "$seeds" ]; then echo "fuzz: warning: $t has no seed corpus under fuzz/seeds/" >&2; fi
-  log="$build/fuzz-$t.log"
   echo "fuzz: $t for ${seconds}s (seeds: ${seeds:-none}; log: $log)"
   start=$(date +%s)
-  status=0
   "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1 || status=$?
   took=$(($(date +%s) - start))
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   if [ "$status" -ne 0 ] || [ -n "$(ls -A "$findings")" ]; then
-    failed=1
-    summary+=("$t: FINDING after ${took}s (exit $status), see $findings and $log")
+    echo "$t: FINDING after ${took}s (exit $status), see $findings and $log" >"$build/summary-$t"
     tail -n 40 "$log" >&2
-  else
-    summary+=("$t: ${took}s, ${runs:-?} runs, no finding")
+    return 1
   fi
+  echo "$t: ${took}s, ${runs:-?} runs, no finding" >"$build/summary-$t"
+}
+
+# The targets run side by side, JOBS at a time, each for its full time.
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$build/summary-$t"
+  if [ ! -x "$build/fuzz/$t" ]; then
+    echo "fuzz: $t was not built" >&2
+    echo "$t: not built" >"$build/summary-$t"
+    failed=1
+    continue
+  fi
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 
 echo "fuzz: summary ($(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per target)"
-for line in "${summary[@]}"; do echo "  $line"; done
+for t in "${targets[@]}"; do echo "  $(cat "$build/summary-$t")"; done
 exit "$failed"

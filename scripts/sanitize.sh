@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the whole project and its test suite with AddressSanitizer and
+# Builds the test suite and the programs it starts with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-asan/ and runs the suite:
 #
 #   scripts/sanitize.sh [CTEST-ARGS...]      e.g. scripts/sanitize.sh -R faults
@@ -11,12 +11,13 @@
 # narrow files in scripts/sanitizers/, each entry with its reason.
 #
 # BUILD_DIR overrides the build folder, SAN_CC/SAN_CXX the compilers (gcc
-# by default; clang works too), JOBS the build's parallel jobs (2).
+# by default; clang works too), JOBS the build's parallel jobs (2) and
+# CTEST_PARALLEL_LEVEL the tests run side by side (JOBS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 
 build=${BUILD_DIR:-build-asan}
@@ -27,8 +28,12 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-po
 supp="$PWD/scripts/sanitizers"
 
 mkdir -p "$build"
+# -O1, as the sanitizers' own guides advise, and line tables only (-g1):
+# all a report's stack needs, and about half the compiling of -O2 -g.
+opt="-O1 -g1 -DNDEBUG"
 CC=$cc CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DEKVO_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
@@ -42,10 +47,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_retu
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$reports/ubsan:log_exe_name=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 
-cmake --build "$build" -j"$jobs"
+# The suite and the programs it starts (ekvo_tests), not the window
+# program, the manual pages or the benchmarks.
+cmake --build "$build" -j"$jobs" --target ekvo_tests
 
 status=0
-ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@" || status=$?
+ctest --test-dir "$build" -j"${CTEST_PARALLEL_LEVEL:-$jobs}" --output-on-failure "$@" || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "sanitize: findings:" >&2

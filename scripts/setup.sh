@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ pkg-config
+  build-essential cmake g++ pkg-config ninja-build ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   locales

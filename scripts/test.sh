@@ -6,4 +6,6 @@ scripts/setup.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j2
-ctest --test-dir "$build" -j2 --output-on-failure
+# The tests mostly wait on the register's real pauses: CTEST_PARALLEL_LEVEL
+# runs more of them side by side (CI does).
+ctest --test-dir "$build" -j"${CTEST_PARALLEL_LEVEL:-2}" --output-on-failure

@@ -674,34 +674,43 @@ std::string StartFile(const ekvocli::ModelRules& rules) {
   return ekvocli::WriteGoodsCsv(rows, false, &rules);
 }
 
-TEST_F(Tools, AListingLoadsBackIdenticallyOnEveryModel) {
-  int port = 1;
-  for (const ekvocli::ModelRules& rules : ekvocli::AllRules()) {
-    SCOPED_TRACE(rules.model);
-    const std::string start = write(std::string("start-") + rules.model + ".csv", StartFile(rules));
-    std::vector<std::string> common = {"--ports-dir", dir(), "--model", rules.model};
-    if (rules.family != ekvocli::Family::Binary800) common.insert(common.end(), {"--capacity", "20"});
-    std::vector<std::string> fullArgs = common, emptyArgs = common;
-    fullArgs.insert(fullArgs.end(), {"--port", std::to_string(port), "--goods", start});
-    emptyArgs.insert(emptyArgs.end(), {"--port", std::to_string(port + 1)});
-    SimProcess full(fullArgs), empty(emptyArgs);
-    ASSERT_TRUE(full.ready() && empty.ready()) << full.stop() << full.err() << empty.stop() << empty.err();
-    const std::vector<std::string> session = {"EKVO_MODEL=" + std::string(rules.model)};
+// A listing loads back identically on every model: one test per model, so
+// the models' sessions run side by side.
+class AListingLoadsBack : public Tools, public ::testing::WithParamInterface<size_t> {};
 
-    const Outcome first = ekvo({"--port", std::to_string(port), "goods", "list", "--csv"}, session);
-    ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 6) << first.out;
-    EXPECT_TRUE(Has(first.out, rules.family == ekvocli::Family::Keys ? "ЧАЙ ЧЕРНЫЙ №1" : "Чай чёрный №1")) << first.out;
-    const std::string file = write(std::string("listed-") + rules.model + ".csv", first.out);
-    const Outcome loaded = ekvo({"--port", std::to_string(port + 1), "goods", "load", file}, session);
-    ASSERT_EQ(loaded.status, 0) << loaded.err;
-    EXPECT_EQ(loaded.err, "");
-    const Outcome second = ekvo({"--port", std::to_string(port + 1), "goods", "list", "--csv"}, session);
-    ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(second.out, first.out);
-    port += 2;
-  }
+TEST_P(AListingLoadsBack, IdenticallyOnTheModel) {
+  const ekvocli::ModelRules& rules = ekvocli::AllRules()[GetParam()];
+  const int port = 1;
+  SCOPED_TRACE(rules.model);
+  const std::string start = write(std::string("start-") + rules.model + ".csv", StartFile(rules));
+  std::vector<std::string> common = {"--ports-dir", dir(), "--model", rules.model};
+  if (rules.family != ekvocli::Family::Binary800) common.insert(common.end(), {"--capacity", "20"});
+  std::vector<std::string> fullArgs = common, emptyArgs = common;
+  fullArgs.insert(fullArgs.end(), {"--port", std::to_string(port), "--goods", start});
+  emptyArgs.insert(emptyArgs.end(), {"--port", std::to_string(port + 1)});
+  SimProcess full(fullArgs), empty(emptyArgs);
+  ASSERT_TRUE(full.ready() && empty.ready()) << full.stop() << full.err() << empty.stop() << empty.err();
+  const std::vector<std::string> session = {"EKVO_MODEL=" + std::string(rules.model)};
+
+  const Outcome first = ekvo({"--port", std::to_string(port), "goods", "list", "--csv"}, session);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 6) << first.out;
+  EXPECT_TRUE(Has(first.out, rules.family == ekvocli::Family::Keys ? "ЧАЙ ЧЕРНЫЙ №1" : "Чай чёрный №1")) << first.out;
+  const std::string file = write(std::string("listed-") + rules.model + ".csv", first.out);
+  const Outcome loaded = ekvo({"--port", std::to_string(port + 1), "goods", "load", file}, session);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.err, "");
+  const Outcome second = ekvo({"--port", std::to_string(port + 1), "goods", "list", "--csv"}, session);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryModel, AListingLoadsBack, ::testing::Range<size_t>(0, ekvocli::AllRules().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name = ekvocli::AllRules()[info.param].model;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 TEST_F(Tools, AKeyboardModelRefusesNamesItsKeysCannotTypeUnlessTransliterated) {
   const std::string file = write("names.csv", "article,name,price\n1,Чай чёрный,1\n2,Конфеты «Ромашка»,2\n3,Хлеб,3\n");
