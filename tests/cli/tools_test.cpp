@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -699,7 +701,13 @@ TEST_P(AListingLoadsBack, IdenticallyOnTheModel) {
   const std::string file = write(std::string("listed-") + rules.model + ".csv", first.out);
   const Outcome loaded = ekvo({"--port", std::to_string(port + 1), "goods", "load", file}, session);
   ASSERT_EQ(loaded.status, 0) << loaded.err;
-  EXPECT_EQ(loaded.err, "");
+  // A keyboard model's listing shows each department's tax group, which a
+  // load leaves to the department: said once.
+  EXPECT_EQ(loaded.err, rules.keepsTaxGroup ? ""
+                                            : fmt::format("ekvo: goods load: note: model {} takes the tax group from "
+                                                          "the department: the tax group of 4 rows is left out (the "
+                                                          "department's applies)\n",
+                                                          rules.model));
   const Outcome second = ekvo({"--port", std::to_string(port + 1), "goods", "list", "--csv"}, session);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
