@@ -2,6 +2,11 @@
 // ekvo-sim --listen, over raw TCP and RFC 2217, as real processes on
 // loopback. Every fault of the network gives what the same fault gives on
 // a serial line: the serial runs here are the yardstick.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,6 +31,31 @@ std::string UrlOf(const SimProcess& sim) {
   if (at == std::string::npos) return {};
   const size_t end = env.find_first_of(" \n", at);
   return env.substr(at + name.size(), end - at - name.size());
+}
+
+// A socket on 127.0.0.1 that listens and never accepts: the system takes
+// the connection and nobody ever answers on it.
+struct MuteConverter {
+  int fd = -1;
+  int port = 0;
+  MuteConverter() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~MuteConverter() { ::close(fd); }
+};
+
+// A port of 127.0.0.1 where nothing listens.
+int FreePort() {
+  MuteConverter bound;
+  return bound.port;  // closed again when it goes
 }
 
 class Network : public ekvotest::LinkTest {
@@ -108,6 +138,71 @@ TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
   EXPECT_EQ(wrong.err, wrongSerial.err);
   EXPECT_EQ(serial.stop(), 0) << serial.err();
   EXPECT_EQ(net.stop(), 0) << net.err();
+}
+
+TEST_F(Network, APortThatCannotBeOpened) {
+  // The serial yardstick: no device behind the port.
+  const Outcome missing = overSerial({"info"}, "700.01");
+  ASSERT_EQ(missing.status, 1);
+  const std::string prefix = "ekvo: info: cannot open port 1: ";
+  ASSERT_EQ(missing.err.rfind(prefix, 0), 0u) << missing.err;
+  struct Case {
+    std::string url;
+    std::string why;
+  };
+  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  const Case cases[] = {
+      {"tcp:/127.0.0.1:4001", "EKVO_PORT_URL_1=\"tcp:/127.0.0.1:4001\" is not tcp://HOST:PORT or rfc2217://HOST:PORT"},
+      {"rfc2217://converter.invalid:4001", "rfc2217://converter.invalid:4001: host converter.invalid not found"},
+      {"tcp://" + refused, "tcp://" + refused + ": Connection refused"},
+      {"rfc2217://" + refused, "rfc2217://" + refused + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = overUrl({"info"}, "700.01", c.url);
+    EXPECT_EQ(o.status, missing.status) << c.url;
+    EXPECT_EQ(o.err.rfind(prefix + c.why, 0), 0u) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+}
+
+TEST_F(Network, AConverterThatAcceptsAndNeverAnswersIsASilentRegister) {
+  SimProcess quiet({"--model", "quiet", "--ports-dir", dir()});
+  ASSERT_TRUE(quiet.ready()) << quiet.stop() << quiet.err();
+  const Outcome serial = overSerial({"info"}, "800.02");
+  EXPECT_EQ(serial.status, 1);
+  EXPECT_TRUE(Has(serial.err, "error 513")) << serial.err;
+  MuteConverter mute;
+  for (const char* kind : {"tcp", "rfc2217"}) {
+    const Outcome o = overUrl({"info"}, "800.02", std::string(kind) + "://127.0.0.1:" + std::to_string(mute.port));
+    EXPECT_EQ(o.status, serial.status) << kind;
+    EXPECT_EQ(o.err, serial.err) << kind;
+  }
+}
+
+TEST_F(Network, AConnectionDroppedMidWalkReportsWhatWasRead) {
+  std::string rows = "article,code,name,price\n";
+  for (int i = 1; i <= 8; ++i) rows += std::to_string(i) + ",48200000000" + std::to_string(10 + i) + ",ТОВАР " +
+                                       std::to_string(i) + "," + std::to_string(i) + ".50\n";
+  const std::string goods = write("walk.csv", rows);
+  // The line goes dead at the 5th frame of the walk; on the network the
+  // converter drops the connection there too.
+  const std::string script = write("drop.rules", "after 5 commands: drop\n");
+  SimProcess serialSim({"--model", "700.01", "--goods", goods, "--script", script, "--ports-dir", dir()});
+  ASSERT_TRUE(serialSim.ready()) << serialSim.stop() << serialSim.err();
+  const Outcome serial = overSerial({"goods", "list", "--csv"}, "700.01");
+  EXPECT_EQ(serial.status, 1);
+  EXPECT_TRUE(Has(serial.out, "#incomplete listing")) << serial.out;
+  EXPECT_TRUE(Has(serial.out, "ТОВАР 1")) << serial.out;
+  EXPECT_FALSE(Has(serial.out, "ТОВАР 8")) << serial.out;
+  for (const char* kind : {"tcp", "rfc2217"}) {
+    SimProcess sim({"--model", "700.01", "--goods", goods, "--script", script, "--listen", std::string(kind) + ":0"});
+    ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+    const Outcome o = overUrl({"goods", "list", "--csv"}, "700.01", UrlOf(sim));
+    EXPECT_EQ(o.status, serial.status) << kind;
+    EXPECT_EQ(o.out, serial.out) << kind;
+    EXPECT_EQ(o.err, serial.err) << kind;
+    EXPECT_EQ(sim.stop(), 0) << sim.err();
+  }
 }
 
 }  // namespace
