@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -124,9 +125,14 @@ TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
   ASSERT_TRUE(net.ready()) << net.stop() << net.err();
   EXPECT_TRUE(Has(net.lines()[1], " EKVO_RATE=19200")) << net.lines()[1];
   const std::string url = UrlOf(net);
-  const Outcome right = ekvo({"--rate", "19200", "info"}, "800.02", {"EKVO_PORT_URL_1=" + url});
+  const Outcome right =
+      ekvo({"--rate", "19200", "info"}, "800.02", {"EKVO_PORT_URL_1=" + url, "EKVO_TRACE=" + dir() + "net.trace"});
   EXPECT_EQ(right.status, 0) << right.err;
   EXPECT_TRUE(Has(right.out, "(19200 baud set on the converter)")) << right.out;
+  // The wire trace names the port's URL where it names a device.
+  std::ifstream traceFile(dir() + "net.trace");
+  const std::string trace((std::istreambuf_iterator<char>(traceFile)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Has(trace, " open port 1 19200 baud channel A " + url + "\n")) << trace;
   const Outcome wrong = overUrl({"info"}, "800.02", url);
 
   SimProcess serial({"--model", "800.02", "--rate", "19200", "--ports-dir", dir()});
