@@ -1,6 +1,9 @@
 #include "cli/link_ops.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +218,42 @@ LinkError LinkSession::error() const {
 
 // ---- session
 
+// Why a network port did not open, found again the way the link opens it.
+static std::string NetworkPortProblem(int port, const std::string& text) {
+  const std::optional<ekvo::PortUrl> url = ekvo::ParsePortUrl(text);
+  if (!url) {
+    return fmt::format("{}=\"{}\" is not tcp://HOST:PORT or rfc2217://HOST:PORT", ekvo::PortUrlVariable(port),
+                       text);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int r = ::getaddrinfo(url->host.c_str(), std::to_string(url->tcpPort).c_str(), &hints, &found); r != 0)
+    return fmt::format("{}: host {} not found ({})", text, url->host, ::gai_strerror(r));
+  int error = ECONNREFUSED;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected) error = errno;
+    ::close(fd);
+    if (connected) {
+      error = 0;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (error != 0)
+    return fmt::format("{}: {} (is the converter, or ekvo-sim --listen, there?)", text, std::strerror(error));
+  return fmt::format("{}: the converter took the connection but {}", text,
+                     url->kind == ekvo::PortUrl::Kind::Rfc2217 ? "refused the COM-PORT option or the rate"
+                                                               : "closed it");
+}
+
 bool LinkSession::open(const SessionOptions& options) {
   options_ = options;
   rules_ = RulesFor(options.model);
@@ -234,9 +273,12 @@ bool LinkSession::open(const SessionOptions& options) {
   if (e.code == "0") {
     // The port itself could not be opened; the link logs nothing then.
     const std::string path = ekvo::PortDevicePath(options_.port);
+    const std::string url = ekvo::PortUrlText(options_.port);
     std::string why;
     if (options_.port < 1 || options_.port > 18) {
       why = "ports are numbered 1 to 18";
+    } else if (!url.empty()) {
+      why = NetworkPortProblem(options_.port, url);
     } else if (::access(path.c_str(), F_OK) != 0) {
       why = fmt::format("{} does not exist (is the register or ekvo-sim running, and EKVO_PORTS_DIR set?)", path);
     } else if (::access(path.c_str(), R_OK | W_OK) != 0) {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <utility>
 
+#include "ekvo/ports.h"
+
 namespace ekvo::config {
 
 namespace {
@@ -112,7 +114,7 @@ struct Parser {
 
   std::string take(const std::string& section, const std::string& key, const std::string& value) {
     const std::string where = section.empty() ? "before any section" : "in [" + section + "]";
-    if (section.empty()) return "key \"" + key + "\" before any section ([ports], [log] or [register NAME])";
+    if (section.empty()) return "key \"" + key + "\" before any section ([ports], [log], [port N] or [register NAME])";
     if (!seen.insert(section + "\n" + key).second) return "key \"" + key + "\" " + where + " is given twice";
     auto bad = [&](const std::string& why) { return "key \"" + key + "\" " + where + ": " + why; };
     auto unknown = [&](const char* keys) {
@@ -129,7 +131,10 @@ struct Parser {
     };
 
     // A section that is itself bad is told at its own line (Scan).
-    if (section != "ports" && section != "log" && section.rfind("register ", 0) != 0) return {};
+    if (section != "ports" && section != "log" && section.rfind("register ", 0) != 0 &&
+        section.rfind("port ", 0) != 0) {
+      return {};
+    }
 
     if (section == "ports") {
       if (key == "dir") return folder(config->portsDir);
@@ -141,6 +146,16 @@ struct Parser {
       return unknown("dir, trace");
     }
     const size_t blank = section.find_first_of(" \t");
+    if (section.substr(0, blank) == "port") {
+      // [port N] url = tcp://HOST:PORT | rfc2217://HOST:PORT
+      const std::string number = blank == std::string::npos ? std::string() : Trimmed(section.substr(blank));
+      const std::optional<int> port = Number(number, 1, 18);
+      if (!port) return "section [port " + number + "]: the port is a number from 1 to 18: [port N]";
+      if (key != "url") return unknown("url");
+      if (!ParsePortUrl(value)) return bad("\"" + value + "\" is not tcp://HOST:PORT or rfc2217://HOST:PORT");
+      config->portUrls.push_back(PortUrlEntry{*port, value, line});
+      return {};
+    }
     if (section.substr(0, blank) == "register") {
       const std::string name = blank == std::string::npos ? std::string() : Trimmed(section.substr(blank));
       if (name.empty()) return "section [register] needs a name: [register NAME]";
@@ -201,13 +216,17 @@ struct Parser {
       const std::string at = std::to_string(s.line);
       const size_t blank = s.name.find(' ');
       const std::string kind = s.name.substr(0, blank);
-      if (kind != "ports" && kind != "log" && kind != "register") {
-        return {s.line, "unknown section [" + s.raw + "] (the sections: [ports], [log], [register NAME])"};
+      const std::string known = " (the sections: [ports], [log], [port N], [register NAME])";
+      if (kind != "ports" && kind != "log" && kind != "register" && kind != "port") {
+        return {s.line, "unknown section [" + s.raw + "]" + known};
       }
-      if (kind != "register" && blank != std::string::npos) {
-        return {s.line, "unknown section [" + s.raw + "] (the sections: [ports], [log], [register NAME])"};
+      if ((kind == "ports" || kind == "log") && blank != std::string::npos) {
+        return {s.line, "unknown section [" + s.raw + "]" + known};
       }
       if (s.name == "register") return {s.line, "section [register] needs a name: [register NAME]"};
+      if (kind == "port" && (blank == std::string::npos || !Number(s.name.substr(blank + 1), 1, 18))) {
+        return {s.line, "section [" + s.raw + "]: the port is a number from 1 to 18: [port N]"};
+      }
       for (const SectionLine& before : sections) {
         if (&before == &s) break;
         if (before.name == s.name) {
@@ -320,12 +339,31 @@ bool ReadConfigFile(const std::string& path, Config& out, std::string& error) {
   return ReadConfigText(text.str(), path, out, error);
 }
 
+// A port the file maps to a URL must not also have a device link in the
+// ports folder in effect (the environment's, else the file's): which of
+// the two is meant cannot be told.
+bool PortUrlsAlone(const Config& config, std::string& error) {
+  const char* env = std::getenv("EKVO_PORTS_DIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : config.portsDir.value_or("");
+  if (dir.empty()) return true;
+  for (const PortUrlEntry& p : config.portUrls) {
+    const std::string link = dir + (dir.back() == '/' ? "" : "/") + "com" + std::to_string(p.port);
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+      error = config.path + ":" + std::to_string(p.line) + ": port " + std::to_string(p.port) + " is mapped both to " +
+              p.url + " and to the device link " + link + "; remove one of them";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool LoadConfig(Config& out, std::string& error) {
   if (const char* named = std::getenv("EKVO_CONFIG"); named != nullptr && *named != '\0') {
-    return ReadConfigFile(named, out, error);
+    return ReadConfigFile(named, out, error) && PortUrlsAlone(out, error);
   }
   for (const std::string& path : ConfigPaths()) {
-    if (::access(path.c_str(), F_OK) == 0) return ReadConfigFile(path, out, error);
+    if (::access(path.c_str(), F_OK) == 0) return ReadConfigFile(path, out, error) && PortUrlsAlone(out, error);
   }
   out = Config{};
   return true;
@@ -339,6 +377,7 @@ void ApplyToEnvironment(const Config& config) {
   apply("EKVO_PORTS_DIR", config.portsDir);
   apply("EKVO_LOG_DIR", config.logDir);
   apply("EKVO_TRACE", config.trace);
+  for (const PortUrlEntry& p : config.portUrls) apply(PortUrlVariable(p.port).c_str(), p.url);
 }
 
 bool ApplyConfigFile(std::string& error) {

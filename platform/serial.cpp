@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <new>
 
 #include "ekvo/ports.h"
+#include "platform/line_wait.h"
+#include "platform/net_line.h"
 
 namespace ekvo::platform {
 
@@ -65,57 +65,11 @@ bool speedOf(int rate, speed_t& speed) {
   return false;
 }
 
-int64_t nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t nowUs() { return detail::nowNs() / 1000; }
 
-int64_t nowUs() { return nowNs() / 1000; }
-
-// A point on the monotonic clock after which a wait gives up; a negative
-// time-out (kNoTimeLimit) never expires.
-class Deadline {
- public:
-  explicit Deadline(int timeoutMs)
-      : unlimited_(timeoutMs < 0), at_(unlimited_ ? 0 : nowNs() + static_cast<int64_t>(timeoutMs) * 1000000) {}
-
-  // Milliseconds left for poll(), rounded up so a wait never ends before
-  // its deadline; -1 when unlimited, 0 when expired.
-  int pollMs() const {
-    if (unlimited_) return -1;
-    const int64_t left = at_ - nowNs();
-    if (left <= 0) return 0;
-    const int64_t ms = (left + 999999) / 1000000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-  }
-  bool expired() const { return !unlimited_ && nowNs() >= at_; }
-
- private:
-  bool unlimited_;
-  int64_t at_;
-};
-
-enum class Wait { Ready, TimedOut, Failed };
-
-// Waits until fd is ready for events or the deadline passes. A hang-up or
-// error on the device counts as ready: the following read or write tells
-// what happened. revents gets what poll reported.
-Wait waitFor(int fd, short events, const Deadline& deadline, short& revents) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, deadline.pollMs());
-    if (r > 0) {
-      revents = p.revents;
-      return (p.revents & POLLNVAL) ? Wait::Failed : Wait::Ready;
-    }
-    if (r == 0) {
-      if (deadline.expired()) return Wait::TimedOut;
-      continue;  // poll woke a little early
-    }
-    if (errno != EINTR) return Wait::Failed;
-  }
-}
+using detail::Deadline;
+using detail::Wait;
+using detail::waitFor;
 
 int openRetrying(const char* path) {
   for (;;) {
@@ -147,8 +101,30 @@ void releaseExclusive(int fd) {
   ::flock(fd, LOCK_UN);
 }
 
+// A serial device: a terminal opened non-blocking.
+class TtyDevice final : public SerialDevice {
+ public:
+  TtyDevice(int fd, int port) : SerialDevice(port), fd_(fd) {}
+  ~TtyDevice() override { closeLine(); }
+
+ protected:
+  IoResult readOne(uint8_t& byte, int timeoutMs) override;
+  IoResult writeAll(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) override;
+  bool drainLine() override;
+  bool closeLine() override;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
+namespace detail {
+bool lineRateKnown(int rate) {
+  speed_t speed = 0;
+  return speedOf(rate, speed);
+}
+}  // namespace detail
 
 std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
   speed_t speed = 0;
@@ -156,6 +132,12 @@ std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
   const std::string path = PortDevicePath(port);
   if (path.empty()) return nullptr;
   if (injectedFault(SerialOp::Open, port)) return nullptr;
+
+  if (const std::string url = PortUrlText(port); !url.empty()) {
+    std::unique_ptr<SerialDevice> line = detail::openNetworkLine(port, rate, url);
+    if (line) openCount.fetch_add(1, std::memory_order_relaxed);
+    return line;
+  }
 
   const int fd = openRetrying(path.c_str());
   if (fd < 0) return nullptr;
@@ -183,7 +165,7 @@ std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
   // A port starts empty: what arrived before the open is not an answer.
   ::tcflush(fd, TCIOFLUSH);
 
-  std::unique_ptr<SerialDevice> device(new (std::nothrow) SerialDevice(fd, port));
+  std::unique_ptr<SerialDevice> device(new (std::nothrow) TtyDevice(fd, port));
   if (!device) {
     releaseExclusive(fd);
     ::close(fd);
@@ -193,22 +175,38 @@ std::unique_ptr<SerialDevice> SerialDevice::open(int port, int rate) {
   return device;
 }
 
-SerialDevice::~SerialDevice() {
-  if (fd_ >= 0) close();
+IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
+  if (injectedFault(SerialOp::Read, port_)) return IoResult::Failed;
+  const IoResult r = readOne(byte, timeoutMs);
+  if (r == IoResult::Ok) {
+    observe(SerialOp::Read, port_, &byte, 1);
+  } else if (r == IoResult::TimedOut && timeoutMs != 0) {
+    readTimeoutCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  return r;
 }
 
-IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
-  if (fd_ < 0 || injectedFault(SerialOp::Read, port_)) return IoResult::Failed;
+IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
+  written = 0;
+  if (injectedFault(SerialOp::Write, port_)) return IoResult::Failed;
+  observe(SerialOp::Write, port_, bytes, count);
+  return writeAll(bytes, count, timeoutMs, written);
+}
+
+bool SerialDevice::drain() {
+  if (injectedFault(SerialOp::Drain, port_)) return false;
+  return drainLine();
+}
+
+IoResult TtyDevice::readOne(uint8_t& byte, int timeoutMs) {
+  if (fd_ < 0) return IoResult::Failed;
   const Deadline deadline(timeoutMs);
   short revents = 0;
   for (;;) {
     // One byte per call: whatever follows stays in the terminal's queue for
     // the next read, even when this one times out.
     const ssize_t n = ::read(fd_, &byte, 1);
-    if (n == 1) {
-      observe(SerialOp::Read, port_, &byte, 1);
-      return IoResult::Ok;
-    }
+    if (n == 1) return IoResult::Ok;
     if (n == 0) return IoResult::Failed;  // end of file: the line hung up
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Failed;
@@ -219,7 +217,6 @@ IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
       case Wait::Ready:
         break;
       case Wait::TimedOut:
-        if (timeoutMs != 0) readTimeoutCount.fetch_add(1, std::memory_order_relaxed);
         return IoResult::TimedOut;
       case Wait::Failed:
         return IoResult::Failed;
@@ -227,10 +224,8 @@ IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
   }
 }
 
-IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
-  written = 0;
-  if (fd_ < 0 || injectedFault(SerialOp::Write, port_)) return IoResult::Failed;
-  observe(SerialOp::Write, port_, bytes, count);
+IoResult TtyDevice::writeAll(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
+  if (fd_ < 0) return IoResult::Failed;
   const Deadline deadline(timeoutMs);
   while (written < count) {
     const ssize_t n = ::write(fd_, bytes + written, count - written);
@@ -248,15 +243,15 @@ IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, 
   return IoResult::Ok;
 }
 
-bool SerialDevice::drain() {
-  if (fd_ < 0 || injectedFault(SerialOp::Drain, port_)) return false;
+bool TtyDevice::drainLine() {
+  if (fd_ < 0) return false;
   while (::tcdrain(fd_) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
 }
 
-bool SerialDevice::close() {
+bool TtyDevice::closeLine() {
   if (fd_ < 0) return true;
   releaseExclusive(fd_);
   // Linux releases the descriptor whatever close reports (EINTR and EIO

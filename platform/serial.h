@@ -1,6 +1,6 @@
 // The serial device of one register port. The only place that knows POSIX
-// terminals; port numbers become device names by the rule of ekvo/ports.h,
-// which the tools read too.
+// terminals and sockets; port numbers become device names or network URLs
+// by the rule of ekvo/ports.h, which the tools read too.
 #pragma once
 
 #include <cstddef>
@@ -16,15 +16,22 @@ enum class IoResult : int { Ok = 0, Failed = 1, TimedOut = 2 };
 // A time-out that never expires.
 inline constexpr int kNoTimeLimit = -1;
 
+// The line a port opens: a serial device, or a serial line over the
+// network when the port is mapped to a URL (ekvo/ports.h). Both give the
+// same results for the same faults.
 class SerialDevice {
  public:
   // Opens the port exclusively in raw 8N1 at rate with no flow control,
   // DTR and RTS cleared where the device has modem lines, and pending
   // input and output discarded. Null when the port number or rate is not
-  // usable, the device is missing, or another holder has it.
+  // usable, the device is missing, or another holder has it. A network
+  // port connects instead (a URL that does not parse, a host that does not
+  // resolve and a refused connection are a port that cannot be opened);
+  // over RFC 2217 it sets the rate and 8N1 and purges the converter's
+  // buffers, over raw TCP the rate is the converter's.
   static std::unique_ptr<SerialDevice> open(int port, int rate);
 
-  ~SerialDevice();
+  virtual ~SerialDevice() = default;
   SerialDevice(const SerialDevice&) = delete;
   SerialDevice& operator=(const SerialDevice&) = delete;
 
@@ -37,13 +44,19 @@ class SerialDevice {
   bool drain();
   // Releases exclusivity and closes. False when the system refused the
   // close; the device then stays usable.
-  bool close();
+  bool close() { return closeLine(); }
 
   int port() const { return port_; }
 
+ protected:
+  explicit SerialDevice(int port) : port_(port) {}
+  // The transfers of the line itself, behind the seams of this class.
+  virtual IoResult readOne(uint8_t& byte, int timeoutMs) = 0;
+  virtual IoResult writeAll(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) = 0;
+  virtual bool drainLine() = 0;
+  virtual bool closeLine() = 0;
+
  private:
-  SerialDevice(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_;
   int port_;
 };
 

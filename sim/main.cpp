@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "sim/binary_register.h"
 #include "sim/goods.h"
 #include "sim/key_register.h"
+#include "sim/listen.h"
 #include "sim/registers.h"
 #include "sim/sim.h"
 #include "sim/trace_modes.h"
@@ -46,6 +48,8 @@ struct Options {
   std::string factoryNumber;
   std::string reports;  // "printed", "not-printed", or one of them per report: "printed,not-printed,printed"
   bool pace = false;
+  std::string listen;  // "tcp:PORT" or "rfc2217:PORT": behind a converter on 127.0.0.1
+  int rate = 0;        // the register's own rate; 0: whatever the link sets
 };
 
 // The flags of the Z-reports 501, 502, 503 from --reports; false when the
@@ -182,6 +186,15 @@ int ParseOptions(int argc, char** argv, Options& o, ekvosim::TraceModes& modes) 
                  "700.01 and the keyboard models (whose goods base can be deleted only when all are printed)");
   app.add_flag("--pace", o.pace,
                "serve at the line's real speed: ten bits per byte at the rate the link set, both ways");
+  app.add_option("--listen", o.listen,
+                 "serve the register over TCP on 127.0.0.1 as a converter from Ethernet to serial would, one client "
+                 "at a time: tcp:PORT (raw TCP, the line at the register's rate) or rfc2217:PORT (the client sets "
+                 "the rate); PORT 0 takes a free one. The ready line gives the URL, and the environment "
+                 "EKVO_PORT_URL_<N> for it");
+  app.add_option("--rate", o.rate,
+                 "the register's rate: a link that set the line to another rate hears only noise, and is heard as "
+                 "noise (default: whatever rate the link sets)")
+      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
   app.add_option("--ready-file", o.readyFile,
                  "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
   app.add_option("--replay", modes.replayFile,
@@ -194,6 +207,7 @@ int ParseOptions(int argc, char** argv, Options& o, ekvosim::TraceModes& modes) 
              "  ekvo-sim --model 700.01 --goods examples/goods.csv\n"
              "  ekvo-sim --port 3 --model 800.01 --version 8102 --capacity 500 --ready-file /tmp/sim.env &\n"
              "  ekvo-sim --model 800.01 --reports printed --pace\n"
+             "  ekvo-sim --model 800.02 --listen rfc2217:4001 --rate 19200\n"
              "  # when /tmp/sim.env exists:  set -a; . /tmp/sim.env; set +a; ekvo info");
   try {
     app.parse(argc, argv);
@@ -206,6 +220,20 @@ int ParseOptions(int argc, char** argv, Options& o, ekvosim::TraceModes& modes) 
   if (!ekvosim::LoadReplay(modes, modeError)) {
     std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
     return 2;
+  }
+  if (!o.listen.empty()) {
+    ekvosim::NetworkConverter::Kind kind;
+    int tcpPort = 0;
+    if (!ekvosim::ParseListen(o.listen, kind, tcpPort)) {
+      std::fprintf(stderr, "ekvo-sim: bad --listen \"%s\" (tcp:PORT or rfc2217:PORT)\n", o.listen.c_str());
+      return 2;
+    }
+    if (app.count("--ports-dir") != 0) {
+      std::fprintf(stderr, "ekvo-sim: --listen serves on the network; --ports-dir is for a port link\n");
+      return 2;
+    }
+    // The line behind the converter is the simulator's own.
+    o.portsDir.clear();
   }
   if (modes.replay && !modes.model.empty()) {
     if (app.count("--port") == 0 && modes.port > 0) o.port = modes.port;
@@ -452,20 +480,47 @@ int Serve(Options& o, ekvosim::TraceModes& modes, const Served& s) {
   {
     ekvosim::Simulator sim(o.portsDir, o.port, s.reg);
     if (o.pace) sim.setPacingFromLine(0);
+    if (o.rate > 0) sim.setRegisterRate(o.rate);
+    std::unique_ptr<ekvosim::NetworkConverter> converter;
+    if (!o.listen.empty()) {
+      ekvosim::NetworkConverter::Kind kind;
+      int tcpPort = 0;
+      ekvosim::ParseListen(o.listen, kind, tcpPort);
+      converter = std::make_unique<ekvosim::NetworkConverter>(kind, tcpPort, sim.slavePath(), o.rate > 0 ? o.rate : 9600);
+      // A "drop" of the fault script: the line goes dead and the converter
+      // drops the connection.
+      if (modes.faults) {
+        ekvosim::NetworkConverter* c = converter.get();
+        modes.faults->onDrop([&sim, c] {
+          sim.cutLine(0);
+          c->dropClient();
+        });
+      }
+    }
+    const std::string where = converter ? converter->url() : sim.portPath();
     std::string modeError;
     if (!ekvosim::StartModes(modes, sim, modeError)) {
       std::fprintf(stderr, "ekvo-sim: %s\n", modeError.c_str());
       status = 1;
     }
-    std::vector<std::pair<std::string, std::string>> vars = {{"EKVO_PORTS_DIR", ShellQuoted(o.portsDir)},
-                                                             {"EKVO_PORT", std::to_string(o.port)}};
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (converter) {
+      vars.emplace_back("EKVO_PORT_URL_" + std::to_string(o.port), converter->url());
+    } else {
+      vars.emplace_back("EKVO_PORTS_DIR", ShellQuoted(o.portsDir));
+    }
+    vars.emplace_back("EKVO_PORT", std::to_string(o.port));
     if (s.rules != nullptr) vars.emplace_back("EKVO_MODEL", s.rules->model);
     if (!s.linkVersion.empty()) vars.emplace_back("EKVO_VERSION", s.linkVersion);
-    if (modes.replay && modes.rate > 0 && modes.rate != 9600) vars.emplace_back("EKVO_RATE", std::to_string(modes.rate));
+    if (modes.replay && modes.rate > 0 && modes.rate != 9600) {
+      vars.emplace_back("EKVO_RATE", std::to_string(modes.rate));
+    } else if (o.rate > 0 && o.rate != 9600) {
+      vars.emplace_back("EKVO_RATE", std::to_string(o.rate));
+    }
     std::string env;
     for (const auto& [name, value] : vars) env += (env.empty() ? "" : " ") + name + "=" + value;
     if (!o.readyFile.empty()) {
-      std::string text = "# ekvo-sim " + std::to_string(getpid()) + " on " + sim.portPath() + "\n";
+      std::string text = "# ekvo-sim " + std::to_string(getpid()) + " on " + where + "\n";
       for (const auto& [name, value] : vars) text += name + "=" + value + "\n";
       text += "EKVO_SIM_PID=" + std::to_string(getpid()) + "\n";
       const std::string temp = o.readyFile + ".tmp";
@@ -480,12 +535,13 @@ int Serve(Options& o, ekvosim::TraceModes& modes, const Served& s) {
     }
     if (status == 0) {
       // One write: a reader that takes the first line and goes sees it all.
-      std::printf("ready %s\n%s\n", sim.portPath().c_str(), env.c_str());
+      std::printf("ready %s\n%s\n", where.c_str(), env.c_str());
       std::fflush(stdout);
       int signal = 0;
       while (sigwait(&stopSignals, &signal) != 0) {
       }
     }
+    if (converter) converter->stop();
     sim.stop();
     status = ekvosim::EndModes(modes, status);
   }

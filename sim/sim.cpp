@@ -27,6 +27,11 @@ namespace ekvosim {
 
 namespace {
 
+// What a byte sent at one rate becomes when it is received at another: the
+// receiver takes the first data bit's edge for a start bit and frames
+// garbage. Modelled as one framing-error byte each.
+constexpr uint8_t kNoise = 0x00;
+
 // How often the serving thread looks at the line when nothing arrives.
 constexpr int kTickMs = 10;
 
@@ -87,6 +92,11 @@ class Simulator::ServingLine : public Line {
       bytes = bytes.first(carried);
     }
     if (bytes.empty()) return;
+    Bytes noise;
+    if (sim_.rateMismatch_.load()) {
+      noise.assign(bytes.size(), kNoise);
+      bytes = std::span<const uint8_t>(noise);
+    }
     const int64_t byteUs = sim_.byteUs_.load();
     if (byteUs > 0) {
       sendPaced(bytes, byteUs);
@@ -289,6 +299,10 @@ void Simulator::serve() {
         byteUs_.store(rate > 0 ? (10'000'000 + rate / 2) / rate : 0);
       }
     }
+    if (n > 0 && registerRate_.load() > 0) {
+      termios settings{};
+      if (lineSettings(settings)) rateMismatch_.store(RateOf(cfgetospeed(&settings)) != registerRate_.load());
+    }
     if (n > 0) {
       record(true, buffer, static_cast<size_t>(n));
       lastFromLink = monotonicMs();
@@ -300,6 +314,9 @@ void Simulator::serve() {
       // link sent them) or when the wire was free.
       if (byteUs > 0) wireFreeToRegisterUs_ = std::max(monotonicUs(), wireFreeToRegisterUs_);
       std::lock_guard<std::mutex> guard(mutex_);
+      // At another rate the register hears noise (recorded is what the
+      // link sent).
+      if (rateMismatch_.load()) std::fill(buffer, buffer + n, kNoise);
       if (register_) {
         for (ssize_t i = 0; i < n; ++i) {
           if (byteUs > 0) {

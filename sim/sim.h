@@ -111,6 +111,11 @@ class Simulator {
   // Wire time of one byte at the pacing rate, in microseconds (0: off).
   int64_t byteMicros() const { return byteUs_.load(); }
 
+  // The register's own rate (0, the default: whatever the line is set
+  // to). Like a real register it hears only noise from a link that set
+  // the line to another rate, and its answers reach such a link as noise.
+  void setRegisterRate(int rate) { registerRate_.store(rate); }
+
   void stop();
 
  private:
@@ -142,6 +147,9 @@ class Simulator {
   std::atomic<int64_t> byteUs_{0};
   std::atomic<int> thinkMs_{0};
   std::atomic<bool> paceFromLine_{false};
+  std::atomic<int> registerRate_{0};
+  // The line's rate is not the register's (serving thread sets it).
+  std::atomic<bool> rateMismatch_{false};
   // The link has sent bytes that the register has not answered yet (the
   // think time is owed); serving thread only.
   bool thinkOwed_ = false;

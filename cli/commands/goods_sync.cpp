@@ -443,6 +443,8 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
 }  // namespace
 
 std::string JournalDevice(int port) {
+  // A port on the network is known by its URL.
+  if (std::string url = ekvo::PortUrlText(port); !url.empty()) return url;
   const std::string path = ekvo::PortDevicePath(port);
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return resolved;

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/format.h"
+#include "ekvo/ports.h"
 
 namespace ekvocli {
 
@@ -38,18 +43,26 @@ int RunInfo(const Tool& tool, bool json) {
                             {"502", (*info.reports)[1] ? "true" : "false"},
                             {"503", (*info.reports)[2] ? "true" : "false"}});
     }
-    std::printf("%s\n", JsonObject({{"port", std::to_string(o.port)},
-                                    {"rate", std::to_string(o.rate)},
-                                    {"model", JsonString(o.model)},
-                                    {"version", JsonString(o.version)},
-                                    {"model_version", JsonString(info.modelVers)},
-                                    {"factory_number", JsonString(info.factoryNumber)},
-                                    {"z_reports_printed", reports},
-                                    {"bar_code_length", std::to_string(info.barLength)}})
-                            .c_str());
+    std::vector<std::pair<std::string, std::string>> members = {{"port", std::to_string(o.port)}};
+    if (const std::string url = ekvo::PortUrlText(o.port); !url.empty()) members.emplace_back("url", JsonString(url));
+    members.insert(members.end(), {{"rate", std::to_string(o.rate)},
+                                   {"model", JsonString(o.model)},
+                                   {"version", JsonString(o.version)},
+                                   {"model_version", JsonString(info.modelVers)},
+                                   {"factory_number", JsonString(info.factoryNumber)},
+                                   {"z_reports_printed", reports},
+                                   {"bar_code_length", std::to_string(info.barLength)}});
+    std::printf("%s\n", JsonObject(members).c_str());
   } else {
     std::printf("Model:           %s, version %s (port %d, %d baud)\n", o.model.c_str(), o.version.c_str(), o.port,
                 o.rate);
+    // A network port: where it is, and whose the rate is.
+    if (const std::string url = ekvo::PortUrlText(o.port); !url.empty()) {
+      const std::optional<ekvo::PortUrl> parsed = ekvo::ParsePortUrl(url);
+      const bool raw = parsed && parsed->kind == ekvo::PortUrl::Kind::Tcp;
+      std::printf("Line:            %s (%s)\n", url.c_str(),
+                  raw ? "raw TCP: the rate is the converter's own" : fmt::format("{} baud set on the converter", o.rate).c_str());
+    }
     std::printf("Register says:   %s\n", info.modelVers.c_str());
     std::printf("Factory number:  %s\n", info.factoryNumber.c_str());
     if (info.reports) {

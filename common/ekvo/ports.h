@@ -1,12 +1,18 @@
-// The serial device of a register port: the one rule for the link, which
-// opens it, and the tools, which name it when it cannot be opened. Port
-// 1..18 is $EKVO_PORTS_DIR/com<n> when the variable is set and not empty
-// (with a "/" after the folder unless it ends with one), else
-// /dev/ttyS<n-1>. Header-only; reads the environment at each call.
+// The device of a register port: the one rule for the link, which opens
+// it, and the tools, which name it when it cannot be opened. Port 1..18 is
+// $EKVO_PORTS_DIR/com<n> when the variable is set and not empty (with a "/"
+// after the folder unless it ends with one), else /dev/ttyS<n-1>; unless
+// EKVO_PORT_URL_<n> maps the port to a serial line over the network (a
+// converter from Ethernet to serial): tcp://HOST:PORT (raw TCP, the
+// converter's rate is fixed) or rfc2217://HOST:PORT (Telnet with the
+// COM-PORT option, which sets the rate). Header-only; reads the environment
+// at each call.
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ekvo {
 
@@ -20,6 +26,78 @@ inline std::string PortDevicePath(int port) {
     return path + "com" + std::to_string(port);
   }
   return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+// A network port: tcp://HOST:PORT or rfc2217://HOST:PORT. HOST is a name,
+// an IPv4 address or an IPv6 address in brackets ([::1]).
+struct PortUrl {
+  enum class Kind { Tcp, Rfc2217 };
+  Kind kind = Kind::Tcp;
+  std::string host;  // without the brackets
+  int tcpPort = 0;
+};
+
+// The URL parsed; nothing when it is not one of the two forms (a scheme in
+// any letter case, no user, path or query, a TCP port 1..65535).
+inline std::optional<PortUrl> ParsePortUrl(std::string_view text) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+  };
+  PortUrl url;
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower(text.substr(0, sep));
+  if (scheme == "tcp") {
+    url.kind = PortUrl::Kind::Tcp;
+  } else if (scheme == "rfc2217") {
+    url.kind = PortUrl::Kind::Rfc2217;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(sep + 3);
+  size_t colon;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    url.host = std::string(rest.substr(1, close - 1));
+    if (url.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
+    colon = close + 1;
+    if (colon >= rest.size() || rest[colon] != ':') return std::nullopt;
+  } else {
+    colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    url.host = std::string(rest.substr(0, colon));
+    for (char c : url.host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+      if (!ok) return std::nullopt;
+    }
+  }
+  const std::string_view number = rest.substr(colon + 1);
+  if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  url.tcpPort = std::stoi(std::string(number));
+  if (url.tcpPort < 1 || url.tcpPort > 65535) return std::nullopt;
+  return url;
+}
+
+// The environment variable that maps port to a URL: EKVO_PORT_URL_<n>.
+inline std::string PortUrlVariable(int port) { return "EKVO_PORT_URL_" + std::to_string(port); }
+
+// What EKVO_PORT_URL_<port> says (empty: the port is a serial device).
+inline std::string PortUrlText(int port) {
+  if (port < 1 || port > 18) return {};
+  const char* url = std::getenv(PortUrlVariable(port).c_str());
+  return url != nullptr ? std::string(url) : std::string();
+}
+
+// What port opens, as messages and the wire trace name it: its URL or its
+// device; empty for a number outside 1..18.
+inline std::string PortTarget(int port) {
+  std::string url = PortUrlText(port);
+  return url.empty() ? PortDevicePath(port) : url;
 }
 
 }  // namespace ekvo

@@ -7,6 +7,8 @@
 //   [log]
 //   dir = /home/shop/ekvo-logs
 //   trace = /home/shop/ekvo-logs/wire.trace
+//   [port 4]
+//   url = rfc2217://10.0.0.7:4001
 //   [register front]
 //   port = 3
 //   rate = 9600
@@ -27,8 +29,9 @@
 // tools check that where they use the register).
 //
 // The link reads its folders from the environment, so a host applies the
-// file by setting EKVO_PORTS_DIR, EKVO_LOG_DIR and EKVO_TRACE where they are
-// not set already: what the caller's environment says wins.
+// file by setting EKVO_PORTS_DIR, EKVO_LOG_DIR, EKVO_TRACE and, for each
+// [port N] url, EKVO_PORT_URL_<N> where they are not set already: what the
+// caller's environment says wins.
 #pragma once
 
 #include <optional>
@@ -49,12 +52,21 @@ struct Register {
   std::optional<std::string> version;
 };
 
+// A [port N] section: the port is a serial line over the network
+// (tcp://HOST:PORT or rfc2217://HOST:PORT, ekvo/ports.h).
+struct PortUrlEntry {
+  int port = 0;
+  std::string url;
+  int line = 0;  // of the url key
+};
+
 struct Config {
   std::string path;  // the file read; empty when there was none
   std::optional<std::string> portsDir;  // [ports] dir
   std::optional<std::string> logDir;    // [log] dir
   std::optional<std::string> trace;     // [log] trace
   std::vector<Register> registers;      // in the order of the file
+  std::vector<PortUrlEntry> portUrls;   // [port N] url, in the order of the file
 
   // The register of that name; null when the file has none.
   const Register* findRegister(std::string_view name) const;
@@ -67,15 +79,16 @@ std::vector<std::string> ConfigPaths();
 
 // Reads $EKVO_CONFIG, or the first file of ConfigPaths() that exists, into out (an empty
 // Config when none does). False with a message naming file, line and key
-// when the file is bad or cannot be read.
+// when the file is bad or cannot be read, or maps a port to a URL that
+// also has a device link com<N> in the ports folder in effect.
 bool LoadConfig(Config& out, std::string& error);
 
 // Reads one file / text; name is what messages call it.
 bool ReadConfigFile(const std::string& path, Config& out, std::string& error);
 bool ReadConfigText(std::string_view text, const std::string& name, Config& out, std::string& error);
 
-// Sets EKVO_PORTS_DIR, EKVO_LOG_DIR and EKVO_TRACE from config where they
-// are unset or empty.
+// Sets EKVO_PORTS_DIR, EKVO_LOG_DIR, EKVO_TRACE and EKVO_PORT_URL_<N> from
+// config where they are unset or empty.
 void ApplyToEnvironment(const Config& config);
 
 // What a host calls at its start: LoadConfig, then ApplyToEnvironment.

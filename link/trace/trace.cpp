@@ -172,7 +172,7 @@ class Tracer {
     expect_ = Expect::None;
     const char name = channel == Port::A ? 'A' : channel == Port::B ? 'B' : 'C';
     std::string rest = "port " + std::to_string(port) + " " + std::to_string(rate) + " baud channel " + name;
-    const std::string device = PortDevicePath(port);
+    const std::string device = PortTarget(port);
     if (!device.empty()) rest += " " + device;
     if (!ok) rest += " failed";
     line(NowUs(), "open", rest);

@@ -2,6 +2,9 @@
 // bad one is told (file, line, key).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -140,6 +143,68 @@ TEST(Config, TheUsersFileComesBeforeTheSystemsAndEkvoConfigBeforeBoth) {
   ::setenv("EKVO_CONFIG", "/dev/null", 1);
   EXPECT_TRUE(ekvo::config::LoadConfig(c, error)) << error;
   EXPECT_TRUE(c.registers.empty());
+}
+
+TEST(Config, PortsOnTheNetwork) {
+  Config c;
+  std::string error;
+  ASSERT_TRUE(ReadConfigText("[port 4]\nurl = rfc2217://10.0.0.7:4001\n[port 12]\nurl = tcp://[::1]:4002\n", "f.conf", c,
+                             error))
+      << error;
+  ASSERT_EQ(c.portUrls.size(), 2u);
+  EXPECT_EQ(c.portUrls[0].port, 4);
+  EXPECT_EQ(c.portUrls[0].url, "rfc2217://10.0.0.7:4001");
+  EXPECT_EQ(c.portUrls[1].line, 4);
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[port 4]\nurl = tcp://converter\n",
+       "f.conf:2: key \"url\" in [port 4]: \"tcp://converter\" is not tcp://HOST:PORT or rfc2217://HOST:PORT"},
+      {"[port 4]\nurl = telnet://converter:23\n", "f.conf:2: key \"url\" in [port 4]: \"telnet://converter:23\""},
+      {"[port 19]\nurl = tcp://h:1\n", "f.conf:2: section [port 19]: the port is a number from 1 to 18"},
+      {"[port]\nurl = tcp://h:1\n", "f.conf:2: section [port ]: the port is a number from 1 to 18"},
+      {"[port 4]\naddress = tcp://h:1\n", "f.conf:2: unknown key \"address\" in [port 4] (the keys there: url)"},
+      {"[port 4]\nurl = tcp://h:1\nurl = tcp://h:2\n", "f.conf:3: key \"url\" in [port 4] is given twice"},
+  };
+  for (const Case& k : cases) {
+    Config config;
+    EXPECT_FALSE(ReadConfigText(k.text, "f.conf", config, error)) << k.text;
+    EXPECT_EQ(error.rfind(k.message, 0), 0u) << "want: " << k.message << "\n got: " << error;
+  }
+
+  // The URL reaches the link through the environment, which wins.
+  ::setenv("EKVO_PORT_URL_12", "tcp://127.0.0.1:9", 1);
+  ::unsetenv("EKVO_PORT_URL_4");
+  ekvo::config::ApplyToEnvironment(c);
+  EXPECT_STREQ(std::getenv("EKVO_PORT_URL_4"), "rfc2217://10.0.0.7:4001");
+  EXPECT_STREQ(std::getenv("EKVO_PORT_URL_12"), "tcp://127.0.0.1:9");
+}
+
+TEST(Config, APortWithADeviceLinkAndAUrlIsRefused) {
+  char folder[] = "/tmp/ekvo-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string file = dir + "/ekvo.conf";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fprintf(f, "[ports]\ndir = %s\n[port 3]\nurl = tcp://127.0.0.1:4001\n", dir.c_str());
+    std::fclose(f);
+  }
+  ::setenv("EKVO_CONFIG", file.c_str(), 1);
+  ::unsetenv("EKVO_PORTS_DIR");
+  Config c;
+  std::string error;
+  EXPECT_TRUE(ekvo::config::LoadConfig(c, error)) << error;
+  ASSERT_EQ(::symlink("/dev/ttyUSB0", (dir + "/com3").c_str()), 0);
+  EXPECT_FALSE(ekvo::config::LoadConfig(c, error));
+  EXPECT_EQ(error, file + ":4: port 3 is mapped both to tcp://127.0.0.1:4001 and to the device link " + dir +
+                       "/com3; remove one of them");
+  ::unlink((dir + "/com3").c_str());
+  ::unlink(file.c_str());
+  ::rmdir(folder);
+  ::unsetenv("EKVO_CONFIG");
 }
 
 }  // namespace

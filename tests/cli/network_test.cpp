@@ -1,0 +1,214 @@
+// Registers behind a converter from Ethernet to serial: ekvo against
+// ekvo-sim --listen, over raw TCP and RFC 2217, as real processes on
+// loopback. Every fault of the network gives what the same fault gives on
+// a serial line: the serial runs here are the yardstick.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/cli/processes.h"
+#include "tests/support/fixture.h"
+#include "tests/support/sim_process.h"
+
+namespace {
+
+using ekvotest::Has;
+using ekvotest::Outcome;
+using ekvotest::RunProgram;
+using ekvotest::SimProcess;
+
+// The URL of the environment line of an ekvo-sim --listen.
+std::string UrlOf(const SimProcess& sim) {
+  if (sim.lines().size() < 2) return {};
+  const std::string& env = sim.lines()[1];
+  const std::string name = "EKVO_PORT_URL_1=";
+  const size_t at = env.find(name);
+  if (at == std::string::npos) return {};
+  const size_t end = env.find_first_of(" \n", at);
+  return env.substr(at + name.size(), end - at - name.size());
+}
+
+// A socket on 127.0.0.1 that listens and never accepts: the system takes
+// the connection and nobody ever answers on it.
+struct MuteConverter {
+  int fd = -1;
+  int port = 0;
+  MuteConverter() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~MuteConverter() { ::close(fd); }
+};
+
+// A port of 127.0.0.1 where nothing listens.
+int FreePort() {
+  MuteConverter bound;
+  return bound.port;  // closed again when it goes
+}
+
+class Network : public ekvotest::LinkTest {
+ protected:
+  // ekvo on port 1 with the session options and the environment given.
+  Outcome ekvo(std::vector<std::string> args, const std::string& model, std::vector<std::string> env) {
+    args.insert(args.begin(), EKVO_EXE);
+    env.insert(env.begin(), {"EKVO_PORT=1", "EKVO_MODEL=" + model, "EKVO_RATE=9600", "EKVO_VERSION=",
+                             "EKVO_REGISTER=", "EKVO_CONFIG=/dev/null", "EKVO_TRACE=", "EKVO_PORT_URL_1="});
+    return RunProgram(args, env, dir());
+  }
+  Outcome overUrl(const std::vector<std::string>& args, const std::string& model, const std::string& url) {
+    return ekvo(args, model, {"EKVO_PORT_URL_1=" + url});
+  }
+  Outcome overSerial(const std::vector<std::string>& args, const std::string& model) {
+    return ekvo(args, model, {"EKVO_PORTS_DIR=" + dir()});
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream out(dir() + name, std::ios::binary);
+    out << text;
+    return dir() + name;
+  }
+};
+
+TEST_F(Network, EveryFamilyOverRawTcpAndRfc2217) {
+  const std::string goods = write("goods.csv",
+                                  "article,code,name,price,quantity\n"
+                                  "1,4820000000017,ХЛЕБ БЕЛЫЙ,12.50,10\n"
+                                  "2,4820000000024,МОЛОКО 2.5%,32.40,5\n"
+                                  "3,4820000000031,СЫР,255.00,1.5\n");
+  for (const char* model : {"700.01", "800.02", "800.01"}) {
+    for (const char* kind : {"tcp", "rfc2217"}) {
+      SCOPED_TRACE(std::string(model) + " over " + kind);
+      SimProcess sim({"--model", model, "--capacity", "10", "--listen", std::string(kind) + ":0"});
+      ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+      const std::string url = UrlOf(sim);
+      EXPECT_EQ(sim.lines()[0], "ready " + url + "\n");
+      ASSERT_EQ(url.rfind(std::string(kind) + "://127.0.0.1:", 0), 0u) << sim.lines()[1];
+
+      const Outcome info = overUrl({"info"}, model, url);
+      ASSERT_EQ(info.status, 0) << info.err;
+      EXPECT_TRUE(Has(info.out, "Register says:   " + std::string(model))) << info.out;
+      EXPECT_TRUE(Has(info.out, "Line:            " + url +
+                                    (std::string(kind) == "tcp" ? " (raw TCP: the rate is the converter's own)\n"
+                                                                : " (9600 baud set on the converter)\n")))
+          << info.out;
+
+      const Outcome load = overUrl({"goods", "load", goods}, model, url);
+      ASSERT_EQ(load.status, 0) << load.err;
+      const Outcome list = overUrl({"goods", "list", "--csv"}, model, url);
+      ASSERT_EQ(list.status, 0) << list.err;
+      for (const char* name : {"ХЛЕБ БЕЛЫЙ", "МОЛОКО 2.5%", "СЫР"}) EXPECT_TRUE(Has(list.out, name)) << list.out;
+
+      const Outcome key = overUrl({"key", "640"}, model, url);
+      EXPECT_EQ(key.status, 0) << key.err;
+      EXPECT_TRUE(Has(key.out, "640")) << key.out;
+      EXPECT_EQ(sim.stop(), 0) << sim.err();
+    }
+  }
+}
+
+TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
+  // The register at 19200: the link that sets 19200 is heard, at 9600 it
+  // gets what a serial line at the wrong rate gives.
+  SimProcess net({"--model", "800.02", "--listen", "rfc2217:0", "--rate", "19200"});
+  ASSERT_TRUE(net.ready()) << net.stop() << net.err();
+  EXPECT_TRUE(Has(net.lines()[1], " EKVO_RATE=19200")) << net.lines()[1];
+  const std::string url = UrlOf(net);
+  const Outcome right =
+      ekvo({"--rate", "19200", "info"}, "800.02", {"EKVO_PORT_URL_1=" + url, "EKVO_TRACE=" + dir() + "net.trace"});
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_TRUE(Has(right.out, "(19200 baud set on the converter)")) << right.out;
+  // The wire trace names the port's URL where it names a device.
+  std::ifstream traceFile(dir() + "net.trace");
+  const std::string trace((std::istreambuf_iterator<char>(traceFile)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Has(trace, " open port 1 19200 baud channel A " + url + "\n")) << trace;
+  const Outcome wrong = overUrl({"info"}, "800.02", url);
+
+  SimProcess serial({"--model", "800.02", "--rate", "19200", "--ports-dir", dir()});
+  ASSERT_TRUE(serial.ready()) << serial.stop() << serial.err();
+  const Outcome wrongSerial = overSerial({"info"}, "800.02");
+  EXPECT_EQ(wrongSerial.status, 1);
+  EXPECT_TRUE(Has(wrongSerial.err, "error 513")) << wrongSerial.err;
+  EXPECT_EQ(wrong.status, wrongSerial.status);
+  EXPECT_EQ(wrong.err, wrongSerial.err);
+  EXPECT_EQ(serial.stop(), 0) << serial.err();
+  EXPECT_EQ(net.stop(), 0) << net.err();
+}
+
+TEST_F(Network, APortThatCannotBeOpened) {
+  // The serial yardstick: no device behind the port.
+  const Outcome missing = overSerial({"info"}, "700.01");
+  ASSERT_EQ(missing.status, 1);
+  const std::string prefix = "ekvo: info: cannot open port 1: ";
+  ASSERT_EQ(missing.err.rfind(prefix, 0), 0u) << missing.err;
+  struct Case {
+    std::string url;
+    std::string why;
+  };
+  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  const Case cases[] = {
+      {"tcp:/127.0.0.1:4001", "EKVO_PORT_URL_1=\"tcp:/127.0.0.1:4001\" is not tcp://HOST:PORT or rfc2217://HOST:PORT"},
+      {"rfc2217://converter.invalid:4001", "rfc2217://converter.invalid:4001: host converter.invalid not found"},
+      {"tcp://" + refused, "tcp://" + refused + ": Connection refused"},
+      {"rfc2217://" + refused, "rfc2217://" + refused + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = overUrl({"info"}, "700.01", c.url);
+    EXPECT_EQ(o.status, missing.status) << c.url;
+    EXPECT_EQ(o.err.rfind(prefix + c.why, 0), 0u) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+}
+
+TEST_F(Network, AConverterThatAcceptsAndNeverAnswersIsASilentRegister) {
+  SimProcess quiet({"--model", "quiet", "--ports-dir", dir()});
+  ASSERT_TRUE(quiet.ready()) << quiet.stop() << quiet.err();
+  const Outcome serial = overSerial({"info"}, "800.02");
+  EXPECT_EQ(serial.status, 1);
+  EXPECT_TRUE(Has(serial.err, "error 513")) << serial.err;
+  MuteConverter mute;
+  for (const char* kind : {"tcp", "rfc2217"}) {
+    const Outcome o = overUrl({"info"}, "800.02", std::string(kind) + "://127.0.0.1:" + std::to_string(mute.port));
+    EXPECT_EQ(o.status, serial.status) << kind;
+    EXPECT_EQ(o.err, serial.err) << kind;
+  }
+}
+
+TEST_F(Network, AConnectionDroppedMidWalkReportsWhatWasRead) {
+  std::string rows = "article,code,name,price\n";
+  for (int i = 1; i <= 8; ++i) rows += std::to_string(i) + ",48200000000" + std::to_string(10 + i) + ",ТОВАР " +
+                                       std::to_string(i) + "," + std::to_string(i) + ".50\n";
+  const std::string goods = write("walk.csv", rows);
+  // The line goes dead at the 5th frame of the walk; on the network the
+  // converter drops the connection there too.
+  const std::string script = write("drop.rules", "after 5 commands: drop\n");
+  SimProcess serialSim({"--model", "700.01", "--goods", goods, "--script", script, "--ports-dir", dir()});
+  ASSERT_TRUE(serialSim.ready()) << serialSim.stop() << serialSim.err();
+  const Outcome serial = overSerial({"goods", "list", "--csv"}, "700.01");
+  EXPECT_EQ(serial.status, 1);
+  EXPECT_TRUE(Has(serial.out, "#incomplete listing")) << serial.out;
+  EXPECT_TRUE(Has(serial.out, "ТОВАР 1")) << serial.out;
+  EXPECT_FALSE(Has(serial.out, "ТОВАР 8")) << serial.out;
+  for (const char* kind : {"tcp", "rfc2217"}) {
+    SimProcess sim({"--model", "700.01", "--goods", goods, "--script", script, "--listen", std::string(kind) + ":0"});
+    ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+    const Outcome o = overUrl({"goods", "list", "--csv"}, "700.01", UrlOf(sim));
+    EXPECT_EQ(o.status, serial.status) << kind;
+    EXPECT_EQ(o.out, serial.out) << kind;
+    EXPECT_EQ(o.err, serial.err) << kind;
+    EXPECT_EQ(sim.stop(), 0) << sim.err();
+  }
+}
+
+}  // namespace
