@@ -51,7 +51,8 @@ EKVO_API uint8_t EkvoTakeLogFailure(BSTR* Text) {
 
 EKVO_API uint8_t EkvoUnwrittenReport(int32_t* Code, BSTR* Text) {
   if (Code == nullptr || Text == nullptr) return 0;
-  return ekvo::guardExport<uint8_t>(0, [&]() -> uint8_t {
+  ekvo::Link& l = ekvo::link();
+  return ekvo::guardExport<uint8_t>(l.errors, 0, [&]() -> uint8_t {
     std::string lines;
     int32_t code = 0;
     if (!ekvo::takeUnwrittenReport(lines, code)) return 0;
