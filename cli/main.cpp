@@ -19,11 +19,11 @@
 #include <map>
 
 #include "cli/commands/commands.h"
-#include "cli/link_ops.h"
 #include "cli/session_options.h"
 #include "cli/several.h"
 #include "cli/stop.h"
 #include "cli/tool.h"
+#include "goods/link.h"
 
 namespace ekvocli {
 namespace {

@@ -9,10 +9,8 @@ namespace ekvocli {
 
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
-
 void OnStop(int signal) {
-  if (g_signal == 0) g_signal = signal;
+  NoteStopSignal(signal);
   // Only what is safe in a handler: one write. The handler was installed
   // for one delivery; the next Ctrl-C ends the process at once.
   static const char kText[] =
@@ -36,9 +34,5 @@ void CatchStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
-
-int StopSignal() { return g_signal; }
-
-const char* StopSignalName() { return g_signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
 }  // namespace ekvocli

@@ -5,14 +5,12 @@
 // the signal's number (130, 143). A second Ctrl-C stops at once.
 #pragma once
 
+#include "goods/stop.h"
+
 namespace ekvocli {
 
-// Installs the handlers (once).
+// Installs the handlers (once); they set the flag of goods/stop.h.
 void CatchStopSignals();
-// The signal that asked to stop; 0 while none did.
-int StopSignal();
-// "SIGINT" or "SIGTERM".
-const char* StopSignalName();
 // The exit status after that signal: 128 + its number.
 inline int StopStatus() { return 128 + StopSignal(); }
 

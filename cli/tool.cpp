@@ -1,10 +1,12 @@
 #include "cli/tool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -36,18 +38,34 @@ CLI::Validator WholeNumberFrom(int64_t min) {
       fmt::format("INT>={}", min));
 }
 
-std::string Clipped(std::string_view text, size_t max) {
-  size_t characters = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // A character starts at every byte that does not continue a UTF-8 one.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (characters++ == max) return std::string(text.substr(0, i)) + "…";
-  }
-  return std::string(text);
-}
-
 void Fail(const std::string& what, const std::string& message) {
   std::fprintf(stderr, "ekvo: %s: %s\n", what.c_str(), message.c_str());
+}
+
+void ChooseLogDirectory() {
+  std::string logs;
+  if (const char* dir = std::getenv("EKVO_LOG_DIR"); dir != nullptr && *dir != '\0') {
+    logs = dir;
+  } else {
+    // The link logs next to the program unless told otherwise; ekvo's logs
+    // belong to the user who runs it, in the user's state folder.
+    std::string state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+      state = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+      state = std::string(home) + "/.local/state";
+    } else {
+      return;
+    }
+    logs = state + "/ekvo";
+    ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
+  }
+  // A named folder that does not exist yet is made, parents too, for the
+  // user alone (as the goods journal's); one that cannot be made is told by
+  // the link when a report cannot be written.
+  for (size_t i = 1; i <= logs.size(); ++i) {
+    if (i == logs.size() || logs[i] == '/') ::mkdir(logs.substr(0, i).c_str(), 0700);
+  }
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {

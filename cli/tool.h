@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/link_ops.h"
+#include "goods/link.h"
 
 namespace ekvocli {
 
@@ -40,9 +40,10 @@ struct Tool {
 // "--count: 0 is not a whole number of 1 or more").
 CLI::Validator WholeNumberFrom(int64_t min);
 
-// A value shown in a message: its first max characters and "…" when it is
-// longer, so a pasted file or a runaway variable does not flood the screen.
-std::string Clipped(std::string_view text, size_t max = 60);
+// The folder of the link's error logs: $EKVO_LOG_DIR (or the configuration
+// file's [log] dir), else ${XDG_STATE_HOME:-~/.local/state}/ekvo, made when
+// missing; never next to the program. Sets EKVO_LOG_DIR for the link.
+void ChooseLogDirectory();
 
 // "ekvo: what: message" on standard error.
 void Fail(const std::string& what, const std::string& message);

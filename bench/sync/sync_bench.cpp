@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "bench/link/support.h"
-#include "cli/journal.h"
-#include "cli/sync_plan.h"
+#include "goods/journal.h"
+#include "goods/sync_plan.h"
 #include "goodsfile/goods_file.h"
 #include "sim/binary_register.h"
 

@@ -23,8 +23,6 @@ void AddTraceCommand(CLI::App& app, Tool& tool);    // trace show, --trace
 // The "goods" group, made by the first goods command that asks for it.
 CLI::App* GoodsGroup(CLI::App& app);
 
-// The goods journal's name for a port: its device, links resolved.
-std::string JournalDevice(int port);
 // Tells the goods journal (db, or the default one) that command is about to
 // write to the goods base of the register on port (emptied false), or has
 // emptied it (true), so that the next goods sync there does not trust what

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/journal.h"
-#include "cli/sync_plan.h"
+#include "goods/journal.h"
+#include "goods/sync_plan.h"
 #include "goodsfile/goods_file.h"
 
 namespace {

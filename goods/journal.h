@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sync_plan.h"
+#include "goods/sync_plan.h"
 
 struct sqlite3;
 
@@ -57,6 +57,9 @@ struct RegisterRecord {
 // ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db; empty when neither
 // XDG_STATE_HOME nor HOME is an absolute path.
 std::string DefaultJournalPath();
+
+// The journal's name for a port: its device, links resolved.
+std::string JournalDevice(int port);
 
 class Journal {
  public:

@@ -1,4 +1,4 @@
-#include "cli/sync_plan.h"
+#include "goods/sync_plan.h"
 
 #include <algorithm>
 #include <set>

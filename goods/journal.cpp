@@ -1,6 +1,8 @@
-#include "cli/journal.h"
+#include "goods/journal.h"
 
+#include <limits.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <ctime>
 #include <cstdlib>
 #include <thread>
+
+#include "ekvo/ports.h"
 
 namespace ekvocli {
 
@@ -148,6 +152,15 @@ std::string DefaultJournalPath() {
     return {};
   }
   return state + "/ekvo/goods.db";
+}
+
+std::string JournalDevice(int port) {
+  // A port on the network is known by its URL.
+  if (std::string url = ekvo::PortUrlText(port); !url.empty()) return url;
+  const std::string path = ekvo::PortDevicePath(port);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
 }
 
 Journal::Journal(const std::string& path) : path_(path) {

@@ -1,4 +1,4 @@
-#include "cli/link_ops.h"
+#include "goods/link.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,12 +18,11 @@
 #include <sstream>
 
 #include "EkvoLink.h"
-#include "cli/tool.h"
 #include "ekvo/errors.h"
 #include "ekvo/models.h"
 #include "ekvo/ports.h"
-#include "cli/stop.h"
-#include "cli/sync_plan.h"
+#include "goods/stop.h"
+#include "goods/sync_plan.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -107,33 +106,17 @@ bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRule
 
 // ---- errors
 
-void NoteLastErrorFile() { g_startText = LastErrorFileText(); }
-
-void ChooseLogDirectory() {
-  std::string logs;
-  if (const char* dir = std::getenv("EKVO_LOG_DIR"); dir != nullptr && *dir != '\0') {
-    logs = dir;
-  } else {
-    // The link logs next to the program unless told otherwise; ekvo's logs
-    // belong to the user who runs it, in the user's state folder.
-    std::string state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-      state = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-      state = std::string(home) + "/.local/state";
-    } else {
-      return;
-    }
-    logs = state + "/ekvo";
-    ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
+std::string Clipped(std::string_view text, size_t max) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that does not continue a UTF-8 one.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == max) return std::string(text.substr(0, i)) + "…";
   }
-  // A named folder that does not exist yet is made, parents too, for the
-  // user alone (as the goods journal's); one that cannot be made is told by
-  // the link when a report cannot be written.
-  for (size_t i = 1; i <= logs.size(); ++i) {
-    if (i == logs.size() || logs[i] == '/') ::mkdir(logs.substr(0, i).c_str(), 0700);
-  }
+  return std::string(text);
 }
+
+void NoteLastErrorFile() { g_startText = LastErrorFileText(); }
 
 std::string LastErrorPath() {
   Bstr path;

@@ -1,5 +1,7 @@
-// What `ekvo` does with the link: the session, the register's queries, and
-// walking and loading the goods base through the exports of libEkvoLink.
+// Working with a register's goods through the exports of libEkvoLink: the
+// session, the link's account of a failure, the register's queries, and
+// walking, loading and reading back the goods base. No printing: results
+// and failures come back as values and texts for the program to show.
 #pragma once
 
 #include <array>
@@ -66,13 +68,13 @@ class LinkSession {
   std::string openFailure_;
 };
 
+// A value shown in a message: its first max characters and "…" when it is
+// longer, so a pasted file or a runaway variable does not flood the screen.
+std::string Clipped(std::string_view text, size_t max = 60);
+
 // Remembers the last-error file as it was when the tool started, so that a
 // failure that wrote no report is not shown with an older one's text.
 void NoteLastErrorFile();
-// The folder of the link's error logs: $EKVO_LOG_DIR (or the configuration
-// file's [log] dir), else ${XDG_STATE_HOME:-~/.local/state}/ekvo, made when
-// missing; never next to the program. Sets EKVO_LOG_DIR for the link.
-void ChooseLogDirectory();
 // The last-error file's path and its text in UTF-8 (empty when missing).
 std::string LastErrorPath();
 std::string LastErrorFileText();
@@ -129,7 +131,7 @@ struct WalkResult {
   std::vector<GoodsRow> rows;
   bool ok = true;
   std::string failure;  // when !ok
-  bool stopped = false;  // a signal asked to stop (cli/stop.h)
+  bool stopped = false;  // a signal asked to stop (goods/stop.h)
   bool withDiscounts = false;
   // Set when a bound ended the walk while the register had more to read:
   // "--count", "--capacity", or "the largest article number" (the walk's
@@ -167,7 +169,7 @@ struct LoadResult {
   // The register stopped answering or the line failed (the row itself may
   // be in), not a refusal.
   bool lineFailed = false;
-  bool stopped = false;  // a signal asked to stop (cli/stop.h)
+  bool stopped = false;  // a signal asked to stop (goods/stop.h)
 };
 // Programs rows in order from rows[firstRow] (SetGoods, or LoadGds700_01
 // when useLoad) and stops at the first row that fails, or before the next

@@ -1,0 +1,21 @@
+#include "goods/stop.h"
+
+#include <signal.h>
+
+namespace ekvocli {
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+}  // namespace
+
+void NoteStopSignal(int signal) {
+  if (g_signal == 0) g_signal = signal;
+}
+
+int StopSignal() { return g_signal; }
+
+const char* StopSignalName() { return g_signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+}  // namespace ekvocli

@@ -1,0 +1,18 @@
+// Whether a signal asked the work under way to stop. The walk, the load and
+// the sync look at it between exchanges: the exchange under way runs to its
+// end (the link bounds it by the protocol's time-outs), and the work stops
+// before the next one. The program installs the handlers (ekvo: cli/stop.h)
+// and tells the flag from them.
+#pragma once
+
+namespace ekvocli {
+
+// Called from a signal handler: only stores the number (the first signal
+// wins).
+void NoteStopSignal(int signal);
+// The signal that asked to stop; 0 while none did.
+int StopSignal();
+// "SIGINT" or "SIGTERM".
+const char* StopSignalName();
+
+}  // namespace ekvocli

@@ -1,0 +1,84 @@
+// A goods sync: programs only the articles of a goods file whose programmed
+// fields differ from what the register holds, by the goods journal. No
+// printing: notes, progress and what was checked go to an observer, and the
+// counts, or the refusal or failure with its advice, come back as a result.
+//
+// The order of the work:
+//   the register's identity (its factory number), the claim of the run of
+//   several registers this one is in, its record in the journal, the port's
+//   mark (another command wrote there), the pending articles read back, the
+//   sample check (or reading the whole base back), the plan, then a dry run
+//   or the send (each article pending before it is sent, programmed once
+//   taken), then emptying the articles not in the file (--prune).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "goods/journal.h"
+#include "goods/link.h"
+#include "goodsfile/goods_file.h"
+
+namespace ekvocli {
+
+struct SyncOptions {
+  bool verify = false;  // read the goods base back first, whatever the journal says
+  bool full = false;    // program every article of the file
+  bool prune = false;   // empty the articles the file does not have
+  bool dryRun = false;  // say what would be sent, send nothing, write no journal
+  // When no bound is known, find out first how far reading the base back
+  // goes (for a progress line with the time left).
+  bool probeTotal = false;
+  // The run of several registers this sync is one of; empty when alone.
+  std::string run;
+};
+
+// The stages of a sync that report progress.
+enum class SyncStage { ReadBack, Send, Prune };
+
+class SyncObserver {
+ public:
+  virtual ~SyncObserver() = default;
+  // Something the user should know that does not stop the sync.
+  virtual void note(const std::string& /*text*/) {}
+  // A stage begins; progress comes until it ends (also on a failure).
+  virtual void begin(SyncStage /*stage*/) {}
+  virtual void progress(int64_t /*done*/, std::optional<int64_t> /*total*/) {}
+  virtual void end() {}
+  // What the sync read back to trust the journal, once it is settled
+  // ("the whole goods base read back (12 articles)"); not called when it
+  // read nothing back.
+  virtual void checked(const std::string& /*text*/) {}
+};
+
+struct SyncResult {
+  bool ok = true;
+  // A signal asked to stop (goods/stop.h); ok is false then.
+  bool stopped = false;
+  // When !ok: what refused or failed the sync, how to go on (may be empty),
+  // and the link's report of the failure (lines), when it wrote one.
+  std::string failure;
+  std::string advice;
+  std::string detail;
+
+  int64_t fresh = 0;      // articles of the file not on the register
+  int64_t changed = 0;    // on the register with other fields
+  int64_t unchanged = 0;  // on the register as the file has them
+  int64_t gone = 0;       // on the register and not in the file
+  int64_t toSend = 0;     // articles the plan programs (a dry run: would)
+  int64_t sent = 0;       // articles the register took
+  int64_t pruned = 0;     // articles emptied
+};
+
+// Whether the model empties one article when it is programmed blank (what
+// --prune needs).
+bool EmptiesOneArticle(const ModelRules& rules);
+
+// Syncs the register of the open session with file (checked, with rules of
+// that register). JournalError does not leave it: a journal that cannot be
+// written is a failure of the result.
+SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& file, const SyncOptions& options,
+                     SyncObserver& observer);
+
+}  // namespace ekvocli
