@@ -23,7 +23,10 @@ constexpr size_t kListedKeys = 20;
 
 // Articles read back at random on every sync, besides the first and the
 // last (see SampleKeys).
-constexpr size_t kSampleArticles = 6;
+// Two: each read of an article costs about as much line time as programming
+// one, and a sync of a 1 % change must stay within 1.5 times the share of
+// the line time that a full load takes (bench/sync).
+constexpr size_t kSampleArticles = 2;
 
 using Bstr = automation::OwnedBstr;
 

@@ -136,7 +136,7 @@ void SyncAgainstLoad(const std::string& dir) {
   }
   const Run load = Ekvo(dir, {"--port", "1", "goods", "load", file});
   if (load.status != 0) fail("the load failed");
-  row(fmt::format("Goods sync's checks: the same {} articles again (nothing sent: the factory number and 8 articles "
+  row(fmt::format("Goods sync's checks: the same {} articles again (nothing sent: the factory number and 4 articles "
                   "read back), {}",
                   kSyncArticles, Paced()),
       fmt::format("{:.2f} s, {:.1f} % of the sync of {} changes", unchanged.seconds,

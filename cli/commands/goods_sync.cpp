@@ -231,7 +231,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "left pending back and resumes where it stopped. The first sync of a register, and --verify,\n"
       "read its goods base back first (a keyboard register: every article number up to its\n"
       "capacity; --full programs the whole file instead of reading, and only a read-back makes the\n"
-      "journal whole). Every sync reads the journal's first and last article and 6 more at random\n"
+      "journal whole). Every sync reads the journal's first and last article and 2 more at random\n"
       "back (the line 'checked:' says what it read), so a goods base deleted or replaced by another\n"
       "program is noticed and read back; a single article changed behind the journal's back needs\n"
       "--verify. ekvo goods load and goods delete tell the journal, so the next sync does not trust\n"

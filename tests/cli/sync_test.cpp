@@ -419,7 +419,7 @@ TEST_F(Sync, ABaseReplacedBehindTheJournalsBackIsFoundBetweenItsFirstAndLast) {
   ASSERT_EQ(ekvo({"goods", "sync", file}).status, 0);
   const Outcome again = ekvo({"goods", "sync", file});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(Has(again.out, "\nchecked: 8 articles read back as the journal has them (the first, the last and 6 at "
+  EXPECT_TRUE(Has(again.out, "\nchecked: 4 articles read back as the journal has them (the first, the last and 2 at "
                              "random)\n"))
       << again.out;
 
