@@ -164,20 +164,27 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
     bool readBack = !record || !record->complete || a.verify;
     std::string checked;
 
-    // Another ekvo command wrote to this port's register since.
-    if (const auto mark = journal.takePortMark(device, !a.dryRun)) {
+    // Another ekvo command wrote to this port's register since. The mark
+    // goes only once the journal says what it means (the base emptied, or
+    // the record no longer whole), so a sync cut off after this still
+    // does not trust what the journal held before.
+    if (const auto mark = journal.takePortMark(device, false)) {
       if (*mark == Journal::PortMark::Emptied) {
         observer.note("the goods base was deleted by ekvo goods delete since the last sync");
         holds.clear();
         if (!a.dryRun) journal.replaceArticles(registerId, holds);
         readBack = a.verify;
         checked = "the goods base was deleted by ekvo goods delete";
-      } else if (!readBack) {
-        observer.note(
-            "another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
-            "sync: reading its goods base back");
+      } else {
+        if (!readBack) {
+          observer.note(
+              "another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
+              "sync: reading its goods base back");
+        }
+        if (!a.dryRun) journal.setComplete(registerId, false);
         readBack = true;
       }
+      if (!a.dryRun) journal.takePortMark(device, true);
     }
 
     // Articles a sync sent without learning whether the register took them

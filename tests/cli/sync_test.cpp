@@ -409,6 +409,26 @@ TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
   EXPECT_EQ(Summary(afterLoad).rfind("0 new, 18 changed, 2 unchanged, 0 pruned; 18 articles sent", 0), 0u)
       << afterLoad.out;
   EXPECT_EQ(ekvo({"goods", "list", "--csv"}).out, Listed(g2.data(), g2.size()));
+
+  // Another file loaded, which differs in one article only, and the sync
+  // that reads it back is cut off (the line fails at its first read by
+  // position): the next sync still reads back, whatever articles its
+  // sample would have read.
+  std::vector<ekvocli::GoodsRow> g3 = g2;
+  g3[9].name += " NEW";
+  ASSERT_EQ(ekvo({"goods", "load", write("g3.csv", Csv(g3))}).status, 0);
+  ekvosim::BinaryFault dead;
+  dead.silentAfterAck = true;
+  dead.forCommand = '3';
+  reg->pushFault(dead);
+  const Outcome cut = ekvo({"goods", "sync", two});
+  ASSERT_EQ(cut.status, 1) << cut.out;
+  const Outcome resumed = ekvo({"goods", "sync", two});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(Has(resumed.err, "reading its goods base back")) << resumed.err;
+  EXPECT_EQ(Summary(resumed).rfind("0 new, 1 changed, 19 unchanged, 0 pruned; 1 article sent", 0), 0u)
+      << resumed.out;
+  EXPECT_EQ(ekvo({"goods", "list", "--csv"}).out, Listed(g2.data(), g2.size()));
 }
 
 TEST_F(Sync, ABaseReplacedBehindTheJournalsBackIsFoundBetweenItsFirstAndLast) {
