@@ -119,18 +119,39 @@ stop_sim() {
   sim_pid=
 }
 
-# run NAME ekvo-arguments...: runs ekvo, its output in $dir/NAME.out; the
-# exit status in $rc, the command in $ran.
+# new_case NAME: a folder of its own for the case's outputs and traces.
+casedir=
+steps=0
+cases_begun=0
+new_case() {
+  cases_begun=$((cases_begun + 1))
+  casedir=$dir/cases/$(printf '%02d' "$cases_begun")-$(echo "$1" | tr -c 'A-Za-z0-9.\n' '-' | tr -s '-')
+  mkdir -p "$casedir"
+  steps=0
+  : > "$dir/history"
+  log "== case: $1 ($casedir)"
+}
+
+# run NAME ekvo-arguments...: runs ekvo with a wire trace; its output in
+# $out (a numbered file of the case's folder, as is the trace), the exit
+# status in $rc, the command in $ran.
 rc=0
 ran=
+out=
 run() {
   local name=$1
   shift
+  steps=$((steps + 1))
+  local base=$casedir/$(printf '%02d' "$steps")-$name
+  out=$base.out
   ran="ekvo $*"
-  timeout "$limit" "$ekvo" "$@" > "$dir/$name.out" 2>&1
+  timeout "$limit" "$ekvo" --trace "$base.trace" "$@" > "$out" 2>&1
   rc=$?
-  log "$ran -> exit $rc: $(grep -v '^ekvo: .*note:' "$dir/$name.out" | head -2 | tr '\n' ' ')"
+  log "$ran -> exit $rc: $(grep -v '^ekvo: .*note:' "$out" | head -2 | tr '\n' ' ')"
 }
+
+# What a command printed, in one line, notes left out.
+said() { grep -v 'note:' "$1" | head -2 | tr '\n' ' '; }
 
 # The register's goods base against a goods file, by the fields this model
 # keeps; prints the differences.
@@ -159,22 +180,29 @@ compare_listing() {
 prove() {
   local file=$1
   : > "$dir/differs"
+  local verify_differs=0 list_differs=0
   run proof-verify goods sync --verify --dry-run --db "$db" "$file"
   if [ "$rc" -ne 0 ]; then
-    echo "the proof could not run: $ran -> exit $rc: $(tail -3 "$dir/proof-verify.out")" >> "$dir/differs"
+    echo "the proof could not run: $ran -> exit $rc: $(tail -3 "$out")" >> "$dir/differs"
     return 2
   fi
-  if ! grep -q '^dry run: 0 new, 0 changed,' "$dir/proof-verify.out"; then
-    { echo "$ran:"; sed 's/^/    /' "$dir/proof-verify.out"; } >> "$dir/differs"
+  if ! grep -q '^dry run: 0 new, 0 changed,' "$out"; then
+    verify_differs=1
+    { echo "$ran:"; sed 's/^/    /' "$out"; } >> "$dir/differs"
   fi
-  run proof-list goods list --csv "${list_options[@]}" -o "$dir/listing.csv"
-  if [ "$rc" -ne 0 ]; then
-    echo "the proof could not run: $ran -> exit $rc: $(tail -3 "$dir/proof-list.out")" >> "$dir/differs"
+  local listing=$casedir/listing-$((steps + 1)).csv
+  run proof-list goods list --csv "${list_options[@]}" -o "$listing"
+  if [ "$rc" -ne 0 ] || [ ! -s "$listing" ]; then
+    echo "the proof could not run: $ran -> exit $rc: $(tail -3 "$out")" >> "$dir/differs"
     return 2
   fi
-  compare_listing "$file" "$dir/listing.csv" > "$dir/listing.diff"
+  compare_listing "$file" "$listing" > "$dir/listing.diff"
   if [ -s "$dir/listing.diff" ]; then
-    { echo "ekvo goods list --csv against $(basename "$file"):"; sed 's/^/    /' "$dir/listing.diff"; } >> "$dir/differs"
+    list_differs=1
+    { echo "$ran, against $(basename "$file"):"; sed 's/^/    /' "$dir/listing.diff"; } >> "$dir/differs"
+  fi
+  if [ "$verify_differs" -ne "$list_differs" ]; then
+    echo "(the two proofs disagree: one of them read the goods base wrongly; see the traces)" >> "$dir/differs"
   fi
   [ -s "$dir/differs" ] && return 1
   return 0
@@ -191,6 +219,7 @@ report_failure() {
     sed 's/^/    /' "$dir/history"
     echo "  what differed:"
     sed 's/^/    /' "$dir/differs"
+    echo "  outputs and wire traces: $casedir"
     echo
   } >> "$dir/failures"
 }
@@ -219,7 +248,7 @@ settle() {
   while [ "$tries" -lt 3 ]; do
     tries=$((tries + 1))
     run plain goods sync --db "$db" "$file"
-    history "$ran -> exit $rc: $(grep -v 'note:' "$dir/plain.out" | head -2 | tr '\n' ' ')"
+    history "$ran -> exit $rc: $(said "$out")"
     if [ "$rc" -eq 0 ]; then
       check_claim "$case" "the plain sync '$ran'" "$file"
       return
@@ -229,9 +258,30 @@ settle() {
   {
     echo "UNSETTLED: model $model, case $case (seed $seed): three plain syncs on a healthy line failed"
     sed 's/^/    /' "$dir/history"
-    sed 's/^/    /' "$dir/plain.out"
+    sed 's/^/    /' "$out"
+    echo "  outputs and wire traces: $casedir"
     echo
   } >> "$dir/failures"
+}
+
+# run_killed MS ekvo-arguments...: runs ekvo (with a wire trace, in the
+# case's folder) and kills it with kill -9 after MS milliseconds; the exit
+# status in $rc (137 when it was killed), its output in $out.
+run_killed() {
+  local ms=$1
+  shift
+  steps=$((steps + 1))
+  local base=$casedir/$(printf '%02d' "$steps")-killed
+  out=$base.out
+  ran="ekvo $*"
+  "$ekvo" --trace "$base.trace" "$@" > "$out" 2>&1 &
+  local pid=$!
+  sleep "$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))"
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rc=$?
+  log "$ran, killed with kill -9 after $ms ms -> exit $rc: $(said "$out")"
+  history "$ran &  # killed with kill -9 after $ms ms -> exit $rc: $(said "$out")"
 }
 
 # Part 1: syncs killed with kill -9 at random moments.
@@ -243,17 +293,11 @@ kill_cases() {
     file=$dir/B.csv
     [ $((i % 2)) -eq 0 ] && file=$dir/A.csv
     delay=$((RANDOM % max_delay_ms))
-    : > "$dir/history"
-    history "ekvo goods sync --db $db $(basename "$file") &  # killed with kill -9 after $delay ms"
-    ( exec "$ekvo" goods sync --db "$db" "$file" > "$dir/killed.out" 2>&1 ) &
-    local pid=$!
-    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    local killed_rc=$?
-    log "kill $i: sync of $(basename "$file") after $delay ms -> exit $killed_rc"
-    history "  -> exit $killed_rc: $(grep -v 'note:' "$dir/killed.out" | head -2 | tr '\n' ' ')"
     local case="kill $i ($(basename "$file" .csv), ${delay} ms)"
+    new_case "$case"
+    history "(ekvo-sim --model $model --pace${sim_options[*]:+ ${sim_options[*]}}, started once for all the kill cases; journal $db)"
+    run_killed "$delay" goods sync --db "$db" "$file"
+    local killed_rc=$rc
     if [ "$killed_rc" -eq 0 ]; then
       finished=$((finished + 1))
       check_claim "$case" "the sync (it ended before the kill)" "$file"
@@ -289,16 +333,17 @@ fault_case() {
   for side in "" -wal -shm; do
     [ -f "$dir/base.db$side" ] && cp "$dir/base.db$side" "$db$side"
   done
-  printf 'after %s commands: %s\n' "$point" "$rule" > "$dir/script.txt"
-  : > "$dir/history"
+  new_case "$case"
+  printf 'after %s commands: %s\n' "$point" "$rule" > "$casedir/script.txt"
   history "ekvo-sim --model $model --pace${sim_options[*]:+ ${sim_options[*]}} --goods A.csv --script script.txt  # after $point commands: $rule"
-  start_sim --goods "$dir/A.csv" --script "$dir/script.txt" || { outcome "$case" "ERROR (simulator)"; return; }
+  history "(journal $db: a copy of one that a sync of A over this register wrote)"
+  start_sim --goods "$dir/A.csv" --script "$casedir/script.txt" || { outcome "$case" "ERROR (simulator)"; return; }
   if [ "$command" = load ]; then
     run faulted goods load --db "$db" "$dir/B.csv"
   else
     run faulted goods sync --db "$db" "$dir/B.csv"
   fi
-  history "$ran -> exit $rc: $(grep -v 'note:' "$dir/faulted.out" | head -2 | tr '\n' ' ')"
+  history "$ran -> exit $rc: $(said "$out")"
   local faulted_rc=$rc
   case $rule in
     silent | drop)
@@ -332,24 +377,19 @@ stale_case() {
   for side in "" -wal -shm; do
     [ -f "$dir/base.db$side" ] && cp "$dir/base.db$side" "$db$side"
   done
-  : > "$dir/history"
-  history "ekvo-sim --model $model --pace${sim_options[*]:+ ${sim_options[*]}} --goods A.csv; journal: a sync of A"
+  new_case "$case"
+  history "ekvo-sim --model $model --pace${sim_options[*]:+ ${sim_options[*]}} --goods A.csv"
+  history "(journal $db: a copy of one that a sync of A over this register wrote)"
   start_sim --goods "$dir/A.csv" || { outcome "$case" "ERROR (simulator)"; return; }
   run load goods load --db "$db" "$dir/C.csv"
-  history "$ran -> exit $rc"
+  history "$ran -> exit $rc: $(said "$out")"
   if [ "$rc" -ne 0 ]; then
-    outcome "$case" "ERROR (the load failed: $(tail -1 "$dir/load.out"))"
+    outcome "$case" "ERROR (the load failed: $(tail -1 "$out"))"
     stop_sim
     return
   fi
-  history "ekvo goods sync --db $db A.csv &  # killed with kill -9 after $stale_kill_ms ms, in its read-back"
-  ( exec "$ekvo" goods sync --db "$db" "$dir/A.csv" > "$dir/killed.out" 2>&1 ) &
-  local pid=$!
-  sleep "$(printf '%d.%03d' $((stale_kill_ms / 1000)) $((stale_kill_ms % 1000)))"
-  kill -9 "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  local killed_rc=$?
-  history "  -> exit $killed_rc: $(grep -v 'note:' "$dir/killed.out" | head -2 | tr '\n' ' ')"
+  run_killed "$stale_kill_ms" goods sync --db "$db" "$dir/A.csv"
+  local killed_rc=$rc
   settle "$case" "$dir/A.csv"
   outcome "$case" "$verdict (killed sync exit $killed_rc)"
   stop_sim
@@ -364,11 +404,19 @@ run_model() {
   export EKVO_LOG_DIR=$dir
   sim_options=()
   list_options=()
+  # early and late: where a fault acts, in the simulator's count of commands
+  # (frames on the binary models; command lines on the keyboard models, where
+  # a line of exactly 63 characters counts as continued), read from wire
+  # traces of these files: 700.01 loads B in 40 frames and syncs it over A in
+  # 23 (1, 8 read back, 14 programmed); 800.02 loads it in about 540 and
+  # syncs it in about 290 (3 frames an article read, about 26 an article
+  # programmed); 800.01 loads it in 14 commands and syncs it in 18 (4 to
+  # begin, 8 read back and 2 more after the first, then the programming).
   case $model in
     700.01)
       make_files 40 article,code,name,price,quantity,department,tax_group,single_sale
       key=article fields="code name price quantity department tax_group single_sale"
-      max_delay_ms=3000 stale_kill_ms=1500
+      max_delay_ms=2000 stale_kill_ms=1500
       early=4 late_load=30 late_sync=14
       rules=(nak bad-checksum "syn 2.5" "short 3" silent drop)
       ;;
@@ -385,18 +433,19 @@ run_model() {
       sim_options=(--capacity 30)
       list_options=(--capacity 30)
       max_delay_ms=10000 stale_kill_ms=7000
-      early=4 late_load=24 late_sync=17
+      early=4 late_load=11 late_sync=15
       rules=("answer E5" "short 3" silent drop)
       ;;
   esac
 
   # The journal of a register that holds A, for the fault cases.
   db=$dir/base.db
+  new_case "setup: the journal of a register that holds A"
   start_sim --goods "$dir/A.csv" || { outcome setup "ERROR (simulator)"; return; }
   run base goods sync --db "$db" "$dir/A.csv"
   stop_sim
-  if [ "$rc" -ne 0 ] || ! grep -q '^0 new, 0 changed,' "$dir/base.out"; then
-    outcome setup "ERROR (the first sync of A over a register holding A: $(head -2 "$dir/base.out" | tr '\n' ' '))"
+  if [ "$rc" -ne 0 ] || ! grep -q '^0 new, 0 changed,' "$out"; then
+    outcome setup "ERROR (the first sync of A over a register holding A: $(said "$out"))"
     return
   fi
 
