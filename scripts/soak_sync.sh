@@ -2,8 +2,9 @@
 # Soak of `ekvo goods sync` under kill -9 and line faults, through real
 # processes: paced simulated registers (ekvo-sim --pace) of models 700.01,
 # 800.02 and 800.01 (keyboard, --capacity to keep its walks short), each with
-# a journal of its own (--db), run at the same time. Not part of the test
-# suite; it builds nothing.
+# a journal of its own (--db); the kill cases and the fault cases of each
+# model run at the same time, on registers of their own (about 20 minutes in
+# all). Not part of the test suite; it builds nothing.
 #
 #   scripts/soak_sync.sh [BUILD_DIR]        # default build/
 #
@@ -395,9 +396,13 @@ stale_case() {
   stop_sim
 }
 
+# run_model MODEL PART: the kill cases (PART kill) or the fault and stale
+# cases (PART faults) of one model, in a folder, a register and journals of
+# their own, so that the parts run at the same time.
 run_model() {
   model=$1
-  dir=$root/$model
+  local part=$2
+  dir=$root/$model-$part
   mkdir -p "$dir/ports"
   trap 'stop_sim; exit 143' TERM INT
   RANDOM=$((seed + ${#model} + ${model//./}))
@@ -438,6 +443,11 @@ run_model() {
       ;;
   esac
 
+  if [ "$part" = kill ]; then
+    kill_cases
+    return
+  fi
+
   # The journal of a register that holds A, for the fault cases.
   db=$dir/base.db
   new_case "setup: the journal of a register that holds A"
@@ -449,7 +459,6 @@ run_model() {
     return
   fi
 
-  wanted kill && kill_cases
   if wanted fault; then
     local command point rule late
     for command in load sync; do
@@ -472,8 +481,13 @@ run_model() {
 echo "soak_sync: seed $seed, models ${models[*]}, work folder $root"
 started=$(date +%s)
 pids=()
+workers=()
 for m in "${models[@]}"; do
-  ( run_model "$m" ) > "$root/$m.stdout" 2>&1 &
+  wanted kill && workers+=("$m-kill")
+  { wanted fault || wanted stale; } && workers+=("$m-faults")
+done
+for w in "${workers[@]}"; do
+  ( run_model "${w%-*}" "${w##*-}" ) > "$root/$w.stdout" 2>&1 &
   pids+=($!)
 done
 stopping() {
@@ -484,7 +498,7 @@ trap stopping INT TERM
 for p in "${pids[@]}"; do wait "$p"; done
 
 status=0
-for m in "${models[@]}"; do
+for m in "${workers[@]}"; do
   if [ -s "$root/$m/failures" ]; then
     status=1
     cat "$root/$m/failures"
@@ -499,7 +513,7 @@ done
 echo
 echo "summary (seed $seed, $(( $(date +%s) - started )) s):"
 printf '| %-7s | %-62s | %s\n' model case outcome
-for m in "${models[@]}"; do
+for m in "${workers[@]}"; do
   [ -f "$root/$m/results" ] || { printf '| %-7s | %-62s | %s\n' "$m" "-" "no result (see $root/$m)"; status=1; continue; }
   while IFS='|' read -r model case result; do
     printf '| %-7s | %-62s | %s\n' "$model" "$case" "$result"
