@@ -163,8 +163,8 @@ TEST(Config, PortsOnTheNetwork) {
       {"[port 4]\nurl = tcp://converter\n",
        "f.conf:2: key \"url\" in [port 4]: \"tcp://converter\" is not tcp://HOST:PORT or rfc2217://HOST:PORT"},
       {"[port 4]\nurl = telnet://converter:23\n", "f.conf:2: key \"url\" in [port 4]: \"telnet://converter:23\""},
-      {"[port 19]\nurl = tcp://h:1\n", "f.conf:2: section [port 19]: the port is a number from 1 to 18"},
-      {"[port]\nurl = tcp://h:1\n", "f.conf:2: section [port ]: the port is a number from 1 to 18"},
+      {"[port 19]\nurl = tcp://h:1\n", "f.conf:1: section [port 19]: the port is a number from 1 to 18"},
+      {"[port]\nurl = tcp://h:1\n", "f.conf:1: section [port]: the port is a number from 1 to 18"},
       {"[port 4]\naddress = tcp://h:1\n", "f.conf:2: unknown key \"address\" in [port 4] (the keys there: url)"},
       {"[port 4]\nurl = tcp://h:1\nurl = tcp://h:2\n", "f.conf:3: key \"url\" in [port 4] is given twice"},
   };
