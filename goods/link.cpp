@@ -213,6 +213,7 @@ static std::string NetworkPortProblem(int port, const std::string& text) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
+  if (ekvo::NeverResolves(url->host)) return fmt::format("{}: host {} not found (a .invalid name)", text, url->host);
   if (const int r = ::getaddrinfo(url->host.c_str(), std::to_string(url->tcpPort).c_str(), &hints, &found); r != 0)
     return fmt::format("{}: host {} not found ({})", text, url->host, ::gai_strerror(r));
   int error = ECONNREFUSED;

@@ -75,6 +75,7 @@ int connectTo(const PortUrl& url) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(url.tcpPort);
+  if (NeverResolves(url.host)) return -1;
   if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &found) != 0) return -1;
   int fd = -1;
   for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {

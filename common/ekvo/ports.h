@@ -84,6 +84,19 @@ inline std::optional<PortUrl> ParsePortUrl(std::string_view text) {
 }
 
 // The environment variable that maps port to a URL: EKVO_PORT_URL_<n>.
+// A name under .invalid never resolves (RFC 6761): it is told at once,
+// without asking the name servers.
+inline bool NeverResolves(std::string_view host) {
+  constexpr std::string_view kInvalid = "invalid";
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.size() < kInvalid.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kInvalid.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if ((tail[i] | 0x20) != kInvalid[i]) return false;
+  }
+  return host.size() == kInvalid.size() || host[host.size() - kInvalid.size() - 1] == '.';
+}
+
 inline std::string PortUrlVariable(int port) { return "EKVO_PORT_URL_" + std::to_string(port); }
 
 // What EKVO_PORT_URL_<port> says (empty: the port is a serial device).
