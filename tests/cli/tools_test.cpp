@@ -1099,6 +1099,13 @@ TEST_F(Tools, PortsShowsTheLinksAndLinkMakesOne) {
 // the simulator's pseudo-terminal with the owner and mode of each case.
 TEST_F(Tools, PortsAdvisesWhatWouldLetTheUserOpenTheDevice) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  // The build may lie in a folder that nobody cannot enter (a clone in a
+  // private temporary folder): then the program cannot even start as nobody.
+  if (RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EKVO_EXE, "--version"}, {},
+                 "/")
+          .status != 0) {
+    GTEST_SKIP() << "nobody cannot run " << EKVO_EXE << " where it was built";
+  }
   auto sim = startSimulator(1, std::make_shared<ekvosim::QuietRegister>());
   const std::string device = fs::read_symlink(dir() + "com1").string();
   ::chmod(dir().c_str(), 0755);
