@@ -14,7 +14,7 @@ packages=(
   fonts-dejavu-extra
   dpkg-dev file help2man man-db lintian
   libmosquitto-dev mosquitto
-  openssl
+  openssl nlohmann-json3-dev
 )
 
 sudo_cmd=()
