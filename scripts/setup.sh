@@ -14,6 +14,7 @@ packages=(
   fonts-dejavu-extra
   dpkg-dev file help2man man-db lintian
   libmosquitto-dev mosquitto
+  openssl
 )
 
 sudo_cmd=()

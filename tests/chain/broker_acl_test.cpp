@@ -1,0 +1,299 @@
+// The chain's broker as the example configures it: TLS only, a password or a
+// client certificate, and access rules under which a shop reads only its own
+// and the chain's price lists and writes only its own state, sales and
+// answers. Against a real mosquitto with the rules of contrib/mosquitto/.
+//
+// "Receives nothing" is proved with a marker: the message that must not
+// arrive is sent first, then a message the client may read; the broker
+// delivers one publisher's messages in order, so once the marker is in,
+// anything delivered before it is in too.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testkit/broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far above what a loaded machine needs; it only keeps a broken case from
+// hanging the suite.
+constexpr auto kBound = 60s;
+
+bool accepted(int reason) { return reason >= 0 && reason < 0x80; }
+
+struct Message {
+  std::string topic, payload;
+};
+
+// A blocking MQTT 5 client over libmosquitto's own network thread.
+class Client {
+ public:
+  struct Login {
+    std::string user, password, ca, cert, key;
+    bool tls = true;
+  };
+
+  Client(const ekvotest::Broker& broker, int port, const Login& login) {
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (!login.user.empty()) mosquitto_username_pw_set(m_, login.user.c_str(), login.password.c_str());
+    if (login.tls)
+      mosquitto_tls_set(m_, login.ca.c_str(), nullptr, login.cert.empty() ? nullptr : login.cert.c_str(),
+                        login.key.empty() ? nullptr : login.key.c_str(), nullptr);
+    mosquitto_connect_v5_callback_set(m_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+      static_cast<Client*>(self)->event([&](Client& c) { c.connack_ = rc; });
+    });
+    mosquitto_disconnect_v5_callback_set(m_, [](mosquitto*, void* self, int, const mosquitto_property*) {
+      static_cast<Client*>(self)->event([&](Client& c) { c.lost_ = true; });
+    });
+    mosquitto_publish_v5_callback_set(m_, [](mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+      static_cast<Client*>(self)->event([&](Client& c) { c.acks_.push_back({mid, reason}); });
+    });
+    mosquitto_subscribe_v5_callback_set(m_, [](mosquitto*, void* self, int mid, int, const int*, const mosquitto_property*) {
+      static_cast<Client*>(self)->event([&](Client& c) { c.subacks_.push_back(mid); });
+    });
+    mosquitto_message_v5_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property*) {
+      static_cast<Client*>(self)->event([&](Client& c) {
+        c.messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
+                                                       static_cast<size_t>(msg->payloadlen))});
+      });
+    });
+    // No automatic reconnect: a refused login must stay refused.
+    mosquitto_reconnect_delay_set(m_, 3600, 3600, false);
+    // The handshake runs on this thread until the CONNACK or the end of the
+    // connection: a failed TLS handshake ends libmosquitto's loop with an
+    // error and calls no disconnect callback.
+    int rc = mosquitto_connect_bind_v5(m_, broker.host().c_str(), port, 30, nullptr, nullptr);
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (rc == MOSQ_ERR_SUCCESS && connack_ < 0 && !lost_ && std::chrono::steady_clock::now() < until)
+      rc = mosquitto_loop(m_, 100, 1);
+    if (rc != MOSQ_ERR_SUCCESS) lost_ = true;
+    if (connack_ == 0) mosquitto_loop_start(m_);
+  }
+  ~Client() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+  }
+
+  // The CONNACK's reason code, or -1 when the connection ended without one.
+  int connack() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kBound, [&] { return connack_ >= 0 || lost_; });
+    return connack_;
+  }
+
+  // Publishes at QoS 1 and returns the PUBACK's reason code (-1: none came;
+  // "no matching subscribers" is a success too).
+  int publish(const std::string& topic, const std::string& payload, bool retain = false) {
+    int mid = 0;
+    if (mosquitto_publish_v5(m_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain,
+                             nullptr) != MOSQ_ERR_SUCCESS)
+      return -1;
+    std::unique_lock lock(mu_);
+    int reason = -1;
+    cv_.wait_for(lock, kBound, [&] {
+      for (const auto& [m, r] : acks_)
+        if (m == mid) reason = r;
+      return reason >= 0 || lost_;
+    });
+    return reason;
+  }
+
+  bool subscribe(const std::string& filter) {
+    int mid = 0;
+    if (mosquitto_subscribe_v5(m_, &mid, filter.c_str(), 1, 0, nullptr) != MOSQ_ERR_SUCCESS) return false;
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      for (int m : subacks_)
+        if (m == mid) return true;
+      return false;
+    });
+  }
+
+  // Every message received up to and including the first on `topic`.
+  std::vector<Message> until(const std::string& topic) {
+    std::unique_lock lock(mu_);
+    std::vector<Message> got;
+    cv_.wait_for(lock, kBound, [&] {
+      for (size_t i = 0; i < messages_.size(); ++i)
+        if (messages_[i].topic == topic) {
+          got.assign(messages_.begin(), messages_.begin() + static_cast<long>(i) + 1);
+          messages_.erase(messages_.begin(), messages_.begin() + static_cast<long>(i) + 1);
+          return true;
+        }
+      return false;
+    });
+    return got;
+  }
+
+ private:
+  template <class F>
+  void event(F f) {
+    {
+      std::lock_guard lock(mu_);
+      f(*this);
+    }
+    cv_.notify_all();
+  }
+
+  mosquitto* m_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connack_ = -1;
+  bool lost_ = false;
+  std::vector<std::pair<int, int>> acks_;
+  std::vector<int> subacks_;
+  std::vector<Message> messages_;
+};
+
+class BrokerAcl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mosquitto_lib_init();
+    char tmpl[] = "/tmp/ekvo-broker-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ekvotest::BrokerOptions options;
+    options.clientCertificates = true;
+    broker_ = new ekvotest::Broker(dir_, options);
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    std::filesystem::remove_all(dir_);
+    mosquitto_lib_cleanup();
+  }
+
+  static Client::Login login(const std::string& user) {
+    return {user, broker_->password(user), broker_->caFile(), "", "", true};
+  }
+  static int port() { return broker_->port(); }
+
+  static std::string dir_;
+  static ekvotest::Broker* broker_;
+};
+std::string BrokerAcl::dir_;
+ekvotest::Broker* BrokerAcl::broker_ = nullptr;
+
+std::string topicsOf(const std::vector<Message>& messages) {
+  std::string out;
+  for (const Message& m : messages) out += m.topic + " ";
+  return out;
+}
+
+TEST_F(BrokerAcl, OnlyTlsAndTheRightPasswordGetIn) {
+  EXPECT_EQ(Client(*broker_, port(), login("s1")).connack(), 0) << broker_->log();
+
+  Client::Login wrong = login("s1");
+  wrong.password = broker_->password("s2");
+  Client::Login nobody = login("s1");
+  nobody.user.clear();
+  Client::Login plain = login("s1");
+  plain.tls = false;
+  Client::Login strangerCa = login("s1");  // the client does not trust the server's certificate
+  strangerCa.ca = broker_->strangerCaFile();
+  for (const auto& [name, l] : {std::pair{"wrong password", wrong}, std::pair{"anonymous", nobody},
+                                 std::pair{"without TLS", plain}, std::pair{"unknown CA", strangerCa}}) {
+    Client c(*broker_, port(), l);
+    EXPECT_NE(c.connack(), 0) << name;
+  }
+}
+
+// What a shop may not write: another shop's anything, any price list (its own
+// too), requests. Each publish is refused with "not authorized" and reaches
+// nobody, not even the office that reads everything.
+TEST_F(BrokerAcl, AShopWritesOnlyItsOwnStateSalesAndAnswers) {
+  Client office(*broker_, port(), login("office"));
+  ASSERT_EQ(office.connack(), 0);
+  ASSERT_TRUE(office.subscribe("ekvo/#"));
+  Client s1(*broker_, port(), login("s1"));
+  ASSERT_EQ(s1.connack(), 0);
+
+  for (const char* topic : {"ekvo/prices", "ekvo/shop/s2/prices", "ekvo/shop/s1/prices", "ekvo/shop/s2/agent",
+                            "ekvo/shop/s2/register/r1/state", "ekvo/shop/s2/register/r1/sales",
+                            "ekvo/shop/s1/register/r1/request", "ekvo/shop/s2/reply/x", "ekvo/shop/s1/other",
+                            "elsewhere/x"})
+    EXPECT_EQ(s1.publish(topic, "forged", true), MQTT_RC_NOT_AUTHORIZED) << topic;
+
+  for (const char* topic : {"ekvo/shop/s1/agent", "ekvo/shop/s1/register/r1/state", "ekvo/shop/s1/register/r1/sales",
+                            "ekvo/shop/s1/reply/office/1"})
+    EXPECT_TRUE(accepted(s1.publish(topic, "own"))) << topic;
+
+  const std::vector<Message> got = office.until("ekvo/shop/s1/reply/office/1");
+  ASSERT_EQ(got.size(), 4u) << topicsOf(got);
+  for (const Message& m : got) EXPECT_EQ(m.payload, "own") << m.topic;
+}
+
+// What a shop may not read: another shop's price list, requests, state and
+// sales, though the broker grants the subscription itself.
+TEST_F(BrokerAcl, AShopReadsOnlyItsOwnAndTheChainsPricesAndRequests) {
+  Client office(*broker_, port(), login("office"));
+  ASSERT_EQ(office.connack(), 0);
+  Client s2(*broker_, port(), login("s2"));
+  ASSERT_EQ(s2.connack(), 0);
+  Client s1(*broker_, port(), login("s1"));
+  ASSERT_EQ(s1.connack(), 0);
+  for (const char* filter : {"ekvo/shop/s2/register/+/sales", "ekvo/shop/s2/#", "ekvo/shop/+/prices", "ekvo/prices",
+                             "ekvo/shop/s1/register/+/request"})
+    ASSERT_TRUE(s1.subscribe(filter)) << filter;
+
+  ASSERT_TRUE(accepted(s2.publish("ekvo/shop/s2/register/r1/sales", "{\"id\":\"s2/r1\"}")));
+  ASSERT_TRUE(accepted(s2.publish("ekvo/shop/s2/register/r1/state", "{}")));
+  ASSERT_TRUE(accepted(office.publish("ekvo/shop/s2/prices", "s2 list")));
+  ASSERT_TRUE(accepted(office.publish("ekvo/shop/s2/register/r1/request", "info")));
+  ASSERT_TRUE(accepted(office.publish("ekvo/prices", "chain list")));
+  ASSERT_TRUE(accepted(office.publish("ekvo/shop/s1/register/r1/request", "info")));
+
+  const std::vector<Message> got = s1.until("ekvo/shop/s1/register/r1/request");
+  ASSERT_EQ(got.size(), 2u) << topicsOf(got);
+  EXPECT_EQ(got[0].topic, "ekvo/prices");
+  EXPECT_EQ(got[0].payload, "chain list");
+}
+
+TEST_F(BrokerAcl, AClientCertificateLogsInAsItsCommonName) {
+  Client::Login cert;
+  cert.ca = broker_->caFile();
+  cert.cert = broker_->certFile("s1");
+  cert.key = broker_->keyFile("s1");
+  Client s1(*broker_, broker_->certPort(), cert);
+  ASSERT_EQ(s1.connack(), 0) << broker_->log();
+  EXPECT_EQ(s1.publish("ekvo/shop/s2/register/r1/sales", "forged"), MQTT_RC_NOT_AUTHORIZED);
+  EXPECT_TRUE(accepted(s1.publish("ekvo/shop/s1/register/r1/sales", "own")));
+
+  Client::Login none = cert;  // that listener takes no password instead
+  none.cert.clear();
+  none.key.clear();
+  none.user = "s1";
+  none.password = broker_->password("s1");
+  EXPECT_NE(Client(*broker_, broker_->certPort(), none).connack(), 0);
+}
+
+// The outage tests stop the broker and start it again: retained price lists
+// are still there, on the same port.
+TEST_F(BrokerAcl, ARestartKeepsThePortAndTheRetainedMessages) {
+  {
+    Client office(*broker_, port(), login("office"));
+    ASSERT_EQ(office.connack(), 0);
+    ASSERT_TRUE(accepted(office.publish("ekvo/shop/s1/prices", "kept", true)));
+  }
+  broker_->stop();
+  EXPECT_NE(Client(*broker_, port(), login("s1")).connack(), 0);
+  broker_->start();
+  Client s1(*broker_, port(), login("s1"));
+  ASSERT_EQ(s1.connack(), 0);
+  ASSERT_TRUE(s1.subscribe("ekvo/shop/s1/prices"));
+  const std::vector<Message> got = s1.until("ekvo/shop/s1/prices");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "kept");
+}
+
+}  // namespace
