@@ -13,7 +13,7 @@
 //   o.url = "mqtts://broker.example:8883"; o.clientId = "s1-agent"; ...
 //   if (!c.start(o, why)) ...
 //   if (!c.waitConnected(deadline, why)) ...
-//   auto mid = c.publish("ekvo/prices", csv, {.qos = 1, .retain = true}, why);
+//   auto mid = c.publish("ekvo/prices", csv, ekvo::mqtt::AtLeastOnce(true), why);
 //   c.waitPublished(*mid, deadline, why);
 #pragma once
 
@@ -82,6 +82,14 @@ struct PublishOptions {
   std::string correlation;    // binary, echoed by the answer
   Properties userProperties;
 };
+
+// QoS 1, retained or not: what most publications here are.
+inline PublishOptions AtLeastOnce(bool retain = false) {
+  PublishOptions o;
+  o.qos = 1;
+  o.retain = retain;
+  return o;
+}
 
 struct Message {
   std::string topic;

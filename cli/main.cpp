@@ -42,6 +42,7 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsSync,
     AddPortsCommand,
     AddTraceCommand,
+    AddAgentCommand,
 };
 
 // The option of the app (or of a command above it) that word names: "--port",

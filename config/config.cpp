@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +132,7 @@ struct Parser {
     };
 
     // A section that is itself bad is told at its own line (Scan).
-    if (section != "ports" && section != "log" && section.rfind("register ", 0) != 0 &&
+    if (section != "ports" && section != "log" && section != "agent" && section.rfind("register ", 0) != 0 &&
         section.rfind("port ", 0) != 0) {
       return {};
     }
@@ -145,6 +146,7 @@ struct Parser {
       if (key == "trace") return folder(config->trace);
       return unknown("dir, trace");
     }
+    if (section == "agent") return takeAgent(key, value, bad, unknown);
     const size_t blank = section.find_first_of(" \t");
     if (section.substr(0, blank) == "port") {
       // [port N] url = tcp://HOST:PORT | rfc2217://HOST:PORT
@@ -184,6 +186,66 @@ struct Parser {
     return {};
   }
 
+  template <class Bad, class Unknown>
+  std::string takeAgent(const std::string& key, const std::string& value, Bad bad, Unknown unknown) {
+    Agent& a = *config->agent;
+    auto text = [&](std::optional<std::string>& slot) -> std::string {
+      if (value.empty()) return bad("the value is empty");
+      slot = value;
+      return {};
+    };
+    auto path = [&](std::optional<std::string>& slot) -> std::string {
+      std::string p = value;
+      if (p == "~" || p.rfind("~/", 0) == 0) p = HomeFolder() + p.substr(1);
+      if (p.empty() || p[0] != '/') return bad("\"" + value + "\" is not an absolute path (/... or ~/...)");
+      slot = p;
+      return {};
+    };
+    if (key == "broker") return text(a.broker);
+    if (key == "shop") return text(a.shop);
+    if (key == "base") return text(a.base);
+    if (key == "credentials") return path(a.credentials);
+    if (key == "ca") return path(a.ca);
+    if (key == "cert") return path(a.cert);
+    if (key == "key") return path(a.key);
+    if (key == "retry") {
+      a.retry = Number(value, 1, 86400);
+      if (!a.retry) return bad("\"" + value + "\" is not a number of seconds from 1 to 86400");
+      return {};
+    }
+    if (key == "sales") {
+      // "06:00, 22:30": times of the day, HH:MM.
+      std::vector<int> times;
+      std::string item;
+      std::istringstream in(value);
+      while (std::getline(in, item, ',')) {
+        const std::string t = Trimmed(item);
+        const size_t colon = t.find(':');
+        const auto h = colon == std::string::npos ? std::nullopt : Number(t.substr(0, colon), 0, 23);
+        const auto m = colon == std::string::npos ? std::nullopt : Number(t.substr(colon + 1), 0, 59);
+        if (!h || !m || t.size() - colon != 3) return bad("\"" + t + "\" is not a time of the day HH:MM");
+        times.push_back(*h * 60 + *m);
+      }
+      std::sort(times.begin(), times.end());
+      times.erase(std::unique(times.begin(), times.end()), times.end());
+      a.sales = times;
+      return {};
+    }
+    if (key == "writes") {
+      // Register names, separated by commas.
+      std::string item;
+      std::istringstream in(value);
+      while (std::getline(in, item, ',')) {
+        const std::string name = NormalSection(item);
+        if (name.empty()) return bad("a register's name is empty");
+        a.writes.push_back(name);
+      }
+      a.writesLine = line;
+      return {};
+    }
+    return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, writes");
+  }
+
   // The [section] lines: each known and given once; a register is made for
   // each [register NAME]. The first bad one's line and message, or 0.
   std::pair<int, std::string> scanSections() {
@@ -217,10 +279,10 @@ struct Parser {
       const size_t blank = s.name.find(' ');
       const std::string kind = s.name.substr(0, blank);
       const std::string known = " (the sections: [ports], [log], [port N], [register NAME])";
-      if (kind != "ports" && kind != "log" && kind != "register" && kind != "port") {
+      if (kind != "ports" && kind != "log" && kind != "register" && kind != "port" && kind != "agent") {
         return {s.line, "unknown section [" + s.raw + "]" + known};
       }
-      if ((kind == "ports" || kind == "log") && blank != std::string::npos) {
+      if ((kind == "ports" || kind == "log" || kind == "agent") && blank != std::string::npos) {
         return {s.line, "unknown section [" + s.raw + "]" + known};
       }
       if (s.name == "register") return {s.line, "section [register] needs a name: [register NAME]"};
@@ -233,6 +295,10 @@ struct Parser {
           return {s.line, "section [" + s.name + "] is given twice (first on line " + std::to_string(before.line) +
                               ")"};
         }
+      }
+      if (kind == "agent") {
+        config->agent.emplace();
+        config->agent->line = s.line;
       }
       if (kind == "register") {
         Register r;

@@ -14,6 +14,12 @@
 //   rate = 9600
 //   model = 800.01
 //   version = 8103
+//   [agent]
+//   broker = mqtts://broker.example:8883
+//   shop = s1
+//   credentials = /etc/ekvo/agent.credentials
+//   ca = /etc/ekvo/chain-ca.pem
+//   sales = 06:00, 22:30
 //
 // The file is ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, or, when that
 // does not exist, /etc/ekvo/ekvo.conf; none at all is fine. EKVO_CONFIG
@@ -60,6 +66,23 @@ struct PortUrlEntry {
   int line = 0;  // of the url key
 };
 
+// The [agent] section: the shop's agent on the chain's broker (ekvo agent).
+// Checked here for form only; the agent checks that it is whole.
+struct Agent {
+  int line = 0;                            // the line of [agent]
+  std::optional<std::string> broker;       // mqtt://HOST:PORT or mqtts://HOST:PORT
+  std::optional<std::string> shop;         // the shop's name: its topics and its user on the broker
+  std::optional<std::string> credentials;  // a file of "user = ..." and "password = ..." lines
+  std::optional<std::string> ca;           // the CA of the broker's certificate
+  std::optional<std::string> cert;         // an optional client certificate and its key
+  std::optional<std::string> key;
+  std::optional<std::string> base;         // the base topic (default "ekvo")
+  std::vector<int> sales;                  // read-out times, minutes after midnight, ascending
+  std::optional<int> retry;                // seconds before a failed sync is tried again
+  std::vector<std::string> writes;         // registers whose goods may be deleted and keys typed over the broker
+  int writesLine = 0;
+};
+
 struct Config {
   std::string path;  // the file read; empty when there was none
   std::optional<std::string> portsDir;  // [ports] dir
@@ -67,6 +90,7 @@ struct Config {
   std::optional<std::string> trace;     // [log] trace
   std::vector<Register> registers;      // in the order of the file
   std::vector<PortUrlEntry> portUrls;   // [port N] url, in the order of the file
+  std::optional<Agent> agent;           // [agent]
 
   // The register of that name; null when the file has none.
   const Register* findRegister(std::string_view name) const;

@@ -1,0 +1,56 @@
+// What the agent knows about one register, in one type, and its JSON: the
+// retained state on the broker (B/shop/S/register/R/state), and whatever
+// else shows it.
+//
+//   {"shop":"s1","register":"front","online":true,"model":"700.01",
+//    "firmware":"...","factoryNumber":"...","zReport":{"501":true,...},
+//    "priceList":"<version held>",
+//    "sync":{"state":"running","version":"...","stage":"send","done":120,"total":2000,
+//            "error":""},
+//    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"..."}
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ekvo::agent {
+
+struct SyncState {
+  // idle: no list synced yet; running; sent: the register took what
+  // changed; unchanged: nothing needed sending; failed: see error (the
+  // register or the link failed, or the list was refused).
+  std::string state = "idle";
+  std::string version;  // the list this is about
+  std::string stage;    // while running: "read back", "send", "prune"
+  int64_t done = 0;
+  std::optional<int64_t> total;
+  std::string error;
+};
+
+struct RegisterState {
+  std::string shop;
+  std::string reg;
+  // The link answered the last time it was asked.
+  bool online = false;
+  std::string model;          // as configured ("700.01")
+  std::string firmware;       // what the register says it is (EcrType)
+  std::string factoryNumber;  // as the register reports it
+  // The Z-reports 501, 502, 503 printed; none on models that do not report them.
+  std::optional<std::array<bool, 3>> zReport;
+  std::string priceList;      // the version of the list the register holds (empty: none yet)
+  SyncState sync;
+  std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)
+  std::string lastSales;      // when the last sales read-out was taken
+  std::string lastError;      // the last failure, as the tools print it
+};
+
+// One JSON object, as above.
+std::string StateJson(const RegisterState& state);
+
+// Now in UTC, "2026-12-15T03:30:00Z"; with milliseconds when ms
+// ("2026-12-15T03:30:00.123Z").
+std::string UtcNow(bool ms = false);
+
+}  // namespace ekvo::agent

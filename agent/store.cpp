@@ -1,0 +1,141 @@
+#include "agent/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace ekvo::agent {
+
+namespace {
+
+// A prepared statement, finalized on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& bind(int i, const std::string& text) {
+    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bind(int i, int64_t value) {
+    sqlite3_bind_int64(stmt_, i, value);
+    return *this;
+  }
+  int step() { return sqlite3_step(stmt_); }
+  std::string text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p != nullptr ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+  }
+  int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+Store::Store(const std::string& path) : path_(path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) ::chmod(folder.c_str(), 0700);
+  }
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    fail("cannot open");
+  }
+  // Other registers' processes write the same file: wait for their short
+  // transactions rather than fail.
+  sqlite3_busy_timeout(db_, 30000);
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("CREATE TABLE IF NOT EXISTS outbox (id TEXT PRIMARY KEY, register TEXT NOT NULL, topic TEXT NOT NULL, "
+       "payload TEXT NOT NULL, kept TEXT NOT NULL, sent TEXT)");
+  exec("CREATE TABLE IF NOT EXISTS registers (name TEXT PRIMARY KEY, price_list TEXT, sync_state TEXT, "
+       "sync_version TEXT, sync_error TEXT, last_sync TEXT, last_sales TEXT, last_error TEXT, sales_epoch INTEGER)");
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::fail(const std::string& what) {
+  const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+  throw StoreError("the agent's database " + path_ + ": " + what + ": " + why);
+}
+
+void Store::exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string why = error != nullptr ? error : "failed";
+    sqlite3_free(error);
+    throw StoreError("the agent's database " + path_ + ": " + why);
+  }
+}
+
+void Store::keep(const std::string& reg, const OutboxRecord& r) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "INSERT OR IGNORE INTO outbox (id, register, topic, payload, kept) VALUES (?, ?, ?, ?, ?)");
+  if (!s.ok()) fail("cannot keep a record");
+  s.bind(1, r.id).bind(2, reg).bind(3, r.topic).bind(4, r.payload).bind(5, UtcNow(true));
+  if (s.step() != SQLITE_DONE) fail("cannot keep a record");
+}
+
+std::vector<OutboxRecord> Store::unsent(const std::string& reg) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT id, topic, payload FROM outbox WHERE register = ? AND sent IS NULL ORDER BY rowid");
+  if (!s.ok()) fail("cannot read the outbox");
+  s.bind(1, reg);
+  std::vector<OutboxRecord> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out.push_back({s.text(0), s.text(1), s.text(2)});
+  if (rc != SQLITE_DONE) fail("cannot read the outbox");
+  return out;
+}
+
+void Store::sent(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "UPDATE outbox SET sent = ? WHERE id = ? AND sent IS NULL");
+  if (!s.ok()) fail("cannot mark a record sent");
+  s.bind(1, UtcNow(true)).bind(2, id);
+  if (s.step() != SQLITE_DONE) fail("cannot mark a record sent");
+}
+
+std::optional<Store::Memory> Store::recall(const std::string& reg) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT price_list, sync_state, sync_version, sync_error, last_sync, last_sales, last_error, "
+                   "sales_epoch FROM registers WHERE name = ?");
+  if (!s.ok()) fail("cannot read a register's record");
+  s.bind(1, reg);
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) fail("cannot read a register's record");
+  Memory m;
+  m.state.priceList = s.text(0);
+  m.state.sync.state = s.text(1).empty() ? "idle" : s.text(1);
+  m.state.sync.version = s.text(2);
+  m.state.sync.error = s.text(3);
+  m.state.lastSync = s.text(4);
+  m.state.lastSales = s.text(5);
+  m.state.lastError = s.text(6);
+  m.salesEpoch = s.integer(7);
+  return m;
+}
+
+void Store::remember(const std::string& reg, const RegisterState& st, int64_t salesEpoch) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "INSERT OR REPLACE INTO registers (name, price_list, sync_state, sync_version, sync_error, "
+                   "last_sync, last_sales, last_error, sales_epoch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!s.ok()) fail("cannot write a register's record");
+  // A sync under way is not an outcome: the next run finds out.
+  const std::string state = st.sync.state == "running" ? "idle" : st.sync.state;
+  s.bind(1, reg).bind(2, st.priceList).bind(3, state).bind(4, st.sync.version).bind(5, st.sync.error);
+  s.bind(6, st.lastSync).bind(7, st.lastSales).bind(8, st.lastError).bind(9, salesEpoch);
+  if (s.step() != SQLITE_DONE) fail("cannot write a register's record");
+}
+
+}  // namespace ekvo::agent

@@ -1,0 +1,130 @@
+// ekvo agent: the shop's service on the chain's MQTT broker (agent/agent.h).
+// The command line and its help; the work is the agent room's.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "agent/agent.h"
+#include "cli/commands/commands.h"
+#include "ekvo/config.h"
+
+namespace ekvocli {
+
+namespace {
+
+struct AgentArgs {
+  bool foreground = false;
+  std::string child;  // the register of a child process
+};
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
+  ekvo::config::Config config;
+  std::string why;
+  if (!ekvo::config::LoadConfig(config, why)) {
+    std::fprintf(stderr, "ekvo: bad configuration file: %s\n", why.c_str());
+    return kUsage;
+  }
+  ekvo::agent::Settings settings;
+  if (!ekvo::agent::SettingsFrom(config, settings, why)) {
+    Fail("agent", why);
+    return kUsage;
+  }
+  const std::string self = SelfPath();
+  if (self.empty()) {
+    Fail("agent", "cannot find this program's own path (/proc/self/exe)");
+    return kFailed;
+  }
+  if (!a.child.empty()) {
+    if (RulesFor(tool.session.model) == nullptr) {
+      Fail("agent", "unknown model \"" + tool.session.model + "\"");
+      return kUsage;
+    }
+    ekvo::agent::RegisterSetup reg;
+    reg.model = tool.session.model;
+    reg.port = tool.session.port;
+    reg.rate = tool.session.rate;
+    reg.version = tool.session.version;
+    reg.name = a.child;
+    return ekvo::agent::RunRegister(settings, reg, self);
+  }
+  if (!a.foreground) {
+    Fail("agent",
+         "the agent runs until stopped: as a service (systemctl enable --now ekvo-agent) or in this terminal with "
+         "--foreground");
+    return kUsage;
+  }
+  return ekvo::agent::RunAgent(settings, self);
+}
+
+}  // namespace
+
+void AddAgentCommand(CLI::App& app, Tool& tool) {
+  auto args = std::make_shared<AgentArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "agent", "the shop's service on the chain's MQTT broker: price lists in, sales out, state and requests");
+  cmd->add_flag("--foreground", args->foreground, "run in this terminal (or under systemd) until SIGTERM or Ctrl-C");
+  // ekvo -r NAME agent --child NAME: one register's process, started by the agent itself.
+  cmd->add_option("--child", args->child, "one register's process")->group("");
+  cmd->footer(
+      "The agent serves every register of the configuration file, each in a process of its own\n"
+      "(restarted when it dies), and connects them to the chain's broker:\n"
+      "\n"
+      "  [agent]\n"
+      "  broker = mqtts://broker.example:8883   ; or mqtt://HOST:PORT (no TLS: a test broker only)\n"
+      "  shop = s1                              ; the shop's name on the broker\n"
+      "  credentials = /etc/ekvo/agent.credentials   ; \"user = s1\" and \"password = ...\" lines,\n"
+      "                                         ; readable by the agent's user only\n"
+      "  ca = /etc/ekvo/chain-ca.pem            ; the CA of the broker's certificate\n"
+      "  cert = ... / key = ...                 ; a client certificate instead of (or with) a password\n"
+      "  base = ekvo                            ; the base topic (default ekvo)\n"
+      "  sales = 06:00, 22:30                   ; when the sales are read out (local time)\n"
+      "  retry = 60                             ; seconds before a failed sync is tried again\n"
+      "  writes = front                         ; registers whose goods may be deleted and keys\n"
+      "                                         ; typed over the broker (none by default)\n"
+      "  [register front]\n"
+      "  port = 1\n"
+      "  model = 700.01\n"
+      "\n"
+      "Topics (B the base, S the shop, R a register):\n"
+      "  B/prices, B/shop/S/prices     the chain's and the shop's price list (a goods file, retained); the\n"
+      "                                shop's wins. Each register is synced to it through the goods journal\n"
+      "                                (as 'ekvo goods sync'): only what changed is sent, the same list\n"
+      "                                twice sends nothing, a list that came during a sync is taken after\n"
+      "                                it, a malformed list is refused whole with its lines named.\n"
+      "  B/shop/S/agent                online / offline (retained; offline by the will when the agent dies)\n"
+      "  B/shop/S/register/R/state     the register's state, one JSON object (retained): online, model,\n"
+      "                                firmware, factory number, Z-report flags, the price list it holds,\n"
+      "                                the sync (state, progress, error), last sync, last sales, last error\n"
+      "  B/shop/S/register/R/sales     sales read-outs: {\"id\", \"shop\", \"register\", \"model\",\n"
+      "                                \"factoryNumber\", \"readAt\", \"articles\": as 'ekvo goods list --json'}.\n"
+      "                                Each is kept in the agent's outbox until the broker acknowledged it,\n"
+      "                                so an outage loses nothing; the id lets the office drop a repeat.\n"
+      "  B/shop/S/register/R/request   requests (MQTT 5, the answer to the response topic, which must be\n"
+      "                                under B/shop/S/reply/, with the correlation data): info, reports\n"
+      "                                (the JSON of 'ekvo info --json' / 'reports --json'), sync now,\n"
+      "                                sales now (the record), and where writes = names the register,\n"
+      "                                delete goods and key TEXT. A failure answers\n"
+      "                                {\"error\": {\"code\": N, \"text\": \"...\"}}.\n"
+      "\n"
+      "The outbox and what the agent remembers are in ${XDG_STATE_HOME:-~/.local/state}/ekvo/agent.db,\n"
+      "the goods journal beside it (goods.db, the one 'ekvo goods sync' uses). Requests on one register\n"
+      "wait for the job under way on it (a sync of a long list takes minutes).\n"
+      "SIGTERM or Ctrl-C: each register finishes the article under way, publishes its state and stops.\n"
+      "\n"
+      "Examples:\n"
+      "  ekvo agent --foreground\n"
+      "  systemctl enable --now ekvo-agent");
+  tool.on(cmd, [&tool, args] { return RunAgentCommand(tool, *args); }, false);
+}
+
+}  // namespace ekvocli
