@@ -43,6 +43,7 @@ constexpr AddCommands kCommandGroups[] = {
     AddPortsCommand,
     AddTraceCommand,
     AddAgentCommand,
+    AddChainCommand,
 };
 
 // The option of the app (or of a command above it) that word names: "--port",

@@ -132,7 +132,8 @@ struct Parser {
     };
 
     // A section that is itself bad is told at its own line (Scan).
-    if (section != "ports" && section != "log" && section != "agent" && section.rfind("register ", 0) != 0 &&
+    if (section != "ports" && section != "log" && section != "agent" && section != "chain" &&
+        section.rfind("register ", 0) != 0 &&
         section.rfind("port ", 0) != 0) {
       return {};
     }
@@ -147,6 +148,7 @@ struct Parser {
       return unknown("dir, trace");
     }
     if (section == "agent") return takeAgent(key, value, bad, unknown);
+    if (section == "chain") return takeChain(key, value, bad, unknown);
     const size_t blank = section.find_first_of(" \t");
     if (section.substr(0, blank) == "port") {
       // [port N] url = tcp://HOST:PORT | rfc2217://HOST:PORT
@@ -246,6 +248,32 @@ struct Parser {
     return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, writes");
   }
 
+  template <class Bad, class Unknown>
+  std::string takeChain(const std::string& key, const std::string& value, Bad bad, Unknown unknown) {
+    Chain& c = *config->chain;
+    auto text = [&](std::optional<std::string>& slot) -> std::string {
+      if (value.empty()) return bad("the value is empty");
+      slot = value;
+      return {};
+    };
+    auto path = [&](std::optional<std::string>& slot) -> std::string {
+      std::string p = value;
+      if (p == "~" || p.rfind("~/", 0) == 0) p = HomeFolder() + p.substr(1);
+      if (p.empty() || p[0] != '/') return bad("\"" + value + "\" is not an absolute path (/... or ~/...)");
+      slot = p;
+      return {};
+    };
+    if (key == "broker") return text(c.broker);
+    if (key == "base") return text(c.base);
+    if (key == "client-id") return text(c.clientId);
+    if (key == "credentials") return path(c.credentials);
+    if (key == "ca") return path(c.ca);
+    if (key == "cert") return path(c.cert);
+    if (key == "key") return path(c.key);
+    if (key == "store") return path(c.store);
+    return unknown("broker, credentials, ca, cert, key, base, store, client-id");
+  }
+
   // The [section] lines: each known and given once; a register is made for
   // each [register NAME]. The first bad one's line and message, or 0.
   std::pair<int, std::string> scanSections() {
@@ -279,10 +307,11 @@ struct Parser {
       const size_t blank = s.name.find(' ');
       const std::string kind = s.name.substr(0, blank);
       const std::string known = " (the sections: [ports], [log], [port N], [register NAME])";
-      if (kind != "ports" && kind != "log" && kind != "register" && kind != "port" && kind != "agent") {
+      if (kind != "ports" && kind != "log" && kind != "register" && kind != "port" && kind != "agent" &&
+          kind != "chain") {
         return {s.line, "unknown section [" + s.raw + "]" + known};
       }
-      if ((kind == "ports" || kind == "log" || kind == "agent") && blank != std::string::npos) {
+      if ((kind == "ports" || kind == "log" || kind == "agent" || kind == "chain") && blank != std::string::npos) {
         return {s.line, "unknown section [" + s.raw + "]" + known};
       }
       if (s.name == "register") return {s.line, "section [register] needs a name: [register NAME]"};
@@ -299,6 +328,10 @@ struct Parser {
       if (kind == "agent") {
         config->agent.emplace();
         config->agent->line = s.line;
+      }
+      if (kind == "chain") {
+        config->chain.emplace();
+        config->chain->line = s.line;
       }
       if (kind == "register") {
         Register r;

@@ -20,6 +20,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool);       // goods sync
 void AddPortsCommand(CLI::App& app, Tool& tool);    // ports, ports link
 void AddTraceCommand(CLI::App& app, Tool& tool);    // trace show, --trace
 void AddAgentCommand(CLI::App& app, Tool& tool);    // agent
+void AddChainCommand(CLI::App& app, Tool& tool);    // chain push, chain status, chain sales
 
 // The "goods" group, made by the first goods command that asks for it.
 CLI::App* GoodsGroup(CLI::App& app);

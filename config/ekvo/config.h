@@ -20,6 +20,10 @@
 //   credentials = /etc/ekvo/agent.credentials
 //   ca = /etc/ekvo/chain-ca.pem
 //   sales = 06:00, 22:30
+//   [chain]
+//   broker = mqtts://broker.example:8883
+//   credentials = /etc/ekvo/office.credentials
+//   ca = /etc/ekvo/chain-ca.pem
 //
 // The file is ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, or, when that
 // does not exist, /etc/ekvo/ekvo.conf; none at all is fine. EKVO_CONFIG
@@ -83,6 +87,20 @@ struct Agent {
   int writesLine = 0;
 };
 
+// The [chain] section: the head office's connection to the chain's broker
+// (ekvo chain). Checked here for form only; ekvo chain checks it is whole.
+struct Chain {
+  int line = 0;                            // the line of [chain]
+  std::optional<std::string> broker;       // mqtt://HOST:PORT or mqtts://HOST:PORT
+  std::optional<std::string> credentials;  // a file of "user = ..." and "password = ..." lines
+  std::optional<std::string> ca;           // the CA of the broker's certificate
+  std::optional<std::string> cert;         // an optional client certificate and its key
+  std::optional<std::string> key;
+  std::optional<std::string> base;         // the base topic (default "ekvo")
+  std::optional<std::string> store;        // the sales store (SQLite)
+  std::optional<std::string> clientId;     // client-id: the persistent session of ekvo chain sales
+};
+
 struct Config {
   std::string path;  // the file read; empty when there was none
   std::optional<std::string> portsDir;  // [ports] dir
@@ -91,6 +109,7 @@ struct Config {
   std::vector<Register> registers;      // in the order of the file
   std::vector<PortUrlEntry> portUrls;   // [port N] url, in the order of the file
   std::optional<Agent> agent;           // [agent]
+  std::optional<Chain> chain;           // [chain]
 
   // The register of that name; null when the file has none.
   const Register* findRegister(std::string_view name) const;

@@ -1,0 +1,364 @@
+// ekvo chain: the head office's side of a chain of shops on an MQTT broker
+// (agent/chain_office.h): push a price list, show the registers' states,
+// collect the sales. The command line and what it prints; the work is in
+// agent/chain_*.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/chain_office.h"
+#include "agent/chain_store.h"
+#include "cli/commands/commands.h"
+#include "ekvo/config.h"
+#include "goodsfile/text.h"
+
+namespace ekvocli {
+
+namespace {
+
+namespace chain = ekvo::chain;
+
+struct PushArgs {
+  std::string file;
+  std::vector<std::string> shops;
+  bool all = false;
+  std::vector<std::string> models;
+};
+
+struct StatusArgs {
+  bool json = false;
+};
+
+struct SalesArgs {
+  std::string since;
+  bool all = false;
+  std::string output;
+};
+
+bool LoadSettings(const char* what, chain::Settings& settings) {
+  ekvo::config::Config config;
+  std::string why;
+  if (!ekvo::config::LoadConfig(config, why)) {
+    std::fprintf(stderr, "ekvo: bad configuration file: %s\n", why.c_str());
+    return false;
+  }
+  if (!chain::SettingsFrom(config, settings, why)) {
+    Fail(what, why);
+    return false;
+  }
+  return true;
+}
+
+// What the broker holds about the shops: states, agents, price lists.
+bool ReadBoard(chain::Office& office, chain::StatusBoard& board, std::string& why) {
+  return office.collect(board.filters(), [&](const ekvo::mqtt::Message& m) { board.take(m); }, why);
+}
+
+int RunPush(const PushArgs& a) {
+  if (a.all == !a.shops.empty()) {
+    Fail("chain push", "say where the list goes: --shop S (one or more) or --all (the chain's list)");
+    return kUsage;
+  }
+  for (const std::string& s : a.shops) {
+    if (!ekvo::agent::IsTopicLevel(s)) {
+      Fail("chain push", "\"" + s + "\" cannot be a shop's name (one topic level: no /, + or #)");
+      return kUsage;
+    }
+  }
+  for (const std::string& m : a.models) {
+    if (RulesFor(m) == nullptr) {
+      Fail("chain push", fmt::format("unknown model \"{}\"", m));
+      return kUsage;
+    }
+  }
+  std::string text, why;
+  if (!ReadWholeFile(a.file, text, why)) {
+    Fail("chain push", why);
+    return kFailed;
+  }
+  chain::Settings settings;
+  if (!LoadSettings("chain push", settings)) return kUsage;
+  chain::Office office(settings);
+  if (!office.connect(false, why)) {
+    Fail("chain push", why);
+    return kFailed;
+  }
+  // The registers the list goes to say their models: the list is checked
+  // for each, as goods load checks it for its register.
+  chain::StatusBoard board(office.topics());
+  if (!ReadBoard(office, board, why)) {
+    Fail("chain push", why);
+    return kFailed;
+  }
+  std::set<std::string> models(a.models.begin(), a.models.end());
+  const std::set<std::string> shops(a.shops.begin(), a.shops.end());
+  for (const chain::RegisterLine& l : board.lines()) {
+    if (a.models.empty() && (a.all || shops.count(l.shop) != 0) && RulesFor(l.model) != nullptr) models.insert(l.model);
+  }
+  std::vector<std::string> errors;
+  GoodsFile general = ReadGoodsFile(text, nullptr);
+  errors = general.errors;
+  for (const std::string& m : models) {
+    if (!errors.empty()) break;
+    ModelRules rules = *RulesFor(m);
+    if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
+    for (const std::string& e : ReadGoodsFile(text, &rules).errors) errors.push_back(e + " (model " + m + ")");
+  }
+  if (errors.empty() && general.rows.empty()) errors.push_back("the file has no articles");
+  if (!errors.empty()) {
+    Fail("chain push", fmt::format("{} refused, nothing was published ({}):", a.file,
+                                   Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
+    for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
+    return kFailed;
+  }
+  const std::string version = ekvo::agent::PriceListVersion(text);
+  ekvo::mqtt::PublishOptions options;
+  options.qos = 1;
+  options.retain = true;
+  options.userProperties = {{ekvo::agent::kVersionProperty, version}};
+  std::vector<std::pair<std::string, std::string>> targets;  // what, topic
+  if (a.all) {
+    targets.emplace_back("the chain", office.topics().chainPrices());
+  } else {
+    for (const std::string& s : a.shops) targets.emplace_back("shop " + s, office.topics().shopPrices(s));
+  }
+  const std::string checked = models.empty() ? "its form checked (no register has told its model yet)"
+                                             : "checked for model " + [&] {
+                                                 std::string list;
+                                                 for (const std::string& m : models) list += (list.empty() ? "" : ", ") + m;
+                                                 return list;
+                                               }();
+  for (const auto& [whom, topic] : targets) {
+    if (!office.publish(topic, text, options, why)) {
+      Fail("chain push", why);
+      return kFailed;
+    }
+    std::printf("%s: %s, version %s, published for %s (%s); %s\n", a.file.c_str(),
+                Counted(static_cast<int64_t>(general.rows.size()), "article", "articles").c_str(), version.c_str(),
+                whom.c_str(), topic.c_str(), checked.c_str());
+  }
+  if (a.all) {
+    for (const std::string& shop : board.shopsWithOwnList())
+      std::printf("note: shop %s has a price list of its own, which wins there over the chain's\n", shop.c_str());
+  }
+  office.close();
+  return 0;
+}
+
+int RunStatus(const StatusArgs& a) {
+  chain::Settings settings;
+  if (!LoadSettings("chain status", settings)) return kUsage;
+  chain::Office office(settings);
+  std::string why;
+  if (!office.connect(false, why)) {
+    Fail("chain status", why);
+    return kFailed;
+  }
+  chain::StatusBoard board(office.topics());
+  if (!ReadBoard(office, board, why)) {
+    Fail("chain status", why);
+    return kFailed;
+  }
+  office.close();
+  const std::vector<chain::RegisterLine> lines = board.lines();
+  if (a.json) {
+    std::fputs(chain::StatusJson(lines).c_str(), stdout);
+  } else if (lines.empty()) {
+    std::printf("no register has published its state on %s yet\n", settings.connect.url.c_str());
+  } else {
+    std::fputs(chain::StatusTable(lines).c_str(), stdout);
+  }
+  return 0;
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string& why) {
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      why = "cannot write " + part;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) {
+    why = "cannot write " + path + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+int RunSales(const SalesArgs& a) {
+  std::string since, why;
+  if (!a.since.empty()) {
+    const auto s = chain::SinceFrom(a.since, why);
+    if (!s) {
+      Fail("chain sales", "--since " + why);
+      return kUsage;
+    }
+    since = *s;
+  }
+  chain::Settings settings;
+  if (!LoadSettings("chain sales", settings)) return kUsage;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(settings.store).parent_path(), ec);
+  chain::SalesStore store;
+  if (!store.open(settings.store, why)) {
+    Fail("chain sales", why);
+    return kFailed;
+  }
+  chain::Office office(settings);
+  if (!office.connect(true, why)) {
+    Fail("chain sales", why);
+    return kFailed;
+  }
+  if (!office.sessionPresent()) {
+    std::fprintf(stderr,
+                 "ekvo: chain sales: note: the broker had no session of %s: from now on it keeps the shops' sales "
+                 "for it while it is away; records sent before are not among them\n",
+                 settings.clientId.c_str());
+  }
+  int64_t fresh = 0, repeats = 0, refused = 0;
+  bool storeFailed = false;
+  const bool collected = office.collect(
+      {office.topics().allSales()},
+      [&](const ekvo::mqtt::Message& m) {
+        const auto parts = office.topics().parse(m.topic);
+        chain::SalesRecord record;
+        std::string bad;
+        if (!parts || !chain::ParseSalesRecord(m.payload, parts->shop, parts->reg, record, bad)) {
+          ++refused;
+          std::fprintf(stderr, "ekvo: chain sales: note: a record on %s is not kept: %s\n", m.topic.c_str(),
+                       bad.c_str());
+          return;
+        }
+        const auto added = store.add(record, bad);
+        if (!added) {
+          if (!storeFailed) Fail("chain sales", bad);
+          storeFailed = true;
+          return;
+        }
+        ++(*added ? fresh : repeats);
+      },
+      why);
+  office.close();
+  if (storeFailed) return kFailed;
+  if (!collected) {
+    Fail("chain sales", why + fmt::format(" ({} new records kept; run again to get the rest)", fresh));
+    return kFailed;
+  }
+  const auto records = store.select(since, since.empty() && !a.all, why);
+  if (!records) {
+    Fail("chain sales", why);
+    return kFailed;
+  }
+  const std::string csv = chain::SalesCsv(*records);
+  if (a.output.empty() || a.output == "-") {
+    if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0) {
+      Fail("chain sales", "cannot write to standard output");
+      return kFailed;
+    }
+  } else if (!WriteFileWhole(a.output, csv, why)) {
+    Fail("chain sales", why);
+    return kFailed;
+  }
+  if (!store.markWritten(*records, why)) {
+    Fail("chain sales", why);
+    return kFailed;
+  }
+  std::fprintf(stderr, "ekvo: chain sales: %s from the broker%s; %s written%s\n",
+               Counted(fresh, "new record", "new records").c_str(),
+               repeats > 0 ? fmt::format(" ({} dropped)", Counted(repeats, "repeat", "repeats")).c_str() : "",
+               Counted(static_cast<int64_t>(records->size()), "record", "records").c_str(),
+               a.output.empty() || a.output == "-" ? "" : (" to " + a.output).c_str());
+  return refused > 0 ? kFailed : 0;
+}
+
+const char* const kChainHelp =
+    "The head office of a chain of shops, on the chain's MQTT broker, where each shop runs\n"
+    "'ekvo agent'. The [chain] section of the configuration file says how to reach it:\n"
+    "\n"
+    "  [chain]\n"
+    "  broker = mqtts://broker.example:8883   ; or mqtt://HOST:PORT (no TLS: a test broker only)\n"
+    "  credentials = /etc/ekvo/office.credentials   ; \"user = office\" and \"password = ...\" lines,\n"
+    "                                         ; readable by this user only\n"
+    "  ca = /etc/ekvo/chain-ca.pem            ; the CA of the broker's certificate\n"
+    "  cert = ... / key = ...                 ; a client certificate instead of (or with) a password\n"
+    "  base = ekvo                            ; the base topic (default ekvo)\n"
+    "  store = ~/chain/sales.db               ; the sales store (default\n"
+    "                                         ; ${XDG_STATE_HOME:-~/.local/state}/ekvo/chain-sales.db)\n"
+    "  client-id = ekvo-chain-office          ; the broker's session that queues the sales\n"
+    "\n"
+    "docs/CHAIN.md describes the topics, the messages and the broker's set-up.";
+
+}  // namespace
+
+void AddChainCommand(CLI::App& app, Tool& tool) {
+  CLI::App* group = app.add_subcommand("chain", "the head office of a chain of shops: price lists out, states and sales in");
+  group->require_subcommand(1);
+  group->footer(kChainHelp);
+
+  auto push = std::make_shared<PushArgs>();
+  CLI::App* p = group->add_subcommand("push", "publishes a goods file as the price list of shops or of the whole chain");
+  p->add_option("FILE", push->file, "the goods file (CSV, UTF-8, as goods load takes it); - reads standard input")
+      ->required();
+  p->add_option("--shop", push->shops, "a shop the list is for (again for more shops); its own list wins over the "
+                                       "chain's");
+  p->add_flag("--all", push->all, "the chain's list, for every shop without a list of its own");
+  p->add_option("--model", push->models,
+                "check the file for this model (again for more); by default for the models the shops' "
+                "registers report");
+  p->footer(
+      "The whole file is checked first, as 'ekvo goods load' checks it: every bad line is named and\n"
+      "nothing is published. Then it is published retained, so a shop's agent that connects later gets\n"
+      "it too, and the command waits until the broker has taken it. Each register of those shops is then\n"
+      "synced to it ('ekvo chain status' shows how far); the same list twice sends nothing.\n"
+      "\n"
+      "Examples:\n"
+      "  ekvo chain push prices.csv --all\n"
+      "  ekvo chain push kyiv-prices.csv --shop s1 --shop s2");
+  tool.on(p, [push] { return RunPush(*push); }, false);
+
+  auto status = std::make_shared<StatusArgs>();
+  CLI::App* s = group->add_subcommand("status", "one line per register: online, price list, sync, last error");
+  s->add_flag("--json", status->json, "a JSON array of objects instead of the table");
+  s->footer(
+      "What the shops' agents last published (their retained states), and whether each register holds\n"
+      "the price list meant for its shop: synced, behind (an older list, or a sync under way or failed)\n"
+      "or no list. A shop whose agent is gone shows its registers as \"agent offline\".");
+  tool.on(s, [status] { return RunStatus(*status); }, false);
+
+  auto sales = std::make_shared<SalesArgs>();
+  CLI::App* c = group->add_subcommand("sales", "collects the shops' sales records into one CSV, each record once");
+  c->add_option("--since", sales->since, "the records read out at this UTC time or later (2026-12-15, "
+                                         "2026-12-15T06:00), written before or not");
+  c->add_flag("--all", sales->all, "every record in the store");
+  c->add_option("-o,--output", sales->output, "the CSV file (written whole or not at all); standard output by "
+                                              "default");
+  c->footer(
+      "Takes every record the broker has for the office into the sales store (a record that comes again\n"
+      "is dropped by its id), then writes the records no earlier run wrote (or those of --since, or\n"
+      "--all) as one CSV: shop, register, read_at, then the columns of 'ekvo goods list --csv --discounts',\n"
+      "one line per article of each read-out.\n"
+      "\n"
+      "The broker keeps a session for the office (client-id) and queues the records while it is away:\n"
+      "the first run opens it, and records from then on are kept. Run it often enough that the queue\n"
+      "stays within the broker's max_queued_messages (docs/CHAIN.md), e.g. from a systemd timer.\n"
+      "Exit status 1 when a record could not be read (it is named) or the broker went away.\n"
+      "\n"
+      "Examples:\n"
+      "  ekvo chain sales -o today.csv\n"
+      "  ekvo chain sales --since 2026-12-01 -o december.csv");
+  c->get_option("--since")->excludes(c->get_option("--all"));
+  tool.on(c, [sales] { return RunSales(*sales); }, false);
+}
+
+}  // namespace ekvocli
