@@ -129,7 +129,8 @@ bool Office::publish(const std::string& topic, std::string_view payload, const m
 }
 
 bool Office::collect(const std::vector<std::string>& filters,
-                     const std::function<void(const mqtt::Message&)>& onMessage, std::string& why) {
+                     const std::function<void(const mqtt::Message&)>& onMessage, std::string& why,
+                     const std::function<bool()>& stop) {
   const std::string markerTopic = topics_.base() + "/office/" + settings_.clientId + "/marker";
   std::string marker;
   // Subscribes and sends a marker; again after a reconnection (a clean
@@ -149,8 +150,17 @@ bool Office::collect(const std::vector<std::string>& filters,
   };
   if (!begin()) return false;
   auto until = mqtt::Clock::now() + kBrokerWait;
+  bool stopping = false;
   for (;;) {
-    auto e = client_.next(until);
+    // A stop is looked at between events; then only what is already here is taken.
+    constexpr auto kStopLook = std::chrono::milliseconds(200);
+    if (!stopping && stop && stop()) stopping = true;
+    auto e = client_.next(stopping ? mqtt::Clock::now() : std::min(until, mqtt::Clock::now() + kStopLook));
+    if (!e && stopping) {
+      why = "stopped";
+      return false;
+    }
+    if (!e && mqtt::Clock::now() < until) continue;
     if (!e) {
       std::string state;
       why = client_.connected() ? "the broker went silent before everything it had for us came"

@@ -57,8 +57,10 @@ class Office {
   // Subscribes to the filters at QoS 1 and hands every message to onMessage
   // until the burst is over (the marker is back). A connection lost on the
   // way is taken up again. False with why when the broker goes silent.
+  // When stop() turns true, what already came is handed over and collect
+  // returns false ("stopped").
   bool collect(const std::vector<std::string>& filters, const std::function<void(const mqtt::Message&)>& onMessage,
-               std::string& why);
+               std::string& why, const std::function<bool()>& stop = {});
 
   void close();
   const agent::Topics& topics() const { return topics_; }

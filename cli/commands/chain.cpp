@@ -15,6 +15,7 @@
 #include "agent/chain_office.h"
 #include "agent/chain_store.h"
 #include "cli/commands/commands.h"
+#include "cli/stop.h"
 #include "ekvo/config.h"
 #include "goodsfile/text.h"
 
@@ -248,11 +249,12 @@ int RunSales(const SalesArgs& a) {
         }
         ++(*added ? fresh : repeats);
       },
-      why);
+      why, [] { return StopSignal() != 0; });
   office.close();
   if (storeFailed) return kFailed;
   if (!collected) {
-    Fail("chain sales", why + fmt::format(" ({} new records kept; run again to get the rest)", fresh));
+    Fail("chain sales", why + fmt::format(" ({} kept in the store; run again to get the rest and the CSV)",
+                                          Counted(fresh, "new record", "new records")));
     return kFailed;
   }
   const auto records = store.select(since, since.empty() && !a.all, why);
