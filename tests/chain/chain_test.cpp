@@ -355,6 +355,15 @@ TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
   sales = chain({"sales", "--all"});
   ASSERT_EQ(sales.status, 0) << sales.err;
   EXPECT_EQ(RecordsOf(sales.out), records);
+  // -o onto what is no regular file writes into it: a finished file renamed
+  // over a link (or /dev/null) would replace it.
+  std::filesystem::create_symlink(dir() + "target.csv", dir() + "link.csv");
+  sales = chain({"sales", "--all", "-o", dir() + "link.csv"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir() + "link.csv"));
+  std::ifstream target(dir() + "target.csv");
+  EXPECT_EQ(RecordsOf(std::string((std::istreambuf_iterator<char>(target)), std::istreambuf_iterator<char>())),
+            records);
 }
 
 // The broker stops while a register's sales are being read out, and a
