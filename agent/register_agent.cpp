@@ -274,10 +274,10 @@ void RegisterAgent::handle(const mqtt::Event& e) {
       if (!connected_) log("connected to the broker " + settings_.connect.url);
       connected_ = true;
       publishState();
-      // What was published before and not acknowledged goes again: the
-      // connection that carried it is gone.
-      inflight_.clear();
-      inflightIds_.clear();
+      // A record published on an earlier connection and not acknowledged
+      // is sent again by the MQTT client itself (it keeps QoS 1 messages
+      // until their PUBACK); only the outbox's others go now: those of an
+      // earlier run, and those kept while the connection was down.
       flushOutbox();
       break;
     }

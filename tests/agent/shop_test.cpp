@@ -330,4 +330,107 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   EXPECT_TRUE(Holds(back->goods(), newer));
 }
 
+TEST_F(Shop, ABrokerOutageDuringASyncAndASalesReadOutLosesNothing) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startAgent();
+  waitState("front", [](const Json& s) { return s["online"] == true; });
+
+  // The broker stops while the register is being programmed: the sync goes
+  // on without it, and once the broker is back the state says how it ended.
+  // The register works at its line's speed, so the sync and the read-out
+  // last a few seconds.
+  frontSim->setPacingFromLine(0);
+  const auto list = Goods(60);
+  const std::string version = ekvo::agent::PriceListVersion(Csv(list));
+  publish(topics_.chainPrices(), Csv(list));
+  waitState("front", [](const Json& s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  broker_->stop();
+  ASSERT_TRUE(ekvotest::eventually([&] { return Holds(front->goods(), list); }));
+  broker_->start();
+  const Json synced = waitState("front", Shop::synced(version));
+  EXPECT_EQ(synced["sync"]["state"], "sent") << synced.dump();
+
+  // The broker stops while the sales are being read out: the record waits
+  // in the outbox and reaches the head office once, when the broker is back.
+  ekvosim::GoodsBase goods = front->goods();
+  goods.find(7)->soldQty = 2500;
+  goods.find(7)->soldSum = 12345;
+  front->setGoods(goods);
+  const size_t before = frontSim->fromLink().size();
+  ekvo::mqtt::PublishOptions o = ekvo::mqtt::AtLeastOnce();
+  o.responseTopic = topics_.replyPrefix("s1") + "test";
+  std::string why;
+  ASSERT_TRUE(office_.publish(topics_.request("s1", "front"), "sales now", o, why)) << why;
+  ASSERT_TRUE(ekvotest::eventually([&] { return frontSim->fromLink().size() > before; }));
+  broker_->stop();
+  ASSERT_TRUE(ekvotest::eventually([&] { return Has(agentLog(), "front: sales read out: s1/front/"); }))
+      << agentLog();
+  EXPECT_TRUE(sales_.empty());
+  broker_->start();
+  ASSERT_TRUE(until([&] { return !sales_.empty(); }));
+  // A second read-out, asked for now, comes after the first: nothing of
+  // the first can still be on its way.
+  const Json second = Json::parse(request("front", "sales now"));
+  ASSERT_TRUE(until([&] { return sales_.back()["id"] == second["id"]; }));
+  std::set<std::string> ids;
+  for (const Json& r : sales_) ids.insert(r["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 2u);
+  const Json& first = sales_.front();
+  EXPECT_EQ(first["shop"], "s1");
+  EXPECT_EQ(first["register"], "front");
+  EXPECT_EQ(first["id"], "s1/front/" + first["factoryNumber"].get<std::string>() + "/" +
+                             first["readAt"].get<std::string>());
+  ASSERT_EQ(first["articles"].size(), list.size());
+  EXPECT_EQ(first["articles"][6]["article"], 7);
+  EXPECT_EQ(first["articles"][6]["sold_qty"], 2.5);
+  EXPECT_EQ(first["articles"][6]["sold_sum"], 123.45);
+  EXPECT_EQ(state("front")["lastSales"], second["readAt"]);
+}
+
+TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startAgent();
+  waitState("front", [](const Json& s) { return s["online"] == true; });
+
+  // The register's process is killed in the middle of the sync, while an
+  // article is on its way: the agent starts it again and it finishes what
+  // the journal left pending. The register works at its line's speed, so
+  // the sync lasts a few seconds.
+  frontSim->setPacingFromLine(0);
+  const auto list = Goods(60);
+  publish(topics_.chainPrices(), Csv(list));
+  waitState("front", [](const Json& s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  const pid_t victim = registerProcess("front");
+  {
+    auto frozen = frontSim->lock();
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(ekvotest::eventually([&] { return Has(agentLog(), "was killed by signal 9"); }));
+  }
+  EXPECT_LT(front->goods().size(), list.size());
+  waitState("front", synced(ekvo::agent::PriceListVersion(Csv(list))));
+  EXPECT_TRUE(Holds(front->goods(), list));
+  EXPECT_NE(registerProcess("front"), victim);
+
+  // The register stops answering: the state says so, and once it answers
+  // again the list it missed is sent.
+  frontSim->cutLine();
+  auto changed = list;
+  changed[10].price += 1;
+  const std::string version = ekvo::agent::PriceListVersion(Csv(changed));
+  publish(topics_.chainPrices(), Csv(changed));
+  const Json failed = waitState("front", [&](const Json& s) {
+    return s["sync"]["version"] == version && s["sync"]["state"] == "failed" && s["online"] == false;
+  });
+  EXPECT_FALSE(failed["lastError"].get<std::string>().empty()) << failed.dump();
+  EXPECT_NE(failed["priceList"], version);
+  frontSim->restoreLine();
+  const Json back = waitState("front", synced(version));
+  EXPECT_EQ(back["online"], true);
+  EXPECT_TRUE(Holds(front->goods(), changed));
+}
+
 }  // namespace
