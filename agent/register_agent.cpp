@@ -36,7 +36,8 @@
 
 namespace ekvo::agent {
 
-namespace g = ::ekvocli;
+namespace g = ::ekvo::goods;
+namespace cli = ::ekvocli;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -52,7 +53,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr auto kGoodbyeBound = std::chrono::seconds(5);
 
 std::string ErrorJson(int code, const std::string& text) {
-  return g::JsonObject({{"error", g::JsonObject({{"code", std::to_string(code)}, {"text", g::JsonString(text)}})}});
+  return cli::JsonObject({{"error", cli::JsonObject({{"code", std::to_string(code)}, {"text", cli::JsonString(text)}})}});
 }
 
 // The first lines of a tool's standard error, for an answer.
@@ -701,17 +702,17 @@ void RegisterAgent::doSales(const Job& job) {
     failed(walk.failure);
     return;
   }
-  std::string articles = g::GoodsJson(walk.rows, walk.withDiscounts, rules);
+  std::string articles = cli::GoodsJson(walk.rows, walk.withDiscounts, rules);
   while (!articles.empty() && articles.back() == '\n') articles.pop_back();
   OutboxRecord record;
   record.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
   record.topic = topics_.sales(settings_.shop, reg_.name);
-  record.payload = g::JsonObject({{"id", g::JsonString(record.id)},
-                                  {"shop", g::JsonString(settings_.shop)},
-                                  {"register", g::JsonString(reg_.name)},
-                                  {"model", g::JsonString(reg_.model)},
-                                  {"factoryNumber", g::JsonString(info.factoryNumber)},
-                                  {"readAt", g::JsonString(readAt)},
+  record.payload = cli::JsonObject({{"id", cli::JsonString(record.id)},
+                                  {"shop", cli::JsonString(settings_.shop)},
+                                  {"register", cli::JsonString(reg_.name)},
+                                  {"model", cli::JsonString(reg_.model)},
+                                  {"factoryNumber", cli::JsonString(info.factoryNumber)},
+                                  {"readAt", cli::JsonString(readAt)},
                                   {"articles", articles}});
   std::lock_guard lock(lock_);
   try {
@@ -749,7 +750,7 @@ void RegisterAgent::doTool(const Job& job) {
     payload = Trimmed(o.out);
     // A command that prints text, not JSON (goods delete, key): its lines.
     if (payload.empty() || (payload[0] != '{' && payload[0] != '[')) {
-      payload = g::JsonObject({{"ok", "true"}, {"output", g::JsonString(payload)}});
+      payload = cli::JsonObject({{"ok", "true"}, {"output", cli::JsonString(payload)}});
     }
   } else {
     payload = ErrorJson(o.status, Trimmed(o.err));
