@@ -64,28 +64,6 @@ std::string Trimmed(std::string text) {
 
 int64_t EpochNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The first scheduled read-out time after `after` (seconds since the
-// epoch), in local time; 0 when there is no schedule.
-int64_t NextSalesTime(const std::vector<int>& times, int64_t after) {
-  if (times.empty()) return 0;
-  const std::time_t t = static_cast<std::time_t>(after);
-  std::tm day{};
-  localtime_r(&t, &day);
-  for (int d = 0; d < 3; ++d) {
-    for (const int minutes : times) {
-      std::tm at = day;
-      at.tm_mday += d;
-      at.tm_hour = minutes / 60;
-      at.tm_min = minutes % 60;
-      at.tm_sec = 0;
-      at.tm_isdst = -1;
-      const int64_t when = static_cast<int64_t>(std::mktime(&at));
-      if (when > after) return when;
-    }
-  }
-  return 0;
-}
-
 struct PriceList {
   std::string payload;
   std::string version;
@@ -760,10 +738,38 @@ void RegisterAgent::doTool(const Job& job) {
   std::string why;
   probe(why);
   std::lock_guard lock(lock_);
+  if (job.tool.front() == "goods" || job.tool.front() == "key") {
+    // The goods base was written behind the sync's back (the tool told the
+    // journal): the register no longer holds the list as far as anyone
+    // knows, and the list is synced again once this job is done.
+    state_.priceList.clear();
+    state_.sync = SyncState{};
+    remember();
+  }
   publishState();
 }
 
 }  // namespace
+
+int64_t NextSalesTime(const std::vector<int>& times, int64_t after) {
+  if (times.empty()) return 0;
+  const std::time_t t = static_cast<std::time_t>(after);
+  std::tm day{};
+  localtime_r(&t, &day);
+  for (int d = 0; d < 3; ++d) {
+    for (const int minutes : times) {
+      std::tm at = day;
+      at.tm_mday += d;
+      at.tm_hour = minutes / 60;
+      at.tm_min = minutes % 60;
+      at.tm_sec = 0;
+      at.tm_isdst = -1;
+      const int64_t when = static_cast<int64_t>(std::mktime(&at));
+      if (when > after) return when;
+    }
+  }
+  return 0;
+}
 
 int RunRegister(const Settings& settings, const RegisterSetup& reg, const std::string& self) {
   RegisterAgent agent(settings, reg, self);
