@@ -147,6 +147,7 @@ class RegisterAgent : public g::SyncObserver {
   int64_t salesEpoch_ = 0;
   std::optional<PriceList> chainList_, shopList_;
   bool syncQueued_ = false;
+  bool proved_ = false;         // a sync of this run found the register holding state_.priceList
   std::string refused_;         // the version of a list refused as malformed
   std::string failedVersion_;   // the list whose sync failed, tried again at retryAt_
   Clock::time_point retryAt_{};
@@ -311,6 +312,9 @@ void RegisterAgent::onMessage(const mqtt::Message& m) {
   considerSync();
 }
 
+// A request is a word or two and a key sequence: anything longer is no request.
+constexpr size_t kRequestMax = 1024;
+
 void RegisterAgent::onRequest(const mqtt::Message& m) {
   const std::string reply = topics_.replyPrefix(settings_.shop);
   if (m.responseTopic.rfind(reply, 0) != 0 || m.responseTopic.size() == reply.size()) {
@@ -346,6 +350,11 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
     syncQueued_ = true;
     queue(std::move(job));
     return;
+  } else if (text.size() > kRequestMax) {
+    answer(job.responseTopic, job.correlation, job.hasCorrelation,
+           ErrorJson(2, "a request of " + std::to_string(text.size()) + " bytes is too long (at most " +
+                            std::to_string(kRequestMax) + ")"));
+    return;
   } else if (text == "delete goods" || text.rfind("key ", 0) == 0) {
     if (!writes) {
       answer(job.responseTopic, job.correlation, job.hasCorrelation,
@@ -380,7 +389,10 @@ void RegisterAgent::considerSync() {
   if (syncQueued_ || quitting_) return;
   const std::optional<PriceList>& wanted = shopList_ ? shopList_ : chainList_;
   if (!wanted) return;
-  if (wanted->version == state_.priceList) return;  // held already: nothing to send
+  // Held already: nothing to send. What an earlier run recorded is proved
+  // once by a sync (which sends nothing when it holds): the register may
+  // have been written to while the agent was not running.
+  if (wanted->version == state_.priceList && proved_) return;
   if (wanted->version == refused_) return;          // malformed: waits for another list
   if (wanted->version == failedVersion_ && Clock::now() < retryAt_) return;
   Job job;
@@ -552,6 +564,7 @@ void RegisterAgent::doSync(const Job& job) {
       log("sync of list " + version.substr(0, 12) + " failed: " + error);
     } else {
       state_.priceList = version;
+      proved_ = true;
       state_.lastSync = UtcNow();
       state_.online = true;
       failedVersion_.clear();

@@ -461,6 +461,20 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   const Json back = waitState("front", synced(version));
   EXPECT_EQ(back["online"], true);
   EXPECT_TRUE(Holds(front->goods(), changed));
+
+  // While the agent is stopped, somebody loads other goods by hand: the
+  // agent started again does not take its own record for the truth.
+  agent_->finish(SIGTERM);
+  const std::string other = dir() + "other.csv";
+  std::ofstream(other) << Csv(Goods(3, 9));
+  const ekvotest::Outcome load = ekvotest::RunProgram(
+      {EKVO_EXE, "--port", "1", "--model", "700.01", "goods", "load", other},
+      {"XDG_STATE_HOME=" + dir() + "state", "EKVO_CONFIG=/dev/null"}, dir());
+  ASSERT_EQ(load.status, 0) << load.err;
+  startAgent();
+  waitState("front", [&](Json s) { return s["sync"]["state"] == "running"; });
+  waitState("front", synced(version));
+  EXPECT_TRUE(Holds(front->goods(), changed));
 }
 
 }  // namespace
