@@ -10,7 +10,7 @@ namespace ekvo::chain {
 namespace {
 
 using nlohmann::json;
-using ekvocli::GoodsRow;
+using goods::GoodsRow;
 
 // The store waits this long for another `ekvo chain sales` that holds it.
 constexpr int kBusyTimeoutMs = 10000;
@@ -25,7 +25,7 @@ bool Scaled(const json& v, int decimals, int64_t& out) {
     return true;
   }
   if (v.is_string()) {
-    const auto s = ekvocli::ParseScaled(v.get<std::string>(), decimals, true);
+    const auto s = goods::ParseScaled(v.get<std::string>(), decimals, true);
     if (!s) return false;
     out = *s;
     return true;
@@ -44,7 +44,7 @@ bool Whole(const json& v, int64_t& out) {
     return true;
   }
   if (v.is_string()) {
-    const auto s = ekvocli::ParseScaled(v.get<std::string>(), 0, false);
+    const auto s = goods::ParseScaled(v.get<std::string>(), 0, false);
     if (!s) return false;
     out = *s;
     return true;
@@ -297,12 +297,12 @@ int64_t SalesStore::count() {
 }
 
 std::string SalesCsv(const std::vector<SalesRecord>& records) {
-  std::string out = "shop,register,read_at," + ekvocli::GoodsCsvHeader(true);
+  std::string out = "shop,register,read_at," + goods::GoodsCsvHeader(true);
   for (const SalesRecord& r : records) {
-    const ekvocli::ModelRules* rules = ekvocli::RulesFor(r.model);
+    const goods::ModelRules* rules = goods::RulesFor(r.model);
     const std::string lead =
-        ekvocli::CsvField(r.shop) + "," + ekvocli::CsvField(r.reg) + "," + ekvocli::CsvField(r.readAt) + ",";
-    for (const GoodsRow& row : r.articles) out += lead + ekvocli::GoodsCsvLine(row, true, rules);
+        goods::CsvField(r.shop) + "," + goods::CsvField(r.reg) + "," + goods::CsvField(r.readAt) + ",";
+    for (const GoodsRow& row : r.articles) out += lead + goods::GoodsCsvLine(row, true, rules);
   }
   return out;
 }

@@ -33,7 +33,7 @@ struct SalesRecord {
   std::string model;
   std::string factoryNumber;
   std::string readAt;  // UTC, ISO 8601 ("2026-12-15T03:30:00.123Z")
-  std::vector<ekvocli::GoodsRow> articles;
+  std::vector<goods::GoodsRow> articles;
   std::string payload;  // the record as it came
 };
 

@@ -301,6 +301,10 @@ void Client::run() {
     int rc = mosquitto_connect_bind_v5(mosq_, url_.host.c_str(), url_.port, options_.keepAlive, nullptr, props.list);
     bool reached = false;
     if (rc == MOSQ_ERR_SUCCESS) {
+      {
+        std::lock_guard guard(mutex_);
+        lastFailure_.clear();
+      }
       // Until the connection ends: mosquitto_loop waits for the socket at
       // most this long, so a stop is seen in time.
       constexpr int kLoopMs = 200;
@@ -309,7 +313,13 @@ void Client::run() {
         {
           std::lock_guard guard(mutex_);
           reached = reached || connected_;
-          if (rc != MOSQ_ERR_SUCCESS || (stopping_ && !connected_)) break;
+          if (rc != MOSQ_ERR_SUCCESS || (stopping_ && !connected_)) {
+            // A failed TLS handshake ends here without a callback.
+            if (!reached && rc != MOSQ_ERR_SUCCESS && lastFailure_.empty()) {
+              lastFailure_ = "cannot connect to the broker " + options_.url + ": " + ErrorText(rc);
+            }
+            break;
+          }
         }
       }
     } else {

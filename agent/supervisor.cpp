@@ -103,7 +103,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
     c.started = Clock::now();
   }
   bool connected = false;
-  while (ekvocli::StopSignal() == 0) {
+  while (ekvo::goods::StopSignal() == 0) {
     if (auto e = client.next(Clock::now() + std::chrono::milliseconds(250))) {
       if (e->kind == mqtt::Event::Kind::Connected) {
         if (!connected) Log("connected to the broker " + settings.connect.url);
@@ -142,7 +142,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
       }
     }
   }
-  Log(fmt::format("stopping ({})", ekvocli::StopSignalName()));
+  Log(fmt::format("stopping ({})", ekvo::goods::StopSignalName()));
   for (const Child& c : children) {
     if (c.pid > 0) kill(c.pid, SIGTERM);
   }

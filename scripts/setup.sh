@@ -13,8 +13,8 @@ packages=(
   qt6-base-dev xvfb xauth fonts-dejavu-core
   fonts-dejavu-extra
   dpkg-dev file help2man man-db lintian
-  libmosquitto-dev mosquitto
-  openssl nlohmann-json3-dev
+  libmosquitto-dev mosquitto nlohmann-json3-dev
+  openssl
 )
 
 sudo_cmd=()

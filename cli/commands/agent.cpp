@@ -124,7 +124,7 @@ void AddAgentCommand(CLI::App& app, Tool& tool) {
       "Examples:\n"
       "  ekvo agent --foreground\n"
       "  systemctl enable --now ekvo-agent");
-  tool.on(cmd, [&tool, args] { return RunAgentCommand(tool, *args); }, false);
+  tool.on(cmd, [&tool, args] { return RunAgentCommand(tool, *args); }, Registers::None);
 }
 
 }  // namespace ekvocli

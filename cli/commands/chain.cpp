@@ -341,7 +341,7 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
       "Examples:\n"
       "  ekvo chain push prices.csv --all\n"
       "  ekvo chain push kyiv-prices.csv --shop s1 --shop s2");
-  tool.on(p, [push] { return RunPush(*push); }, false);
+  tool.on(p, [push] { return RunPush(*push); }, Registers::None);
 
   auto status = std::make_shared<StatusArgs>();
   CLI::App* s = group->add_subcommand("status", "one line per register: online, price list, sync, last error");
@@ -350,7 +350,7 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
       "What the shops' agents last published (their retained states), and whether each register holds\n"
       "the price list meant for its shop: synced, behind (an older list, or a sync under way or failed)\n"
       "or no list. A shop whose agent is gone shows its registers as \"agent offline\".");
-  tool.on(s, [status] { return RunStatus(*status); }, false);
+  tool.on(s, [status] { return RunStatus(*status); }, Registers::None);
 
   auto sales = std::make_shared<SalesArgs>();
   CLI::App* c = group->add_subcommand("sales", "collects the shops' sales records into one CSV, each record once");
@@ -374,7 +374,7 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
       "  ekvo chain sales -o today.csv\n"
       "  ekvo chain sales --since 2026-12-01 -o december.csv");
   c->get_option("--since")->excludes(c->get_option("--all"));
-  tool.on(c, [sales] { return RunSales(*sales); }, false);
+  tool.on(c, [sales] { return RunSales(*sales); }, Registers::None);
 }
 
 }  // namespace ekvocli

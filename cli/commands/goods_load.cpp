@@ -138,7 +138,7 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                   "Ctrl-C, which stops after the article under way and says where to go on.\n"
                   "The next 'ekvo goods sync' of the register reads its goods base back first.\n\n") +
               kGoodsFileHelp);
-  tool.on(cmd, [&tool, load] { return RunLoad(tool, *load); });
+  tool.on(cmd, [&tool, load] { return RunLoad(tool, *load); }, Registers::Several);
 }
 
 }  // namespace ekvocli

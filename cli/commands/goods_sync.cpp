@@ -240,7 +240,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "where the model can. The summary says how many articles were new, changed, unchanged and\n"
       "pruned, and the time.\n"
       "The file is checked whole first, as by goods load.");
-  tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); });
+  tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); }, Registers::Several);
 }
 
 }  // namespace ekvocli

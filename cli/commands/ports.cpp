@@ -214,7 +214,7 @@ void AddPortsCommand(CLI::App& app, Tool& tool) {
       "EKVO_PORTS_DIR); without a folder it is /dev/ttyS<N-1>. Serial devices usually belong to the\n"
       "group dialout: sudo adduser $USER dialout, then log in again. A device of root's alone needs a\n"
       "udev rule that gives it to that group (/usr/share/doc/ekvo/examples/99-ekvo.rules).");
-  tool.on(ports, [] { return RunPorts(); }, false);
+  tool.on(ports, [] { return RunPorts(); }, Registers::None);
 
   struct LinkArgs {
     int port = 0;
@@ -226,7 +226,7 @@ void AddPortsCommand(CLI::App& app, Tool& tool) {
   link->add_option("DEVICE", args->device, "the serial device, best by its stable name in /dev/serial/by-id/")
       ->required();
   link->footer("Example:\n  ekvo ports link 3 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0");
-  tool.on(link, [args] { return RunLink(args->port, args->device); }, false);
+  tool.on(link, [args] { return RunLink(args->port, args->device); }, Registers::None);
 }
 
 }  // namespace ekvocli

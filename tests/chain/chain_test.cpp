@@ -41,10 +41,10 @@ using ekvotest::Has;
 // Only keeps a broken case from hanging the suite; it measures nothing.
 constexpr auto kBound = std::chrono::seconds(180);
 
-std::vector<ekvocli::GoodsRow> Goods(int count, int priceShift = 0) {
-  std::vector<ekvocli::GoodsRow> rows;
+std::vector<ekvo::goods::GoodsRow> Goods(int count, int priceShift = 0) {
+  std::vector<ekvo::goods::GoodsRow> rows;
   for (int i = 1; i <= count; ++i) {
-    ekvocli::GoodsRow r;
+    ekvo::goods::GoodsRow r;
     r.article = i;
     r.code = 4820000000000 + i;
     r.name = "ТОВАР " + std::to_string(i);
@@ -57,11 +57,11 @@ std::vector<ekvocli::GoodsRow> Goods(int count, int priceShift = 0) {
   return rows;
 }
 
-std::string Csv(const std::vector<ekvocli::GoodsRow>& rows) { return ekvocli::WriteGoodsCsv(rows, false); }
+std::string Csv(const std::vector<ekvo::goods::GoodsRow>& rows) { return ekvo::goods::WriteGoodsCsv(rows, false); }
 
-bool Holds(const ekvosim::GoodsBase& base, const std::vector<ekvocli::GoodsRow>& rows) {
+bool Holds(const ekvosim::GoodsBase& base, const std::vector<ekvo::goods::GoodsRow>& rows) {
   if (base.size() != rows.size()) return false;
-  for (const ekvocli::GoodsRow& r : rows) {
+  for (const ekvo::goods::GoodsRow& r : rows) {
     const ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(r.article));
     if (a == nullptr || a->price != r.price || a->code != static_cast<uint64_t>(r.code)) return false;
   }
@@ -71,7 +71,7 @@ bool Holds(const ekvosim::GoodsBase& base, const std::vector<ekvocli::GoodsRow>&
 // The records of a `chain sales` CSV: (shop, register, read_at) -> its lines.
 std::map<std::string, std::vector<std::vector<std::string>>> RecordsOf(const std::string& csv) {
   std::map<std::string, std::vector<std::vector<std::string>>> out;
-  const ekvocli::CsvParse parsed = ekvocli::ParseCsv(csv);
+  const ekvo::goods::CsvParse parsed = ekvo::goods::ParseCsv(csv);
   for (size_t i = 1; i < parsed.records.size(); ++i) {
     const auto& f = parsed.records[i].fields;
     out[f[0] + "/" + f[1] + "/" + f[2]].push_back(f);

@@ -1,0 +1,197 @@
+// The agent's pure parts: broker addresses, topics, the [agent] section and
+// the credentials file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/agent.h"
+#include "agent/mqtt.h"
+#include "agent/topics.h"
+#include "ekvo/config.h"
+
+namespace {
+
+using ekvo::agent::Topics;
+
+TEST(AgentUnits, BrokerAddresses) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool tls;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"mqtts://broker.example:8883", true, true, "broker.example", 8883},
+      {"mqtt://127.0.0.1:1883", true, false, "127.0.0.1", 1883},
+      {"mqtts://broker.example", true, true, "broker.example", 8883},
+      {"mqtt://[::1]:1884", true, false, "::1", 1884},
+      {"tcp://broker:1883", false, false, "", 0},
+      {"mqtt://:1883", false, false, "", 0},
+      {"mqtt://host:0", false, false, "", 0},
+      {"mqtt://host:65536", false, false, "", 0},
+      {"mqtt://host:18x3", false, false, "", 0},
+      {"mqtt://host/path:1", false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto url = ekvo::mqtt::ParseUrl(c.text, why);
+    EXPECT_EQ(url.has_value(), c.ok) << c.text << ": " << why;
+    if (!url || !c.ok) {
+      EXPECT_FALSE(why.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(url->tls, c.tls) << c.text;
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->port, c.port) << c.text;
+  }
+}
+
+TEST(AgentUnits, TopicsAreMadeAndTakenApartAlike) {
+  const Topics t("chain/ekvo");
+  EXPECT_EQ(t.chainPrices(), "chain/ekvo/prices");
+  EXPECT_EQ(t.shopPrices("s1"), "chain/ekvo/shop/s1/prices");
+  EXPECT_EQ(t.agent("s1"), "chain/ekvo/shop/s1/agent");
+  EXPECT_EQ(t.state("s1", "back office"), "chain/ekvo/shop/s1/register/back office/state");
+  EXPECT_EQ(t.replyPrefix("s1"), "chain/ekvo/shop/s1/reply/");
+  EXPECT_EQ(t.allSales(), "chain/ekvo/shop/+/register/+/sales");
+  for (const std::string& topic : {t.chainPrices(), t.shopPrices("s1"), t.agent("s1"), t.state("s1", "front"),
+                                   t.sales("s1", "front"), t.request("s1", "front")}) {
+    const auto parts = t.parse(topic);
+    ASSERT_TRUE(parts) << topic;
+    EXPECT_EQ(topic.substr(topic.rfind('/') + 1), parts->kind);
+  }
+  const auto sales = t.parse("chain/ekvo/shop/s2/register/back office/sales");
+  ASSERT_TRUE(sales);
+  EXPECT_EQ(sales->shop, "s2");
+  EXPECT_EQ(sales->reg, "back office");
+  // Not ours: another base, a level too many or too few, an unknown kind.
+  for (const char* other : {"ekvo/prices", "chain/ekvo", "chain/ekvo/shop/s1", "chain/ekvo/shop/s1/register/r",
+                            "chain/ekvo/shop/s1/register/r/state/x", "chain/ekvo/shop/s1/other",
+                            "chain/ekvo/shop//prices", "chain/ekvoo/prices"}) {
+    EXPECT_FALSE(t.parse(other)) << other;
+  }
+  EXPECT_TRUE(ekvo::agent::IsTopicLevel("back office"));
+  for (const char* bad : {"", "a/b", "a+", "#", std::string("a\0b", 3).c_str(), "tab\there"}) {
+    EXPECT_FALSE(ekvo::agent::IsTopicLevel(bad)) << bad;
+  }
+  EXPECT_TRUE(ekvo::agent::IsBaseTopic("a/b/c"));
+  EXPECT_FALSE(ekvo::agent::IsBaseTopic("a//c"));
+  EXPECT_FALSE(ekvo::agent::IsBaseTopic("a/+"));
+}
+
+TEST(AgentUnits, PriceListVersionIsTheSha256OfThePayload) {
+  EXPECT_EQ(ekvo::agent::PriceListVersion(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ekvo::agent::PriceListVersion("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(AgentUnits, TheSalesScheduleIsInLocalTime) {
+  setenv("TZ", "Europe/Kyiv", 1);  // UTC+2 in winter, +3 in summer
+  tzset();
+  const std::vector<int> times = {6 * 60, 22 * 60 + 30};
+  // 2026-12-15 03:30 UTC is 05:30 in Kyiv: 06:00 that day comes next.
+  const int64_t at = 1797305400;
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, at), at + 30 * 60);
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, at + 30 * 60), at + 30 * 60 + 16 * 3600 + 30 * 60);
+  // After the last of the day: the first of the next.
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, at + 17 * 3600), at + 24 * 3600 + 30 * 60);
+  // 2026-07-01 02:00 UTC is 05:00 in summer time.
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, 1782871200), 1782871200 + 3600);
+  EXPECT_EQ(ekvo::agent::NextSalesTime({}, at), 0);
+  unsetenv("TZ");
+  tzset();
+}
+
+class AgentSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ekvo-agent-units-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  // The settings of a configuration text, or the reason it is refused.
+  std::string settle(const std::string& text, ekvo::agent::Settings& s) {
+    ekvo::config::Config c;
+    std::string why;
+    if (!ekvo::config::ReadConfigText(text, "f.conf", c, why)) return why;
+    if (!ekvo::agent::SettingsFrom(c, s, why)) return why;
+    return {};
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AgentSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
+  const std::string creds = write("creds", "# the shop's login\nuser = s1\npassword = p w\n");
+  ekvo::agent::Settings s;
+  ASSERT_EQ(settle("[agent]\nbroker = mqtts://b:8883\nshop = s1\ncredentials = " + creds +
+                       "\nsales = 22:30, 6:00, 06:00\nwrites = back office\n[register front]\nport = 1\n"
+                       "[register back office]\nport = 2\n",
+                   s),
+            "");
+  EXPECT_EQ(s.shop, "s1");
+  EXPECT_EQ(s.base, "ekvo");
+  EXPECT_EQ(s.connect.user, "s1");
+  EXPECT_EQ(s.connect.password, "p w");
+  EXPECT_EQ(s.salesTimes, (std::vector<int>{6 * 60, 22 * 60 + 30}));
+  EXPECT_EQ(s.registers, (std::vector<std::string>{"front", "back office"}));
+  EXPECT_EQ(s.writes, (std::vector<std::string>{"back office"}));
+  EXPECT_EQ(s.folder, dir_.string() + "/ekvo");
+
+  struct Case {
+    std::string text;
+    std::string message;  // the start of it
+  };
+  const std::string reg = "[register front]\nport = 1\n";
+  const Case cases[] = {
+      {reg, "f.conf has no [agent] section"},
+      {"[agent]\nshop = s1\n" + reg, "f.conf:1: [agent] needs broker = "},
+      {"[agent]\nbroker = mqtt://b:1\n" + reg, "f.conf:1: [agent] needs shop = NAME"},
+      {"[agent]\nbroker = b:1883\nshop = s1\n" + reg, "f.conf:1: [agent] the broker must be mqtt://HOST:PORT"},
+      {"[agent]\nbroker = mqtt://b:1\nshop = s/1\n" + reg, "f.conf:1: [agent] shop \"s/1\" cannot be a topic level"},
+      {"[agent]\nbroker = mqtt://b:1\nshop = s1\nbase = a/#\n" + reg, "f.conf:1: [agent] base \"a/#\" is not a topic"},
+      {"[agent]\nbroker = mqtt://b:1\nshop = s1\n", "f.conf names no register"},
+      {"[agent]\nbroker = mqtt://b:1\nshop = s1\nwrites = back\n" + reg,
+       "f.conf:4: [agent] writes names \"back\", which is no register of the file"},
+      {"[agent]\nsales = 25:00\n", "f.conf:2: key \"sales\" in [agent]: \"25:00\" is not a time of the day HH:MM"},
+      {"[agent]\nsales = 6:5\n", "f.conf:2: key \"sales\" in [agent]: \"6:5\" is not a time"},
+      {"[agent]\nretry = 0\n", "f.conf:2: key \"retry\" in [agent]: \"0\" is not a number of seconds"},
+      {"[agent]\nca = chain-ca.pem\n", "f.conf:2: key \"ca\" in [agent]: \"chain-ca.pem\" is not an absolute path"},
+      {"[agent]\npassword = x\n", "f.conf:2: unknown key \"password\" in [agent] (the keys there: broker, shop, "
+                                  "credentials,"},
+      {"[agent]\n[agent]\n", "f.conf:2: section [agent] is given twice (first on line 1)"},
+      {"[agent x]\n", "f.conf:1: unknown section [agent x]"},
+  };
+  for (const Case& c : cases) {
+    ekvo::agent::Settings ignored;
+    const std::string why = settle(c.text, ignored);
+    EXPECT_EQ(why.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << why;
+  }
+}
+
+TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
+  std::string user, password, why;
+  const std::string open = write("open", "user = s1\npassword = secret\n", 0644);
+  EXPECT_FALSE(ekvo::agent::ReadCredentials(open, user, password, why));
+  EXPECT_EQ(why, "the credentials file " + open + " can be read or written by others (mode 0644): chmod 600 it, "
+                 "owned by the agent's user");
+  // A bad line is named by its number only: it may hold the password.
+  const std::string bad = write("bad", "user = s1\npasword = secret\n");
+  EXPECT_FALSE(ekvo::agent::ReadCredentials(bad, user, password, why));
+  EXPECT_EQ(why, bad + ":2: not a \"user = ...\" or \"password = ...\" line");
+  EXPECT_EQ(why.find("secret"), std::string::npos);
+  const std::string none = write("none", "password = secret\n");
+  EXPECT_FALSE(ekvo::agent::ReadCredentials(none, user, password, why));
+  EXPECT_EQ(why, "the credentials file " + none + " has no \"user = ...\" line");
+}
+
+}  // namespace
