@@ -14,7 +14,7 @@
 //    the office (subscribed to the whole base) sees them, and the
 //    deliveries they make.
 //
-// Usage: chain_bench [SHOPS] (default 5; at most 9, two ports per shop).
+// Usage: chain_bench [SHOPS] (default 8; at most 9, two ports per shop).
 // Prints rows of the table in docs/PERFORMANCE.md.
 #include <signal.h>
 #include <sys/wait.h>
@@ -141,6 +141,8 @@ class Watcher {
     bytes.clear();
   }
   std::string kind(const std::string& topic) const {
+    if (topic.find("/reply/") != std::string::npos) return "reply";
+    if (topic.rfind("ekvo/office/", 0) == 0) return "marker";
     const auto parts = topics_.parse(topic);
     return parts ? parts->kind : "other";
   }
@@ -154,6 +156,12 @@ class Watcher {
   ekvo::mqtt::Client client_;
   ekvo::agent::Topics topics_{"ekvo"};
 };
+
+// Where the run is, on standard error, with the seconds since its start.
+void Stage(const std::string& what) {
+  static const int64_t start = wallUs();
+  std::fprintf(stderr, "%7.1f s  %s\n", static_cast<double>(wallUs() - start) / 1e6, what.c_str());
+}
 
 std::string Counts(const Watcher& w) {
   int64_t m = 0, b = 0;
@@ -169,7 +177,7 @@ std::string Counts(const Watcher& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int shops = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int shops = argc > 1 ? std::atoi(argv[1]) : 8;
   if (shops < 1 || shops > 9) fail("SHOPS is 1 to 9");
   PrivateFolder folder;
   const std::string dir = folder.path();
@@ -238,7 +246,9 @@ int main(int argc, char** argv) {
       return s["priceList"] == version && (s["sync"]["state"] == "sent" || s["sync"]["state"] == "unchanged");
     };
   };
+  Stage("started");
   if (!everyRegister([](const Json& s) { return s["online"] == true; })) fail("the registers did not come online");
+  Stage("every register online");
 
   // The chain's list at full speed.
   auto rows = Goods();
@@ -246,6 +256,7 @@ int main(int argc, char** argv) {
   if (Wait(Spawn({EKVO_EXE, "chain", "push", dir + "list1.csv", "--all"}, officeEnv, dir + "push1.log")) != 0)
     fail("the first push failed");
   if (!everyRegister(synced(ekvo::agent::PriceListVersion(Csv(rows))))) fail("the first list was not synced");
+  Stage("the first list synced at full speed");
 
   // 1 % changed, at the line's speed.
   for (Reg& r : regs) r.sim->setPacingFromLine(kThinkMs);
@@ -259,6 +270,7 @@ int main(int argc, char** argv) {
   if (!everyRegister(synced(ekvo::agent::PriceListVersion(list2)))) fail("the change was not synced");
   const double chainSeconds = static_cast<double>(wallUs() - start) / 1e6;
   const std::string changeCounts = Counts(watcher);
+  Stage("the change synced");
 
   // One sales read-out, asked for.
   watcher.reset();
@@ -275,6 +287,7 @@ int main(int argc, char** argv) {
       fail("no sales record");
   }
   const std::string salesCounts = Counts(watcher);
+  Stage("a sales read-out came");
 
   // The slowest single register's own sync of a change of the same size:
   // shop s1's agent stopped, `ekvo goods sync` on its journal.
@@ -288,7 +301,7 @@ int main(int argc, char** argv) {
   for (const Reg& r : regs) {
     if (r.shop != "s1") continue;
     std::vector<std::string> args = {EKVO_EXE, "--port", std::to_string(r.port), "--model", r.model};
-    if (r.model != "700.01") args.insert(args.end(), {"--version", "8103"});
+    if (r.model != "700.01") args.insert(args.end(), {"--firmware", "8103"});
     args.insert(args.end(), {"goods", "sync", dir + "list3.csv"});
     const int64_t t = wallUs();
     const int status = Wait(Spawn(args, {"XDG_STATE_HOME=" + dir + "s1-state", "EKVO_CONFIG=/dev/null"},
@@ -300,6 +313,7 @@ int main(int argc, char** argv) {
       slowestWhat = r.model;
     }
   }
+  Stage("the own syncs done");
   for (auto& [shop, pid] : agents) kill(pid, SIGTERM);
   for (auto& [shop, pid] : agents) Wait(pid);
 

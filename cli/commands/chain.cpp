@@ -144,6 +144,14 @@ int RunPush(const PushArgs& a) {
                 Counted(static_cast<int64_t>(general.rows.size()), "article", "articles").c_str(), version.c_str(),
                 whom.c_str(), topic.c_str(), checked.c_str());
   }
+  for (const std::string& shop : a.shops) {
+    bool known = false;
+    for (const chain::RegisterLine& l : board.lines()) known = known || l.shop == shop;
+    if (!known)
+      std::printf("note: no register of shop %s has published its state yet; its agent takes the list when it "
+                  "connects\n",
+                  shop.c_str());
+  }
   if (a.all) {
     for (const std::string& shop : board.shopsWithOwnList())
       std::printf("note: shop %s has a price list of its own, which wins there over the chain's\n", shop.c_str());
