@@ -318,12 +318,12 @@ int main(int argc, char** argv) {
   for (auto& [shop, pid] : agents) Wait(pid);
 
   const double ratio = chainSeconds / slowest;
-  row(fmt::format("Chain price change: {} shops x 2 registers (700.01, 800.01) paced at the line's rate, think time "
+  row(fmt::format("Chain price change: {} shops × 2 registers (700.01, 800.01) paced at the line's rate, think time "
                   "{} ms, {} articles, {} changed; from `ekvo chain push` to every register synced, against the "
                   "slowest register's own `ekvo goods sync` of {} changes",
                   shops, kThinkMs, kArticles, kChanged, kChanged),
-      fmt::format("{:.2f} x ({:.2f} s for the chain, {:.2f} s for one {})", ratio, chainSeconds, slowest, slowestWhat),
-      "<= 1.3 x", ratio <= 1.3 ? "met" : "not met");
+      fmt::format("{:.2f} × ({:.2f} s for the chain, {:.2f} s for one {})", ratio, chainSeconds, slowest, slowestWhat),
+      "≤ 1.3 ×", ratio <= 1.3 ? "met" : "not met");
   row(fmt::format("Broker traffic of that price change ({} registers): published into the broker", 2 * shops),
       changeCounts, "(measured)", "-");
   row("Broker traffic of one sales read-out asked for (700.01, 2000 articles): published into the broker",
