@@ -75,9 +75,8 @@ TEST(AgentUnits, TopicsAreMadeAndTakenApartAlike) {
     EXPECT_FALSE(t.parse(other)) << other;
   }
   EXPECT_TRUE(ekvo::agent::IsTopicLevel("back office"));
-  for (const char* bad : {"", "a/b", "a+", "#", std::string("a\0b", 3).c_str(), "tab\there"}) {
-    EXPECT_FALSE(ekvo::agent::IsTopicLevel(bad)) << bad;
-  }
+  const std::string bad[] = {"", "a/b", "a+", "#", std::string("a\0b", 3), "tab\there"};
+  for (const std::string& b : bad) EXPECT_FALSE(ekvo::agent::IsTopicLevel(b)) << b;
   EXPECT_TRUE(ekvo::agent::IsBaseTopic("a/b/c"));
   EXPECT_FALSE(ekvo::agent::IsBaseTopic("a//c"));
   EXPECT_FALSE(ekvo::agent::IsBaseTopic("a/+"));
