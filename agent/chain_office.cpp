@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "ekvo/state.h"
 
 namespace ekvo::chain {
 
@@ -70,17 +71,11 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   if (c.credentials && !agent::ReadCredentials(*c.credentials, s.connect.user, s.connect.password, why)) return false;
   if (c.store) {
     s.store = *c.store;
+  } else if (const std::string folder = StateFolder(); !folder.empty()) {
+    s.store = folder + "/chain-sales.db";
   } else {
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-      s.store = std::string(xdg) + "/ekvo/chain-sales.db";
-    } else if (home != nullptr && home[0] == '/') {
-      s.store = std::string(home) + "/.local/state/ekvo/chain-sales.db";
-    } else {
-      why = at + "needs store = PATH: neither XDG_STATE_HOME nor HOME is an absolute path";
-      return false;
-    }
+    why = at + "needs store = PATH: neither XDG_STATE_HOME nor HOME is an absolute path";
+    return false;
   }
   s.clientId = c.clientId.value_or("ekvo-chain-" + (s.connect.user.empty() ? std::string("office") : s.connect.user));
   if (!agent::IsTopicLevel(s.clientId)) {

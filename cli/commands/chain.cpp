@@ -108,7 +108,7 @@ int RunPush(const PushArgs& a) {
   for (const std::string& m : models) {
     if (!errors.empty()) break;
     ModelRules rules = *RulesFor(m);
-    if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
+    if (rules.family == Family::Keys7x8x) rules.codeMax = kLongCodeMax;
     for (const std::string& e : ReadGoodsFile(text, &rules).errors) errors.push_back(e + " (model " + m + ")");
   }
   if (errors.empty() && general.rows.empty()) errors.push_back("the file has no articles");
