@@ -9,12 +9,14 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/cli/processes.h"
 #include "tests/support/fixture.h"
 #include "tests/support/sim_process.h"
+#include "testkit/converter.h"
 
 namespace {
 
@@ -116,6 +118,67 @@ TEST_F(Network, EveryFamilyOverRawTcpAndRfc2217) {
       EXPECT_EQ(sim.stop(), 0) << sim.err();
     }
   }
+}
+
+TEST_F(Network, EveryFamilyThroughARealConverter) {
+  // ser2net in front of the simulator's pseudo-terminals, one connection
+  // in raw TCP and one in RFC 2217 for each register. The 800.02 is at
+  // 19200 while ser2net opens its RFC 2217 line at 9600: only the rate the
+  // link sets through the converter makes it heard.
+  struct Register {
+    const char* model;
+    int rate;
+  };
+  const Register registers[] = {{"700.01", 9600}, {"800.02", 19200}, {"800.01", 9600}};
+  const std::string goods = write("goods.csv",
+                                  "article,code,name,price,quantity\n"
+                                  "1,4820000000017,ХЛЕБ БЕЛЫЙ,12.50,10\n"
+                                  "2,4820000000024,МОЛОКО 2.5%,32.40,5\n");
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  std::vector<ekvotest::Ser2net::Line> lines;
+  for (size_t i = 0; i < std::size(registers); ++i) {
+    const std::string port = std::to_string(i + 1);
+    sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
+        "--model", registers[i].model, "--capacity", "10", "--rate", std::to_string(registers[i].rate), "--port",
+        port, "--ports-dir", dir()}));
+    ASSERT_TRUE(sims.back()->ready()) << sims.back()->stop() << sims.back()->err();
+    lines.push_back({dir() + "com" + port, ekvotest::Ser2net::Mode::RawTcp, registers[i].rate});
+    lines.push_back({dir() + "com" + port, ekvotest::Ser2net::Mode::Rfc2217, 9600});
+  }
+  ekvotest::Ser2net converter(dir(), lines);
+
+  for (size_t i = 0; i < std::size(registers); ++i) {
+    const std::string model = registers[i].model;
+    const std::string rate = std::to_string(registers[i].rate);
+    for (const size_t line : {2 * i, 2 * i + 1}) {
+      const std::string url = converter.url(line);
+      SCOPED_TRACE(model + " through " + url);
+      auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--rate", rate});
+        return overUrl(args, model, url);
+      };
+      const Outcome info = run({"info"});
+      ASSERT_EQ(info.status, 0) << info.err;
+      EXPECT_TRUE(Has(info.out, "Register says:   " + model)) << info.out;
+      EXPECT_TRUE(Has(info.out, "Factory number:  ")) << info.out;
+      EXPECT_TRUE(Has(info.out, "Line:            " + url +
+                                    (line % 2 == 0 ? " (raw TCP: the rate is the converter's own)\n"
+                                                   : " (" + rate + " baud set on the converter)\n")))
+          << info.out;
+
+      const Outcome load = run({"goods", "load", goods});
+      ASSERT_EQ(load.status, 0) << load.err;
+      const Outcome list = run({"goods", "list", "--csv"});
+      ASSERT_EQ(list.status, 0) << list.err;
+      for (const char* name : {"ХЛЕБ БЕЛЫЙ", "МОЛОКО 2.5%"}) EXPECT_TRUE(Has(list.out, name)) << list.out;
+
+      const Outcome key = run({"key", "640"});
+      EXPECT_EQ(key.status, 0) << key.err;
+      EXPECT_TRUE(Has(key.out, "640")) << key.out;
+    }
+  }
+  converter.stop();
+  for (auto& sim : sims) EXPECT_EQ(sim->stop(), 0) << sim->err();
 }
 
 TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
