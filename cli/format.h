@@ -13,6 +13,9 @@
 
 namespace ekvocli {
 
+// The goods room's names (files, journal, sync) are the tool's words too.
+using namespace ekvo::goods;
+
 // Rows as an aligned table (UTF-8; widths count characters): a header line,
 // then one line per row. Numeric columns are right-aligned.
 // Columns rules does not keep are blank (see KeepsColumn).

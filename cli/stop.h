@@ -9,6 +9,9 @@
 
 namespace ekvocli {
 
+// The goods room's names (files, journal, sync) are the tool's words too.
+using namespace ekvo::goods;
+
 // Installs the handlers (once); they set the flag of goods/stop.h.
 void CatchStopSignals();
 // The exit status after that signal: 128 + its number.

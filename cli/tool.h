@@ -21,6 +21,9 @@
 
 namespace ekvocli {
 
+// The goods room's names (files, journal, sync) are the tool's words too.
+using namespace ekvo::goods;
+
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 

@@ -9,7 +9,7 @@
 #include "cli/format.h"
 #include "goodsfile/goods_file.h"
 
-using namespace ekvocli;
+using namespace ekvo::goods;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

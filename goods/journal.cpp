@@ -17,7 +17,7 @@
 
 #include "ekvo/ports.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 namespace {
 
@@ -456,4 +456,4 @@ std::optional<std::string> Journal::programmedAt(int64_t registerId, int64_t key
   return s.text(0);
 }
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

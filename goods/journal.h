@@ -33,7 +33,7 @@
 
 struct sqlite3;
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 // A failure of the database: the message names the file.
 class JournalError : public std::runtime_error {
@@ -135,4 +135,4 @@ class Journal {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

@@ -25,7 +25,7 @@
 #include "goods/sync_plan.h"
 #include "goodsfile/text.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 namespace {
 
@@ -658,4 +658,4 @@ Failure ClassifyFailure(Family family, const LinkError& error) {
   return Failure::Refused;
 }
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

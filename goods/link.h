@@ -14,7 +14,7 @@
 
 #include "goodsfile/goods_file.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 struct SessionOptions {
   int port = 1;
@@ -185,4 +185,4 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
 // then says why).
 std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& failed, LinkError& error);
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 namespace {
 
@@ -18,4 +18,4 @@ int StopSignal() { return g_signal; }
 
 const char* StopSignalName() { return g_signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

@@ -5,7 +5,7 @@
 // and tells the flag from them.
 #pragma once
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 // Called from a signal handler: only stores the number (the first signal
 // wins).
@@ -15,4 +15,4 @@ int StopSignal();
 // "SIGINT" or "SIGTERM".
 const char* StopSignalName();
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

@@ -14,7 +14,7 @@
 #include "goods/sync_plan.h"
 #include "goodsfile/text.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 namespace {
 
@@ -353,4 +353,4 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
   }
 }
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

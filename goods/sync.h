@@ -20,7 +20,7 @@
 #include "goods/link.h"
 #include "goodsfile/goods_file.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 struct SyncOptions {
   bool verify = false;  // read the goods base back first, whatever the journal says
@@ -81,4 +81,4 @@ bool EmptiesOneArticle(const ModelRules& rules);
 SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& file, const SyncOptions& options,
                      SyncObserver& observer);
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

@@ -5,7 +5,7 @@
 
 #include "goodsfile/text.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 ArticleFields KeptFields(const GoodsRow& row, const ModelRules& rules) {
   ArticleFields f;
@@ -53,4 +53,4 @@ SyncPlan PlanSync(const std::vector<GoodsRow>& rows, const KnownGoods& known, co
   return plan;
 }
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

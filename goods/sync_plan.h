@@ -15,7 +15,7 @@
 
 #include "goodsfile/goods_file.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 // The fields of an article that programming sets, as the model keeps them
 // (what the model does not keep is 0).
@@ -56,4 +56,4 @@ struct SyncPlan {
 
 SyncPlan PlanSync(const std::vector<GoodsRow>& rows, const KnownGoods& known, const ModelRules& rules);
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

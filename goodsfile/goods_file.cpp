@@ -12,7 +12,7 @@
 #include "ekvo/models.h"
 #include "goodsfile/text.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 namespace {
 
@@ -651,4 +651,4 @@ std::string IncompleteCsvLine(std::string_view why) {
   return CsvField(text) + "\n";
 }
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

@@ -21,7 +21,7 @@
 
 #include "ekvo/models.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 // ---- CSV records
 
@@ -149,4 +149,4 @@ std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRul
 std::string IncompleteCsvLine(std::string_view why);
 inline constexpr std::string_view kIncompleteMark = "#incomplete listing";
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

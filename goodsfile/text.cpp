@@ -5,7 +5,7 @@
 #include "ekvo/charset.h"
 #include "ekvo/text.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 namespace {
 
@@ -136,4 +136,4 @@ char32_t TransliterationFor(char32_t c) {
   }
 }
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

@@ -10,7 +10,7 @@
 
 #include "automation/text.h"
 
-namespace ekvocli {
+namespace ekvo::goods {
 
 // The code points of a UTF-8 text; nothing when it is not valid UTF-8
 // (overlong forms, surrogates and truncated sequences included).
@@ -53,4 +53,4 @@ std::string Counted(int64_t count, std::string_view one, std::string_view many);
 std::string_view Trim(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 
-}  // namespace ekvocli
+}  // namespace ekvo::goods

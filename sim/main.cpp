@@ -113,16 +113,16 @@ bool ReadText(const std::string& path, std::string& text) {
   return true;
 }
 
-ekvosim::SimArticle ToSimArticle(const ekvocli::GoodsRow& row, const ekvocli::ModelRules& rules) {
+ekvosim::SimArticle ToSimArticle(const ekvo::goods::GoodsRow& row, const ekvo::goods::ModelRules& rules) {
   ekvosim::SimArticle a;
   a.artic = rules.keyedByCode ? 0 : static_cast<int32_t>(row.article);
   a.code = static_cast<uint64_t>(row.code);
-  a.name = ekvocli::Utf8ToCp1251(row.name).value_or(std::string());
+  a.name = ekvo::goods::Utf8ToCp1251(row.name).value_or(std::string());
   a.price = row.price;
   a.quantity = row.quantity;
   a.dep = row.department;
   a.taxGroup = row.taxGroup;
-  a.weighed = rules.family == ekvocli::Family::Binary700;  // as the link programs it
+  a.weighed = rules.family == ekvo::goods::Family::Binary700;  // as the link programs it
   a.singleSale = row.singleSale;
   a.soldQty = row.soldQty;
   a.soldSum = row.soldSum;
@@ -246,7 +246,7 @@ int ParseOptions(int argc, char** argv, Options& o, ekvosim::TraceModes& modes) 
 // The register the options describe, before it serves.
 struct Served {
   std::shared_ptr<ekvosim::Register> reg;
-  const ekvocli::ModelRules* rules = nullptr;  // null for a model the tools do not know ("quiet")
+  const ekvo::goods::ModelRules* rules = nullptr;  // null for a model the tools do not know ("quiet")
   std::string linkVersion;                     // the version code the link is to be told
 };
 
@@ -254,9 +254,9 @@ struct Served {
 // version code for the link. Negative: go on; otherwise the exit status.
 int ChooseModel(const Options& o, Served& s, std::string& modelName) {
   modelName = o.model;
-  s.rules = ekvocli::RulesFor(o.model.substr(0, o.model.find('+')));
+  s.rules = ekvo::goods::RulesFor(o.model.substr(0, o.model.find('+')));
   if (!o.version.empty()) {
-    if (s.rules == nullptr || s.rules->family != ekvocli::Family::Keys || o.model.find('+') != std::string::npos) {
+    if (s.rules == nullptr || s.rules->family != ekvo::goods::Family::Keys || o.model.find('+') != std::string::npos) {
       if (s.rules != nullptr && o.version == s.rules->defaultVersion) {
         s.linkVersion = o.version;
       } else {
@@ -328,7 +328,7 @@ int SetFactoryNumber(const Options& o, ekvosim::BinaryRegister* binary, ekvosim:
 }
 
 // The goods base of --goods. Negative: go on; otherwise the exit status.
-int LoadGoods(const Options& o, const ekvocli::ModelRules* rules, ekvosim::BinaryRegister* binary,
+int LoadGoods(const Options& o, const ekvo::goods::ModelRules* rules, ekvosim::BinaryRegister* binary,
               ekvosim::KeyRegister* keys) {
   std::string text;
   if (!ReadText(o.goodsFile, text)) {
@@ -339,9 +339,9 @@ int LoadGoods(const Options& o, const ekvocli::ModelRules* rules, ekvosim::Binar
     std::fprintf(stderr, "ekvo-sim: model %s keeps no goods base\n", o.model.c_str());
     return 2;
   }
-  ekvocli::ModelRules fileRules = *rules;
-  if (fileRules.family == ekvocli::Family::Keys) {
-    fileRules.codeMax = ekvocli::kLongCodeMax;
+  ekvo::goods::ModelRules fileRules = *rules;
+  if (fileRules.family == ekvo::goods::Family::Keys) {
+    fileRules.codeMax = ekvo::goods::kLongCodeMax;
     if (keys != nullptr) {
       // This register's own sizes: its capacity and name length.
       fileRules.articleMax = keys->profile().goodsCapacity;
@@ -349,10 +349,10 @@ int LoadGoods(const Options& o, const ekvocli::ModelRules* rules, ekvosim::Binar
     }
   }
   if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
-  const ekvocli::GoodsFile file = ekvocli::ReadGoodsFile(text, &fileRules, ekvocli::NameKeys::AsGiven);
+  const ekvo::goods::GoodsFile file = ekvo::goods::ReadGoodsFile(text, &fileRules, ekvo::goods::NameKeys::AsGiven);
   if (!file.errors.empty()) {
     std::fprintf(stderr, "ekvo-sim: %s refused (%s):\n", o.goodsFile.c_str(),
-                 ekvocli::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems").c_str());
+                 ekvo::goods::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems").c_str());
     for (const std::string& e : file.errors) std::fprintf(stderr, "  %s\n", e.c_str());
     return 1;
   }
@@ -360,12 +360,12 @@ int LoadGoods(const Options& o, const ekvocli::ModelRules* rules, ekvosim::Binar
     const size_t room = o.capacity > 0 ? static_cast<size_t>(o.capacity) : 1000;
     if (file.rows.size() > room) {
       std::fprintf(stderr, "ekvo-sim: %s has %s, the register holds %zu\n", o.goodsFile.c_str(),
-                   ekvocli::Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), room);
+                   ekvo::goods::Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), room);
       return 1;
     }
   }
   ekvosim::GoodsBase base;
-  for (const ekvocli::GoodsRow& row : file.rows) {
+  for (const ekvo::goods::GoodsRow& row : file.rows) {
     base.put(fileRules.keyedByCode ? static_cast<uint64_t>(row.code) : static_cast<uint64_t>(row.article),
              ToSimArticle(row, fileRules));
   }
@@ -418,7 +418,7 @@ int SetUp(const Options& o, ekvosim::TraceModes& modes, Served& s) {
                    o.reports.c_str());
       return 2;
     }
-    if (binary != nullptr && s.rules != nullptr && s.rules->family == ekvocli::Family::Binary700) {
+    if (binary != nullptr && s.rules != nullptr && s.rules->family == ekvo::goods::Family::Binary700) {
       std::array<uint8_t, 8> flags{};
       for (size_t i = 0; i < 3; ++i) flags[i] = printed[i] ? 1 : 0;
       binary->setReportFlags(flags);

@@ -43,10 +43,10 @@ constexpr int kChanged = kSyncArticles / 100;
 constexpr int kLoadArticles = 200;
 constexpr int kRegisters = 4;
 
-std::vector<ekvocli::GoodsRow> Goods(int count) {
-  std::vector<ekvocli::GoodsRow> rows;
+std::vector<ekvo::goods::GoodsRow> Goods(int count) {
+  std::vector<ekvo::goods::GoodsRow> rows;
   for (int i = 1; i <= count; ++i) {
-    ekvocli::GoodsRow r;
+    ekvo::goods::GoodsRow r;
     r.article = i;
     r.code = 4820000000000 + i;
     r.name = "Товар №" + std::to_string(i);
@@ -59,9 +59,9 @@ std::vector<ekvocli::GoodsRow> Goods(int count) {
   return rows;
 }
 
-std::string WriteFile(const std::string& path, const std::vector<ekvocli::GoodsRow>& rows) {
+std::string WriteFile(const std::string& path, const std::vector<ekvo::goods::GoodsRow>& rows) {
   std::ofstream out(path, std::ios::binary);
-  out << ekvocli::WriteGoodsCsv(rows, false);
+  out << ekvo::goods::WriteGoodsCsv(rows, false);
   return path;
 }
 
@@ -109,7 +109,7 @@ std::shared_ptr<ekvosim::BinaryRegister> Register700(int number) {
 std::string Paced() { return fmt::format("700.01 at {} Bd, think time {} ms", kRate, kThinkMs); }
 
 void SyncAgainstLoad(const std::string& dir) {
-  std::vector<ekvocli::GoodsRow> rows = Goods(kSyncArticles);
+  std::vector<ekvo::goods::GoodsRow> rows = Goods(kSyncArticles);
   const std::string file = WriteFile(dir + "goods.csv", rows);
   auto reg = Register700(1);
   {
@@ -160,14 +160,14 @@ void SyncAgainstLoad(const std::string& dir) {
 // The journal's cost per article sent: the pending row before it and the
 // programmed row after it, each a transaction of its own.
 void JournalPerArticle(const std::string& dir) {
-  ekvocli::Journal journal(dir + "per-article.db");
+  ekvo::goods::Journal journal(dir + "per-article.db");
   const int64_t id = journal.registerRecord({"700.01", "70010099999"}).id;
-  const std::vector<ekvocli::GoodsRow> rows = Goods(kSyncArticles);
-  ekvocli::ModelRules rules = *ekvocli::RulesFor("700.01");
+  const std::vector<ekvo::goods::GoodsRow> rows = Goods(kSyncArticles);
+  ekvo::goods::ModelRules rules = *ekvo::goods::RulesFor("700.01");
   const int64_t start = wallUs();
-  for (const ekvocli::GoodsRow& r : rows) {
+  for (const ekvo::goods::GoodsRow& r : rows) {
     journal.intend(id, r.article);
-    journal.programmed(id, r.article, ekvocli::KeptFields(r, rules));
+    journal.programmed(id, r.article, ekvo::goods::KeptFields(r, rules));
   }
   const double perArticle = static_cast<double>(wallUs() - start) / 1e3 / kSyncArticles;
   row(fmt::format("Goods journal: the pending and the programmed row of one article ({} articles)", kSyncArticles),

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace ekvocli;
+using namespace ekvo::goods;
 
 TEST(GoodsFileAmounts, ParseScaled) {
   struct Case {

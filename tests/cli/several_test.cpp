@@ -55,10 +55,10 @@ class Several : public ekvotest::LinkTest {
   std::vector<std::unique_ptr<ekvosim::Simulator>> sims_;
 };
 
-std::vector<ekvocli::GoodsRow> Goods(int count) {
-  std::vector<ekvocli::GoodsRow> rows;
+std::vector<ekvo::goods::GoodsRow> Goods(int count) {
+  std::vector<ekvo::goods::GoodsRow> rows;
   for (int i = 1; i <= count; ++i) {
-    ekvocli::GoodsRow r;
+    ekvo::goods::GoodsRow r;
     r.article = i;
     r.code = 4820000000000 + i;
     r.name = "Товар №" + std::to_string(i);
@@ -72,12 +72,12 @@ std::vector<ekvocli::GoodsRow> Goods(int count) {
 }
 
 // Whether a simulated register holds exactly the rows.
-testing::AssertionResult Holds(const ekvosim::BinaryRegister& reg, const std::vector<ekvocli::GoodsRow>& rows) {
+testing::AssertionResult Holds(const ekvosim::BinaryRegister& reg, const std::vector<ekvo::goods::GoodsRow>& rows) {
   const ekvosim::GoodsBase base = reg.goods();
   if (base.size() != rows.size()) return testing::AssertionFailure() << base.size() << " articles";
-  for (const ekvocli::GoodsRow& r : rows) {
+  for (const ekvo::goods::GoodsRow& r : rows) {
     const ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(r.article));
-    if (a == nullptr || ekvocli::Cp1251ToUtf8(std::string(ekvocli::TrimRight(a->name))) != r.name ||
+    if (a == nullptr || ekvo::goods::Cp1251ToUtf8(std::string(ekvo::goods::TrimRight(a->name))) != r.name ||
         a->price != r.price || a->quantity != r.quantity || a->dep != r.department || a->taxGroup != r.taxGroup) {
       return testing::AssertionFailure() << "article " << r.article;
     }
@@ -87,8 +87,8 @@ testing::AssertionResult Holds(const ekvosim::BinaryRegister& reg, const std::ve
 
 TEST_F(Several, TwoAndFourRegistersLoadedAtOnce) {
   auto regs = registers(4);
-  const std::vector<ekvocli::GoodsRow> rows = Goods(200);
-  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(rows, false));
+  const std::vector<ekvo::goods::GoodsRow> rows = Goods(200);
+  const std::string file = write("goods.csv", ekvo::goods::WriteGoodsCsv(rows, false));
 
   const Outcome two = ekvo({"--port", "1", "--port", "2", "goods", "sync", file});
   ASSERT_EQ(two.status, 0) << two.err;
@@ -124,7 +124,7 @@ TEST_F(Several, TwoAndFourRegistersLoadedAtOnce) {
   // Listings: CSV with a register column, JSON objects that carry it.
   const Outcome csv = ekvo({"--port", "1", "--port", "4", "goods", "list", "--csv"});
   ASSERT_EQ(csv.status, 0) << csv.err;
-  const std::string one = ekvocli::WriteGoodsCsv(std::vector<ekvocli::GoodsRow>(rows.begin(), rows.begin() + 1), true);
+  const std::string one = ekvo::goods::WriteGoodsCsv(std::vector<ekvo::goods::GoodsRow>(rows.begin(), rows.begin() + 1), true);
   const std::string header = one.substr(0, one.find('\n') + 1);
   const std::string first = one.substr(header.size());
   EXPECT_EQ(csv.out.rfind("register," + header + "port 1," + first, 0), 0u) << csv.out.substr(0, 400);
@@ -140,8 +140,8 @@ TEST_F(Several, AFailingRegisterIsNamedAndTheOthersFinish) {
   auto regs = registers(2);
   regs[1]->setCapacity(50);  // refuses article 51
   // Nothing answers on port 3.
-  const std::vector<ekvocli::GoodsRow> rows = Goods(60);
-  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(rows, false));
+  const std::vector<ekvo::goods::GoodsRow> rows = Goods(60);
+  const std::string file = write("goods.csv", ekvo::goods::WriteGoodsCsv(rows, false));
   const Outcome o = ekvo({"--port", "1", "--port", "2", "--port", "3", "goods", "sync", "--no-progress", file});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(Has(o.err, "\nekvo: goods sync failed on 2 of 3 registers: port 2, port 3\n")) << o.err;
@@ -171,8 +171,8 @@ TEST_F(Several, NamedRegistersOfTheConfigurationFile) {
   const std::string conf = write("ekvo.conf",
                                  "[register front]\nport = 1\nmodel = 700.01\n"
                                  "[register back]\nport = 2\nmodel = 700.01\n");
-  const std::vector<ekvocli::GoodsRow> rows = Goods(30);
-  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(rows, false));
+  const std::vector<ekvo::goods::GoodsRow> rows = Goods(30);
+  const std::string file = write("goods.csv", ekvo::goods::WriteGoodsCsv(rows, false));
   // The caller's EKVO_PORT does not send both registers to one port.
   const std::vector<std::string> env = {"EKVO_CONFIG=" + conf, "EKVO_PORT=7", "EKVO_MODEL=", "EKVO_RATE=",
                                         "EKVO_VERSION=", "XDG_STATE_HOME=" + dir() + "state"};
@@ -199,8 +199,8 @@ TEST_F(Several, TwoRegistersOfOneIdentityInOneRunAreRefused) {
   ekvosim::Bytes bytes(same.begin(), same.end());
   bytes.resize(16, 0);
   regs[1]->setFactoryNumber(bytes);
-  const std::vector<ekvocli::GoodsRow> rows = Goods(10);
-  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(rows, false));
+  const std::vector<ekvo::goods::GoodsRow> rows = Goods(10);
+  const std::string file = write("goods.csv", ekvo::goods::WriteGoodsCsv(rows, false));
   const Outcome o = ekvo({"--port", "1", "--port", "2", "--port", "3", "goods", "sync", "--no-progress", file});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(Has(o.err, "port 1 and port 2 both report model 700.01, factory number 70010000001: the journal cannot "

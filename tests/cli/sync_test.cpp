@@ -43,10 +43,10 @@ class Sync : public ekvotest::LinkTest {
   }
 };
 
-std::vector<ekvocli::GoodsRow> Goods(int count) {
-  std::vector<ekvocli::GoodsRow> rows;
+std::vector<ekvo::goods::GoodsRow> Goods(int count) {
+  std::vector<ekvo::goods::GoodsRow> rows;
   for (int i = 1; i <= count; ++i) {
-    ekvocli::GoodsRow r;
+    ekvo::goods::GoodsRow r;
     r.article = i;
     r.code = 4820000000000 + i;
     r.name = "Товар №" + std::to_string(i) + (i % 3 == 0 ? ", весовой" : "");
@@ -60,7 +60,7 @@ std::vector<ekvocli::GoodsRow> Goods(int count) {
   return rows;
 }
 
-std::string Csv(const std::vector<ekvocli::GoodsRow>& rows) { return ekvocli::WriteGoodsCsv(rows, false); }
+std::string Csv(const std::vector<ekvo::goods::GoodsRow>& rows) { return ekvo::goods::WriteGoodsCsv(rows, false); }
 
 // The first line of standard output: the summary.
 std::string Summary(const Outcome& o) { return o.out.substr(0, o.out.find('\n')); }
@@ -68,7 +68,7 @@ std::string Summary(const Outcome& o) { return o.out.substr(0, o.out.find('\n'))
 TEST_F(Sync, SendsOnlyWhatChangedAndResumesWhereAKilledSyncStopped) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  std::vector<ekvocli::GoodsRow> rows = Goods(2000);
+  std::vector<ekvo::goods::GoodsRow> rows = Goods(2000);
   const std::string file = write("goods.csv", Csv(rows));
 
   // The first sync of a register reads its (empty) goods base back, then
@@ -111,7 +111,7 @@ TEST_F(Sync, SendsOnlyWhatChangedAndResumesWhereAKilledSyncStopped) {
   EXPECT_EQ(programmed, expected);
 
   // Every price changed, and the sync killed half-way through.
-  for (ekvocli::GoodsRow& r : rows) r.price += 7;
+  for (ekvo::goods::GoodsRow& r : rows) r.price += 7;
   write("goods.csv", Csv(rows));
   const int base = reg->commandCount('1');
   {
@@ -144,13 +144,13 @@ TEST_F(Sync, SendsOnlyWhatChangedAndResumesWhereAKilledSyncStopped) {
 
   const Outcome listed = ekvo({"goods", "list", "--csv"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out, ekvocli::WriteGoodsCsv(rows, true));
+  EXPECT_EQ(listed.out, ekvo::goods::WriteGoodsCsv(rows, true));
 }
 
 TEST_F(Sync, ADeletedBaseOrAnotherRegisterIsReadBackNotTrusted) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  std::vector<ekvocli::GoodsRow> rows = Goods(30);
+  std::vector<ekvo::goods::GoodsRow> rows = Goods(30);
   const std::string file = write("goods.csv", Csv(rows));
   ASSERT_EQ(ekvo({"goods", "sync", file}).status, 0);
   ASSERT_EQ(reg->commandCount('1'), 30);
@@ -301,8 +301,8 @@ TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {
 }
 
 // The rows of a goods base as ekvo goods list --csv prints them.
-std::string Listed(const ekvocli::GoodsRow* rows, size_t count) {
-  return ekvocli::WriteGoodsCsv(std::vector<ekvocli::GoodsRow>(rows, rows + count), true);
+std::string Listed(const ekvo::goods::GoodsRow* rows, size_t count) {
+  return ekvo::goods::WriteGoodsCsv(std::vector<ekvo::goods::GoodsRow>(rows, rows + count), true);
 }
 
 TEST_F(Sync, AKeyboardRegistersRefusalIsNeverCountedAsProgrammed) {
@@ -349,8 +349,8 @@ TEST_F(Sync, AKeyboardRegistersRefusalIsNeverCountedAsProgrammed) {
 TEST_F(Sync, WhatTheRegisterTookBeforeTheJournalRecordedItIsReadBack) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  const std::vector<ekvocli::GoodsRow> before = Goods(5);
-  std::vector<ekvocli::GoodsRow> after = before;
+  const std::vector<ekvo::goods::GoodsRow> before = Goods(5);
+  std::vector<ekvo::goods::GoodsRow> after = before;
   after[2].price += 100;
   const std::string old = write("old.csv", Csv(before));
   const std::string fresh = write("new.csv", Csv(after));
@@ -382,8 +382,8 @@ TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
   // The files differ but in their first and last articles.
-  const std::vector<ekvocli::GoodsRow> g = Goods(20);
-  std::vector<ekvocli::GoodsRow> g2 = g;
+  const std::vector<ekvo::goods::GoodsRow> g = Goods(20);
+  std::vector<ekvo::goods::GoodsRow> g2 = g;
   for (size_t i = 1; i + 1 < g2.size(); ++i) g2[i].price += 5;
   const std::string one = write("g.csv", Csv(g));
   const std::string two = write("g2.csv", Csv(g2));
@@ -414,7 +414,7 @@ TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
   // that reads it back is cut off (the line fails at its first read by
   // position): the next sync still reads back, whatever articles its
   // sample would have read.
-  std::vector<ekvocli::GoodsRow> g3 = g2;
+  std::vector<ekvo::goods::GoodsRow> g3 = g2;
   g3[9].name += " NEW";
   ASSERT_EQ(ekvo({"goods", "load", write("g3.csv", Csv(g3))}).status, 0);
   ekvosim::BinaryFault dead;
@@ -434,7 +434,7 @@ TEST_F(Sync, EkvosOwnDeleteAndLoadKeepTheJournalTrue) {
 TEST_F(Sync, ABaseReplacedBehindTheJournalsBackIsFoundBetweenItsFirstAndLast) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  const std::vector<ekvocli::GoodsRow> rows = Goods(40);
+  const std::vector<ekvo::goods::GoodsRow> rows = Goods(40);
   const std::string file = write("goods.csv", Csv(rows));
   ASSERT_EQ(ekvo({"goods", "sync", file}).status, 0);
   const Outcome again = ekvo({"goods", "sync", file});
@@ -506,7 +506,7 @@ TEST_F(Sync, ADamagedJournalIsMovedAsideAndTheRegisterReadBack) {
 TEST_F(Sync, CtrlCStopsAfterTheArticleUnderWayAndSaysHowToGoOn) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  const std::vector<ekvocli::GoodsRow> rows = Goods(2000);
+  const std::vector<ekvo::goods::GoodsRow> rows = Goods(2000);
   const std::string file = write("goods.csv", Csv(rows));
   const std::vector<std::string> env = {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION=",
                                         "XDG_STATE_HOME=" + dir() + "state"};

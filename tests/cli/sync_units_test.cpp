@@ -17,9 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ekvocli::ArticleFields;
-using ekvocli::GoodsRow;
-using ekvocli::KnownGoods;
+using ekvo::goods::ArticleFields;
+using ekvo::goods::GoodsRow;
+using ekvo::goods::KnownGoods;
 
 GoodsRow Row(int64_t article, int64_t code, const std::string& name, int64_t price) {
   GoodsRow r;
@@ -36,17 +36,17 @@ GoodsRow Row(int64_t article, int64_t code, const std::string& name, int64_t pri
 // ---- the planner
 
 TEST(SyncPlan, SortsRowsIntoNewChangedUnchangedAndGone) {
-  const ekvocli::ModelRules& rules = *ekvocli::RulesFor("700.01");
+  const ekvo::goods::ModelRules& rules = *ekvo::goods::RulesFor("700.01");
   const std::vector<GoodsRow> rows = {Row(1, 11, "Хлеб", 1250), Row(2, 22, "Молоко", 3240), Row(5, 55, "Сыр", 9900),
                                       Row(3, 33, "Чай", 4500)};
   KnownGoods known;
-  known[1] = ekvocli::KeptFields(rows[0], rules);
-  known[2] = ekvocli::KeptFields(rows[1], rules);
+  known[1] = ekvo::goods::KeptFields(rows[0], rules);
+  known[2] = ekvo::goods::KeptFields(rows[1], rules);
   known[2].price = 3000;
-  known[3] = ekvocli::KeptFields(rows[3], rules);
-  known[4] = ekvocli::KeptFields(Row(4, 44, "Соль", 800), rules);
-  known[9] = ekvocli::KeptFields(Row(9, 99, "Мука", 2100), rules);
-  const ekvocli::SyncPlan plan = ekvocli::PlanSync(rows, known, rules);
+  known[3] = ekvo::goods::KeptFields(rows[3], rules);
+  known[4] = ekvo::goods::KeptFields(Row(4, 44, "Соль", 800), rules);
+  known[9] = ekvo::goods::KeptFields(Row(9, 99, "Мука", 2100), rules);
+  const ekvo::goods::SyncPlan plan = ekvo::goods::PlanSync(rows, known, rules);
   EXPECT_EQ(plan.fresh, (std::vector<size_t>{2}));
   EXPECT_EQ(plan.changed, (std::vector<size_t>{1}));
   EXPECT_EQ(plan.unchanged, (std::vector<size_t>{0, 3}));
@@ -55,11 +55,11 @@ TEST(SyncPlan, SortsRowsIntoNewChangedUnchangedAndGone) {
   EXPECT_EQ(plan.toProgram(true), (std::vector<size_t>{0, 1, 2, 3}));
 
   // Nothing known: every row is new, nothing is gone.
-  const ekvocli::SyncPlan first = ekvocli::PlanSync(rows, {}, rules);
+  const ekvo::goods::SyncPlan first = ekvo::goods::PlanSync(rows, {}, rules);
   EXPECT_EQ(first.fresh.size(), 4u);
   EXPECT_TRUE(first.changed.empty() && first.unchanged.empty() && first.gone.empty());
   // An empty file: everything known is gone.
-  EXPECT_EQ(ekvocli::PlanSync({}, known, rules).gone.size(), 5u);
+  EXPECT_EQ(ekvo::goods::PlanSync({}, known, rules).gone.size(), 5u);
 }
 
 // Only what a model keeps decides whether an article changed: a field the
@@ -90,13 +90,13 @@ TEST(SyncPlan, OnlyTheFieldsTheModelKeepsCount) {
       {"800.01", "single sale", [](GoodsRow& r) { r.singleSale = true; }, true},
   };
   for (const Case& c : cases) {
-    const ekvocli::ModelRules& rules = *ekvocli::RulesFor(c.model);
+    const ekvo::goods::ModelRules& rules = *ekvo::goods::RulesFor(c.model);
     const GoodsRow base = Row(7, 4820000000017, "Хлеб", 1250);
     GoodsRow edited = base;
     c.change(edited);
     KnownGoods known;
-    known[ekvocli::GoodsKey(base, rules)] = ekvocli::KeptFields(base, rules);
-    const ekvocli::SyncPlan plan = ekvocli::PlanSync({edited}, known, rules);
+    known[ekvo::goods::GoodsKey(base, rules)] = ekvo::goods::KeptFields(base, rules);
+    const ekvo::goods::SyncPlan plan = ekvo::goods::PlanSync({edited}, known, rules);
     EXPECT_EQ(plan.changed.size(), c.changed ? 1u : 0u) << c.model << ": " << c.what;
     EXPECT_EQ(plan.unchanged.size(), c.changed ? 0u : 1u) << c.model << ": " << c.what;
     EXPECT_TRUE(plan.fresh.empty() && plan.gone.empty()) << c.model << ": " << c.what;
@@ -109,10 +109,10 @@ TEST(SyncPlan, TheKeyIsTheGoodsCodeWhereTheModelFindsArticlesByIt) {
   // article changed on 700.01.
   const GoodsRow a = Row(1, 11, "A", 100), b = Row(1, 12, "A", 100);
   for (const char* model : {"800.02", "700.01"}) {
-    const ekvocli::ModelRules& rules = *ekvocli::RulesFor(model);
+    const ekvo::goods::ModelRules& rules = *ekvo::goods::RulesFor(model);
     KnownGoods known;
-    known[ekvocli::GoodsKey(a, rules)] = ekvocli::KeptFields(a, rules);
-    const ekvocli::SyncPlan plan = ekvocli::PlanSync({b}, known, rules);
+    known[ekvo::goods::GoodsKey(a, rules)] = ekvo::goods::KeptFields(a, rules);
+    const ekvo::goods::SyncPlan plan = ekvo::goods::PlanSync({b}, known, rules);
     if (rules.keyedByCode) {
       EXPECT_EQ(plan.fresh.size(), 1u);
       EXPECT_EQ(plan.gone, (std::vector<int64_t>{11}));
@@ -151,13 +151,13 @@ ArticleFields Fields(int64_t article, const std::string& name, int64_t price) {
 
 TEST_F(JournalTest, KeepsEachRegistersArticlesAcrossOpenings) {
   const std::string path = dir_ + "/state/ekvo/goods.db";  // folders made as needed
-  const ekvocli::RegisterIdentity front{"700.01", "70010012345"}, back{"700.01", "70010099999"},
+  const ekvo::goods::RegisterIdentity front{"700.01", "70010012345"}, back{"700.01", "70010099999"},
       other{"800.02", "70010012345"};
   int64_t frontId = 0;
   {
-    ekvocli::Journal j(path);
+    ekvo::goods::Journal j(path);
     EXPECT_FALSE(j.findRegister(front).has_value());
-    const ekvocli::RegisterRecord r = j.registerRecord(front);
+    const ekvo::goods::RegisterRecord r = j.registerRecord(front);
     EXPECT_FALSE(r.complete);
     frontId = r.id;
     EXPECT_EQ(j.registerRecord(front).id, frontId);  // the same record again
@@ -168,7 +168,7 @@ TEST_F(JournalTest, KeepsEachRegistersArticlesAcrossOpenings) {
     j.programmed(backId, 1, Fields(1, "Другой", 5));
     EXPECT_NE(j.registerRecord(other).id, frontId);  // another model, same number: another register
   }
-  ekvocli::Journal j(path);
+  ekvo::goods::Journal j(path);
   const auto found = j.findRegister(front);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, frontId);
@@ -188,7 +188,7 @@ TEST_F(JournalTest, KeepsEachRegistersArticlesAcrossOpenings) {
 }
 
 TEST_F(JournalTest, AReadBackReplacesEverythingAndMarksTheJournalComplete) {
-  ekvocli::Journal j(dir_ + "/goods.db");
+  ekvo::goods::Journal j(dir_ + "/goods.db");
   const int64_t id = j.registerRecord({"800.01", "EK00012345"}).id;
   j.programmed(id, 1, Fields(1, "A", 1));
   j.programmed(id, 2, Fields(2, "B", 2));
@@ -205,19 +205,19 @@ TEST_F(JournalTest, AReadBackReplacesEverythingAndMarksTheJournalComplete) {
 }
 
 TEST_F(JournalTest, TextFromFilesAndRegistersIsDataNotSql) {
-  ekvocli::Journal j(dir_ + "/goods.db");
+  ekvo::goods::Journal j(dir_ + "/goods.db");
   const std::string number = "1'); DROP TABLE articles; --";
   const std::string name = "Конфеты \"Ромашка\" 'x'; DELETE FROM registers; --";
   const int64_t id = j.registerRecord({"700.01", number}).id;
   j.programmed(id, 5, Fields(5, name, 100));
-  ekvocli::Journal again(dir_ + "/goods.db");
+  ekvo::goods::Journal again(dir_ + "/goods.db");
   ASSERT_TRUE(again.findRegister({"700.01", number}).has_value());
   EXPECT_EQ(again.articles(id).at(5).name, name);
 }
 
 TEST_F(JournalTest, SeveralProcessesWriteOneJournalAtOnce) {
   const std::string path = dir_ + "/goods.db";
-  { ekvocli::Journal j(path); }
+  { ekvo::goods::Journal j(path); }
   constexpr int kWriters = 4, kArticles = 150;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
@@ -225,7 +225,7 @@ TEST_F(JournalTest, SeveralProcessesWriteOneJournalAtOnce) {
     if (pid == 0) {
       int status = 0;
       try {
-        ekvocli::Journal j(path);
+        ekvo::goods::Journal j(path);
         const int64_t id = j.registerRecord({"700.01", "number" + std::to_string(w)}).id;
         for (int a = 1; a <= kArticles; ++a) j.programmed(id, a, Fields(a, "w" + std::to_string(w), a));
       } catch (const std::exception&) {
@@ -240,7 +240,7 @@ TEST_F(JournalTest, SeveralProcessesWriteOneJournalAtOnce) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  ekvocli::Journal j(path);
+  ekvo::goods::Journal j(path);
   for (int w = 0; w < kWriters; ++w) {
     const auto r = j.findRegister({"700.01", "number" + std::to_string(w)});
     ASSERT_TRUE(r.has_value());
@@ -269,7 +269,7 @@ TEST_F(JournalTest, SeveralProcessesOpenANewJournalAtOnce) {
         }
         int status = 0;
         try {
-          ekvocli::Journal j(path);
+          ekvo::goods::Journal j(path);
           j.registerRecord({"700.01", "number" + std::to_string(w)});
         } catch (const std::exception& e) {
           std::fprintf(stderr, "%s\n", e.what());
@@ -307,9 +307,9 @@ TEST_F(JournalTest, FilesItCannotUseAreErrorsNamingThem) {
   }
   for (const std::string& path : {newer, notADatabase, dir_}) {
     try {
-      ekvocli::Journal j(path);
+      ekvo::goods::Journal j(path);
       ADD_FAILURE() << path << " was opened";
-    } catch (const ekvocli::JournalError& e) {
+    } catch (const ekvo::goods::JournalError& e) {
       EXPECT_NE(std::string(e.what()).find("journal " + path), std::string::npos) << e.what();
     }
   }
@@ -320,11 +320,11 @@ TEST(JournalPath, FollowsTheStateFolderOfTheUser) {
   const std::string state = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
   setenv("HOME", "/home/shop", 1);
   setenv("XDG_STATE_HOME", "/var/state", 1);
-  EXPECT_EQ(ekvocli::DefaultJournalPath(), "/var/state/ekvo/goods.db");
+  EXPECT_EQ(ekvo::goods::DefaultJournalPath(), "/var/state/ekvo/goods.db");
   setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored, as the base directory rules say
-  EXPECT_EQ(ekvocli::DefaultJournalPath(), "/home/shop/.local/state/ekvo/goods.db");
+  EXPECT_EQ(ekvo::goods::DefaultJournalPath(), "/home/shop/.local/state/ekvo/goods.db");
   unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(ekvocli::DefaultJournalPath(), "/home/shop/.local/state/ekvo/goods.db");
+  EXPECT_EQ(ekvo::goods::DefaultJournalPath(), "/home/shop/.local/state/ekvo/goods.db");
   setenv("HOME", home.c_str(), 1);
   if (!state.empty()) setenv("XDG_STATE_HOME", state.c_str(), 1);
 }

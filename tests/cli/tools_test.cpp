@@ -65,10 +65,10 @@ class Tools : public ekvotest::LinkTest {
 };
 
 
-std::vector<ekvocli::GoodsRow> SampleRows(int count) {
-  std::vector<ekvocli::GoodsRow> rows;
+std::vector<ekvo::goods::GoodsRow> SampleRows(int count) {
+  std::vector<ekvo::goods::GoodsRow> rows;
   for (int i = 1; i <= count; ++i) {
-    ekvocli::GoodsRow r;
+    ekvo::goods::GoodsRow r;
     r.article = i;
     r.code = 4820000000000 + i;
     r.name = "Товар №" + std::to_string(i) + (i % 3 == 0 ? ", весовой" : "");
@@ -90,13 +90,13 @@ std::vector<ekvocli::GoodsRow> SampleRows(int count) {
   return rows;
 }
 
-ekvosim::GoodsBase BaseOf(const std::vector<ekvocli::GoodsRow>& rows) {
+ekvosim::GoodsBase BaseOf(const std::vector<ekvo::goods::GoodsRow>& rows) {
   ekvosim::GoodsBase base;
-  for (const ekvocli::GoodsRow& r : rows) {
+  for (const ekvo::goods::GoodsRow& r : rows) {
     ekvosim::SimArticle a;
     a.artic = static_cast<int32_t>(r.article);
     a.code = static_cast<uint64_t>(r.code);
-    a.name = *ekvocli::Utf8ToCp1251(r.name);
+    a.name = *ekvo::goods::Utf8ToCp1251(r.name);
     a.price = r.price;
     a.quantity = r.quantity;
     a.dep = r.department;
@@ -468,8 +468,8 @@ TEST_F(Tools, DeleteAsksFirst) {
 // ---- ekvo goods: walks and loads
 
 TEST_F(Tools, AListingOf2000ArticlesLoadsBackIntoAnEmptyRegisterWithNothingLost) {
-  const std::vector<ekvocli::GoodsRow> rows = SampleRows(2000);
-  const std::string start = write("start.csv", ekvocli::WriteGoodsCsv(rows, true));
+  const std::vector<ekvo::goods::GoodsRow> rows = SampleRows(2000);
+  const std::string start = write("start.csv", ekvo::goods::WriteGoodsCsv(rows, true));
   SimProcess full({"--port", "1", "--ports-dir", dir(), "--goods", start});
   ASSERT_TRUE(full.ready()) << full.stop() << full.err();
   SimProcess empty({"--port", "2", "--ports-dir", dir()});
@@ -479,7 +479,7 @@ TEST_F(Tools, AListingOf2000ArticlesLoadsBackIntoAnEmptyRegisterWithNothingLost)
   const Outcome listed = ekvo({"goods", "list", "--csv"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
-  EXPECT_EQ(listed.out, ekvocli::WriteGoodsCsv(rows, true));
+  EXPECT_EQ(listed.out, ekvo::goods::WriteGoodsCsv(rows, true));
 
   const std::string file = write("listed.csv", listed.out);
   const Outcome loaded = ekvo({"--port", "2", "goods", "load", file});
@@ -489,14 +489,14 @@ TEST_F(Tools, AListingOf2000ArticlesLoadsBackIntoAnEmptyRegisterWithNothingLost)
 
   // What a register sold stays with that register: the copy has every
   // article with nothing sold yet.
-  std::vector<ekvocli::GoodsRow> programmed = rows;
-  for (ekvocli::GoodsRow& r : programmed) {
+  std::vector<ekvo::goods::GoodsRow> programmed = rows;
+  for (ekvo::goods::GoodsRow& r : programmed) {
     r.soldQty = r.soldSum = r.paidQty = r.paidSum = 0;
     r.discountSale = r.markupSale = r.discountPayout = r.markupPayout = 0;
   }
   const Outcome copy = ekvo({"--port", "2", "goods", "list", "--csv"});
   ASSERT_EQ(copy.status, 0) << copy.err;
-  EXPECT_EQ(copy.out, ekvocli::WriteGoodsCsv(programmed, true));
+  EXPECT_EQ(copy.out, ekvo::goods::WriteGoodsCsv(programmed, true));
 
   // On a terminal: a progress bar that reaches the whole base, with the
   // rate and the time left, cleared at the end.
@@ -545,7 +545,7 @@ TEST_F(Tools, LoadStopsAtTheRowTheRegisterRefuses) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   reg->setCapacity(5);
   auto sim = startSimulator(1, reg);
-  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(SampleRows(8), false));
+  const std::string file = write("goods.csv", ekvo::goods::WriteGoodsCsv(SampleRows(8), false));
   const Outcome o = ekvo({"goods", "load", file});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
@@ -559,17 +559,17 @@ TEST_F(Tools, LoadStopsAtTheRowTheRegisterRefuses) {
 TEST_F(Tools, LoadWithTheLoadCommandOf700_01) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  const std::vector<ekvocli::GoodsRow> rows = SampleRows(4);
-  const Outcome o = ekvo({"goods", "load", "--load", "-"}, {}, ekvocli::WriteGoodsCsv(rows, false));
+  const std::vector<ekvo::goods::GoodsRow> rows = SampleRows(4);
+  const Outcome o = ekvo({"goods", "load", "--load", "-"}, {}, ekvo::goods::WriteGoodsCsv(rows, false));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(reg->commandCount('6'), 1);
   EXPECT_EQ(reg->commandCount('1'), 0);
   const ekvosim::GoodsBase base = reg->goods();
   ASSERT_EQ(base.size(), 4u);
-  for (const ekvocli::GoodsRow& r : rows) {
+  for (const ekvo::goods::GoodsRow& r : rows) {
     const ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(r.article));
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(ekvocli::Cp1251ToUtf8(std::string(ekvocli::TrimRight(a->name))), r.name);
+    EXPECT_EQ(ekvo::goods::Cp1251ToUtf8(std::string(ekvo::goods::TrimRight(a->name))), r.name);
     EXPECT_EQ(a->price, r.price);
     EXPECT_EQ(a->quantity, r.quantity);
     EXPECT_EQ(a->taxGroup, r.taxGroup);
@@ -655,14 +655,14 @@ TEST_F(Tools, ARefusalIsToldWhenTheLogFolderIsMissingOrCannotBeMade) {
 
 // The goods file of one model's register to start from: Cyrillic names the
 // model keeps as they are, nothing sold yet.
-std::string StartFile(const ekvocli::ModelRules& rules) {
-  const bool keys = rules.family == ekvocli::Family::Keys;
+std::string StartFile(const ekvo::goods::ModelRules& rules) {
+  const bool keys = rules.family == ekvo::goods::Family::Keys;
   const std::vector<std::string> names =
       keys ? std::vector<std::string>{"ХЛЕБ БЕЛЫЙ", "МОЛОКО 2,5%", "СЫР \"РОССИЙСКИЙ\"", "ЧАЙ ЧЕРНЫЙ №1", "TEA"}
            : std::vector<std::string>{"Хлеб белый", "Молоко 2,5%", "Сыр \"Российский\"", "Чай чёрный №1", "Tea"};
-  std::vector<ekvocli::GoodsRow> rows;
+  std::vector<ekvo::goods::GoodsRow> rows;
   for (size_t i = 0; i < names.size(); ++i) {
-    ekvocli::GoodsRow r;
+    ekvo::goods::GoodsRow r;
     r.article = static_cast<int64_t>(i) * 3 + 2;
     r.code = 4820000000017 + static_cast<int64_t>(i) * 1000;
     r.name = names[i];
@@ -673,7 +673,7 @@ std::string StartFile(const ekvocli::ModelRules& rules) {
     r.singleSale = rules.keepsSingleSale && i % 2 == 1;
     rows.push_back(r);
   }
-  return ekvocli::WriteGoodsCsv(rows, false, &rules);
+  return ekvo::goods::WriteGoodsCsv(rows, false, &rules);
 }
 
 // A listing loads back identically on every model: one test per model, so
@@ -681,12 +681,12 @@ std::string StartFile(const ekvocli::ModelRules& rules) {
 class AListingLoadsBack : public Tools, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(AListingLoadsBack, IdenticallyOnTheModel) {
-  const ekvocli::ModelRules& rules = ekvocli::AllRules()[GetParam()];
+  const ekvo::goods::ModelRules& rules = ekvo::goods::AllRules()[GetParam()];
   const int port = 1;
   SCOPED_TRACE(rules.model);
   const std::string start = write(std::string("start-") + rules.model + ".csv", StartFile(rules));
   std::vector<std::string> common = {"--ports-dir", dir(), "--model", rules.model};
-  if (rules.family != ekvocli::Family::Binary800) common.insert(common.end(), {"--capacity", "20"});
+  if (rules.family != ekvo::goods::Family::Binary800) common.insert(common.end(), {"--capacity", "20"});
   std::vector<std::string> fullArgs = common, emptyArgs = common;
   fullArgs.insert(fullArgs.end(), {"--port", std::to_string(port), "--goods", start});
   emptyArgs.insert(emptyArgs.end(), {"--port", std::to_string(port + 1)});
@@ -697,7 +697,7 @@ TEST_P(AListingLoadsBack, IdenticallyOnTheModel) {
   const Outcome first = ekvo({"--port", std::to_string(port), "goods", "list", "--csv"}, session);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 6) << first.out;
-  EXPECT_TRUE(Has(first.out, rules.family == ekvocli::Family::Keys ? "ЧАЙ ЧЕРНЫЙ №1" : "Чай чёрный №1")) << first.out;
+  EXPECT_TRUE(Has(first.out, rules.family == ekvo::goods::Family::Keys ? "ЧАЙ ЧЕРНЫЙ №1" : "Чай чёрный №1")) << first.out;
   const std::string file = write(std::string("listed-") + rules.model + ".csv", first.out);
   const Outcome loaded = ekvo({"--port", std::to_string(port + 1), "goods", "load", file}, session);
   ASSERT_EQ(loaded.status, 0) << loaded.err;
@@ -713,9 +713,9 @@ TEST_P(AListingLoadsBack, IdenticallyOnTheModel) {
   EXPECT_EQ(second.out, first.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModel, AListingLoadsBack, ::testing::Range<size_t>(0, ekvocli::AllRules().size()),
+INSTANTIATE_TEST_SUITE_P(EveryModel, AListingLoadsBack, ::testing::Range<size_t>(0, ekvo::goods::AllRules().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                           std::string name = ekvocli::AllRules()[info.param].model;
+                           std::string name = ekvo::goods::AllRules()[info.param].model;
                            std::replace(name.begin(), name.end(), '.', '_');
                            return name;
                          });
@@ -749,7 +749,7 @@ TEST_F(Tools, AKeyboardModelRefusesNamesItsKeysCannotTypeUnlessTransliterated) {
 }
 
 TEST_F(Tools, A800_02ListingLeavesOutWhatTheModelDoesNotKeepAndLoadsElsewhere) {
-  const ekvocli::ModelRules& rules800 = *ekvocli::RulesFor("800.02");
+  const ekvo::goods::ModelRules& rules800 = *ekvo::goods::RulesFor("800.02");
   const std::string start = write("start.csv", StartFile(rules800));
   SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", "800.02", "--goods", start});
   ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
@@ -770,7 +770,7 @@ TEST_F(Tools, A800_02ListingLeavesOutWhatTheModelDoesNotKeepAndLoadsElsewhere) {
   const Outcome to700 = ekvo({"goods", "load", "--check", file});
   EXPECT_EQ(to700.status, 1);
   EXPECT_TRUE(Has(to700.err, "line 2: the article number is empty")) << to700.err;
-  const std::string file700 = write("700.csv", StartFile(*ekvocli::RulesFor("700.01")));
+  const std::string file700 = write("700.csv", StartFile(*ekvo::goods::RulesFor("700.01")));
   const Outcome to800 = ekvo({"goods", "load", "--check", file700}, session);
   EXPECT_EQ(to800.status, 0) << to800.err;
   EXPECT_EQ(to800.out, file700 + ": 5 articles, fit for model 800.02\n");
@@ -778,8 +778,8 @@ TEST_F(Tools, A800_02ListingLeavesOutWhatTheModelDoesNotKeepAndLoadsElsewhere) {
 
 TEST_F(Tools, AWalkEndsAtTheRegistersEndOrSaysWhatBoundEndedIt) {
   // An 800.02 that holds more than the usual 1000 articles.
-  std::vector<ekvocli::GoodsRow> rows = SampleRows(1200);
-  const std::string start = write("start.csv", ekvocli::WriteGoodsCsv(rows, false, ekvocli::RulesFor("800.02")));
+  std::vector<ekvo::goods::GoodsRow> rows = SampleRows(1200);
+  const std::string start = write("start.csv", ekvo::goods::WriteGoodsCsv(rows, false, ekvo::goods::RulesFor("800.02")));
   SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", "800.02", "--capacity", "5000", "--goods", start});
   ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
   const std::vector<std::string> session = {"EKVO_MODEL=800.02"};
@@ -878,7 +878,7 @@ TEST_F(Tools, AListingThatFailsHalfWayIsMarkedAndNeverWrittenAsWhole) {
 TEST_F(Tools, ARegisterThatStopsAnsweringDuringALoadIsToldAsSuchAndTheLoadGoesOn) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(SampleRows(8), false));
+  const std::string file = write("goods.csv", ekvo::goods::WriteGoodsCsv(SampleRows(8), false));
   ekvosim::BinaryFault fine, silent;
   silent.silentAfterAck = true;
   for (int i = 0; i < 3; ++i) reg->pushFault(fine);
@@ -907,7 +907,7 @@ TEST_F(Tools, TheLoadCommandOnAFullGoodsBaseSaysWhatItNeeds) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   reg->setGoods(BaseOf(SampleRows(3)));
   auto sim = startSimulator(1, reg);
-  const Outcome o = ekvo({"goods", "load", "--load", "-"}, {}, ekvocli::WriteGoodsCsv(SampleRows(36), false));
+  const Outcome o = ekvo({"goods", "load", "--load", "-"}, {}, ekvo::goods::WriteGoodsCsv(SampleRows(36), false));
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
             "ekvo: goods load: the register's load command needs an empty goods base, and this one has articles "
@@ -920,7 +920,7 @@ TEST_F(Tools, TheLoadCommandOnAFullGoodsBaseSaysWhatItNeeds) {
 TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
-  const std::string file = write("goods.csv", ekvocli::WriteGoodsCsv(SampleRows(2), false));
+  const std::string file = write("goods.csv", ekvo::goods::WriteGoodsCsv(SampleRows(2), false));
   struct Case {
     std::vector<std::string> args;
     std::string message;  // the start of standard error
@@ -1155,7 +1155,7 @@ TEST_F(Tools, SimPlaysReportFlagsAndTheLinesSpeed) {
   }
   // With every report printed a keyboard register's goods base can go.
   SimProcess keys({"--port", "2", "--ports-dir", dir(), "--model", "800.01", "--capacity", "20", "--reports",
-                   "printed", "--goods", write("k.csv", StartFile(*ekvocli::RulesFor("800.01")))});
+                   "printed", "--goods", write("k.csv", StartFile(*ekvo::goods::RulesFor("800.01")))});
   ASSERT_TRUE(keys.ready()) << keys.stop() << keys.err();
   const Outcome deleted = ekvo({"--port", "2", "--model", "800.01", "goods", "delete", "--yes"});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
