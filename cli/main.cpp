@@ -41,6 +41,7 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsDelete,
     AddGoodsSync,
     AddPortsCommand,
+    AddDetectCommand,
     AddTraceCommand,
 };
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/port_access.h"
 
 namespace ekvocli {
 
@@ -67,8 +68,9 @@ bool AccountInGroup(gid_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-// "can be opened", or why not.
-std::string Access(const std::string& path) {
+}  // namespace
+
+std::string DeviceAccess(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("missing ({})", std::strerror(errno));
   if (!S_ISCHR(st.st_mode)) return "not a serial device";
@@ -94,6 +96,10 @@ std::string Access(const std::string& path) {
                      name, name);
 }
 
+namespace {
+
+std::string Access(const std::string& path) { return DeviceAccess(path); }
+
 std::vector<std::string> Matching(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -115,6 +121,21 @@ bool HasUart(const std::string& device) {
   int value = 0;
   return !(type >> value) || value != 0;
 }
+
+}  // namespace
+
+std::vector<std::string> SerialDevices() {
+  std::vector<std::string> out;
+  for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
+    for (const std::string& device : Matching("/dev", prefix)) {
+      if (std::string(prefix) == "ttyS" && !HasUart(device)) continue;
+      out.push_back(device);
+    }
+  }
+  return out;
+}
+
+namespace {
 
 int RunPorts() {
   const std::string folder = PortsFolder();
@@ -147,12 +168,9 @@ int RunPorts() {
     std::printf("  %s -> %s  %s\n", id.c_str(), ec ? "?" : target.c_str(), Access(id).c_str());
     any = true;
   }
-  for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
-    for (const std::string& device : Matching("/dev", prefix)) {
-      if (std::string(prefix) == "ttyS" && !HasUart(device)) continue;
-      std::printf("  %s  %s\n", device.c_str(), Access(device).c_str());
-      any = true;
-    }
+  for (const std::string& device : SerialDevices()) {
+    std::printf("  %s  %s\n", device.c_str(), Access(device).c_str());
+    any = true;
   }
   if (!any) std::printf("  none found\n");
   return 0;
