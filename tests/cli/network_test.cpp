@@ -181,6 +181,64 @@ TEST_F(Network, EveryFamilyThroughARealConverter) {
   for (auto& sim : sims) EXPECT_EQ(sim->stop(), 0) << sim->err();
 }
 
+TEST_F(Network, DetectFindsEachFamilyAtItsRateAndWritesItsSection) {
+  // Three registers of different families at rates other than 9600, one
+  // of them behind a converter, and a port where nothing answers.
+  SimProcess ecr700({"--model", "700.01", "--rate", "19200", "--port", "1", "--ports-dir", dir()});
+  SimProcess ecr800({"--model", "800.02", "--rate", "57600", "--factory-number", "8002000777", "--listen", "rfc2217:0"});
+  SimProcess keys({"--model", "800.01", "--rate", "38400", "--port", "3", "--ports-dir", dir()});
+  SimProcess quiet({"--model", "quiet", "--port", "4", "--ports-dir", dir()});
+  for (SimProcess* sim : {&ecr700, &ecr800, &keys, &quiet}) ASSERT_TRUE(sim->ready()) << sim->stop() << sim->err();
+  const std::string url = UrlOf(ecr800);
+  const std::string config = write("ekvo.conf", "[register front]\nport = 7\n");
+  auto detect = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {EKVO_EXE, "detect"});
+    return RunProgram(args, {"EKVO_CONFIG=" + config, "EKVO_PORTS_DIR=" + dir(), "EKVO_LOG_DIR=" + dir()}, dir());
+  };
+
+  // A name the file has already is refused before any port is asked.
+  const Outcome taken = detect({"1", "--write-config", "front"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "ekvo: detect: " + config +
+                           ":1 has a section [register front] already: it is left as it is, and nothing was written "
+                           "(choose another name)\n");
+
+  const Outcome found =
+      detect({"1", url, "3", "4", "--write-config", "till", "--write-config", "back office", "--write-config", "kb"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out,
+            "port 1  " + dir() + "com1: 700.01, version 7101 (says \"700.01 7101\"), factory number 70010012345, "
+            "19200 baud\n" +
+            url + ": 800.02, version 8201 (says \"800.02 8201\"), factory number 8002000777, 57600 baud\n" +
+            "port 3  " + dir() + "com3: 800.01, version 8103 (says \"800.01+81-03\"), factory number EK00012347, "
+            "38400 baud\n" +
+            "port 4  " + dir() + "com4: nothing answers (700.01 at 4800..38400 baud, 800.02 at 4800..115200 baud, "
+            "the keyboard models at 4800..38400 baud)\n" +
+            "[register till] written to " + config + "\n[register back office] written to " + config +
+            "\n[register kb] written to " + config + "\n");
+  EXPECT_EQ(found.err, "");
+  // The network port gets a port number of its own: the first that is
+  // neither a port link nor a port of the file.
+  EXPECT_EQ(readFile("ekvo.conf"),
+            "[register front]\nport = 7\n"
+            "\n# " + dir() + "com1: 700.01 7101, factory number 70010012345 (ekvo detect)\n"
+            "[register till]\nport = 1\nrate = 19200\nmodel = 700.01\nversion = 7101\n"
+            "\n[port 2]\nurl = " + url + "\n"
+            "\n# " + url + ": 800.02 8201, factory number 8002000777 (ekvo detect)\n"
+            "[register back office]\nport = 2\nrate = 57600\nmodel = 800.02\nversion = 8201\n"
+            "\n# " + dir() + "com3: 800.01+81-03, factory number EK00012347 (ekvo detect)\n"
+            "[register kb]\nport = 3\nrate = 38400\nmodel = 800.01\nversion = 8103\n");
+  // The sections are ready to use.
+  const Outcome info = RunProgram({EKVO_EXE, "-r", "back office", "info"},
+                                  {"EKVO_CONFIG=" + config, "EKVO_PORTS_DIR=" + dir(), "EKVO_LOG_DIR=" + dir(),
+                                   "EKVO_PORT=", "EKVO_RATE=", "EKVO_MODEL=", "EKVO_VERSION=", "EKVO_REGISTER=",
+                                   "EKVO_PORT_URL_2="},
+                                  dir());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(Has(info.out, "Register says:   800.02 8201")) << info.out;
+  for (SimProcess* sim : {&ecr700, &ecr800, &keys, &quiet}) EXPECT_EQ(sim->stop(), 0) << sim->err();
+}
+
 TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
   // The register at 19200: the link that sets 19200 is heard, at 9600 it
   // gets what a serial line at the wrong rate gives.
