@@ -292,6 +292,24 @@ TEST_F(Network, APortThatCannotBeOpened) {
   }
 }
 
+TEST_F(Network, PortsShowsTheNetworkPortsAndWhichAnswer) {
+  MuteConverter listening;
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(FreePort());
+  const std::string config = write("ekvo.conf", "[port 5]\nurl = rfc2217://127.0.0.1:" +
+                                                    std::to_string(listening.port) + "\n[port 6]\nurl = " + refused +
+                                                    "\n[port 7]\nurl = tcp://converter.invalid:4001\n");
+  const Outcome o = RunProgram({EKVO_EXE, "ports"}, {"EKVO_CONFIG=" + config, "EKVO_PORTS_DIR=" + dir()}, dir());
+  EXPECT_EQ(o.status, 0) << o.err;
+  const size_t at = o.out.find("Network ports:\n");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(at), "Network ports:\n"
+                              "  port 5 -> rfc2217://127.0.0.1:" + std::to_string(listening.port) +
+                              "  answers a TCP connect\n"
+                              "  port 6 -> " + refused + "  does not answer: Connection refused\n"
+                              "  port 7 -> tcp://converter.invalid:4001  does not answer: host converter.invalid not "
+                              "found\n");
+}
+
 TEST_F(Network, AConverterThatAcceptsAndNeverAnswersIsASilentRegister) {
   SimProcess quiet({"--model", "quiet", "--ports-dir", dir()});
   ASSERT_TRUE(quiet.ready()) << quiet.stop() << quiet.err();
