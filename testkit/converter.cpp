@@ -111,6 +111,7 @@ Ser2net::Ser2net(const std::string& dir, const std::vector<Line>& lines) : dir_(
             ",127.0.0.1,0\n";
     yaml += "  connector: serialdev," + l.device + "," + std::to_string(l.rate) + "n81,local\n";
     yaml += "  options:\n    mdns: false\n";
+    if (!l.charDelay) yaml += "    chardelay: false\n";
   }
   const std::string ready = dir_ + kReadySocket;
   yaml += "connection: &ready\n  accepter: unix," + ready + "\n  connector: echo\n  options:\n    mdns: false\n";

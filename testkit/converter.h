@@ -24,6 +24,10 @@ class Ser2net {
     std::string device;  // the serial device (a link to it will do)
     Mode mode = Mode::RawTcp;
     int rate = 9600;  // the line's rate (RFC 2217: until the client sets another)
+    // ser2net's default holds what comes from the line for two characters'
+    // time after each byte, to fill its packets; a register's exchanges
+    // are short turns, and every turn would wait. Off unless asked for.
+    bool charDelay = false;
   };
 
   // The ser2net program: on PATH, else in /usr/sbin or /sbin; empty when
