@@ -243,6 +243,14 @@ class NetworkLine final : public SerialDevice {
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n > 0) {
+        // Acknowledged at once: a converter that sends the line's bytes as
+        // they come, each in a small packet of its own, and waits for the
+        // acknowledgement of one before it sends the next (Nagle), would
+        // otherwise wait out the delayed acknowledgement (up to 40 ms)
+        // in the middle of every answer. The system turns this off again
+        // by itself, so it is set after each read.
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         take(buffer, static_cast<size_t>(n));
         return true;
       }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -133,8 +134,12 @@ Ser2net::Ser2net(const std::string& dir, const std::vector<Line>& lines) : dir_(
   argv.push_back(nullptr);
   const std::string log = dir_ + "ser2net.log";
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test or benchmark that dies leaves no converter behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) _exit(127);
     ::dup2(out, 1);
     ::dup2(out, 2);
     const int null = ::open("/dev/null", O_RDONLY);

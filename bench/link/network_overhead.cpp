@@ -140,23 +140,27 @@ int main(int argc, char** argv) {
   for (const Family& family : families) {
     ekvosim::Simulator sim(folder.path(), 1, family.makeRegister());
     sim.setPacing(kRate, kThinkMs);
-    std::unique_ptr<ekvotest::Ser2net> converter;
-    try {
-      converter = std::make_unique<ekvotest::Ser2net>(
-          folder.path(), std::vector<ekvotest::Ser2net::Line>{{device, ekvotest::Ser2net::Mode::RawTcp, kRate},
-                                                               {device, ekvotest::Ser2net::Mode::Rfc2217, kRate},
-                                                               {device, ekvotest::Ser2net::Mode::RawTcp, kRate, true}});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "network_overhead_bench: %s\n", e.what());
-      return 1;
-    }
     // The yardstick first, then each mode through the converter.
     unsetenv("EKVO_PORT_URL_1");
     const std::vector<int64_t> serial = timeQueries(family, runs);
+    // Each mode with a converter of its own: a converter lets its line go
+    // a moment after the last client left, and one serving the line on
+    // another connection meanwhile would find it busy.
     const char* const modes[] = {"raw TCP", "RFC 2217", "raw TCP with ser2net's default chardelay"};
+    const ekvotest::Ser2net::Line lines[] = {{device, ekvotest::Ser2net::Mode::RawTcp, kRate},
+                                             {device, ekvotest::Ser2net::Mode::Rfc2217, kRate},
+                                             {device, ekvotest::Ser2net::Mode::RawTcp, kRate, true}};
     for (size_t m = 0; m < 3; ++m) {
-      setenv("EKVO_PORT_URL_1", converter->url(m).c_str(), 1);
+      std::unique_ptr<ekvotest::Ser2net> converter;
+      try {
+        converter = std::make_unique<ekvotest::Ser2net>(folder.path(), std::vector<ekvotest::Ser2net::Line>{lines[m]});
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "network_overhead_bench: %s\n", e.what());
+        return 1;
+      }
+      setenv("EKVO_PORT_URL_1", converter->url(0).c_str(), 1);
       const std::vector<int64_t> network = timeQueries(family, runs);
+      converter.reset();
       for (size_t q = 0; q < family.queries.size(); ++q) {
         const Query& query = family.queries[q];
         const bool measuredOnly = m == 2;
