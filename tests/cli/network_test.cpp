@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -237,6 +238,39 @@ TEST_F(Network, DetectFindsEachFamilyAtItsRateAndWritesItsSection) {
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_TRUE(Has(info.out, "Register says:   800.02 8201")) << info.out;
   for (SimProcess* sim : {&ecr700, &ecr800, &keys, &quiet}) EXPECT_EQ(sim->stop(), 0) << sim->err();
+}
+
+// For a user other than root: a device the user may not open is named
+// with the reason and not asked; and a probe stopped at its bound leaves
+// the line as the link's close does, without its exclusive hold, so that
+// the next probe may open it (root would not notice: the hold does not
+// keep root out). The user is nobody (setpriv).
+TEST_F(Network, DetectAsAUserLeavesEveryLineOpenToTheNextProbe) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           EKVO_EXE};
+  std::vector<std::string> version = nobody;
+  version.push_back("--version");
+  if (RunProgram(version, {}, "/").status != 0) GTEST_SKIP() << "nobody cannot run " << EKVO_EXE;
+  // The binary probes at 9600 find a keyboard register, which they do not
+  // understand: each is stopped at its bound before the keyboard probe.
+  SimProcess keys({"--model", "800.01", "--port", "1", "--ports-dir", dir()});
+  SimProcess refused({"--model", "700.01", "--port", "2", "--ports-dir", dir()});
+  ASSERT_TRUE(keys.ready() && refused.ready()) << keys.stop() << keys.err() << refused.stop() << refused.err();
+  ::chmod(dir().c_str(), 0755);
+  char target[256] = {};
+  ASSERT_GT(::readlink((dir() + "com1").c_str(), target, sizeof target - 1), 0);
+  ASSERT_EQ(::chmod(target, 0666), 0);
+  std::vector<std::string> args = nobody;
+  args.insert(args.end(), {"detect", "1", "2"});
+  const Outcome o = RunProgram(args, {"EKVO_CONFIG=/dev/null", "EKVO_PORTS_DIR=" + dir(), "EKVO_LOG_DIR=" + dir()},
+                               dir());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "port 1  " + dir() + "com1: 800.01, version 8103 (says \"800.01+81-03\"), factory number "
+                   "EK00012345, 9600 baud\n"
+                   "port 2  " + dir() + "com2: nothing asked: cannot be opened: only root can use it (owner root, "
+                   "group root, mode 0600); a udev rule can give it to the group dialout "
+                   "(/usr/share/doc/ekvo/examples/99-ekvo.rules)\n");
 }
 
 TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
