@@ -37,23 +37,6 @@ void AddSessionOptions(CLI::App& app, Tool& tool, SessionFlags& flags) {
   app.set_version_flag("--version", [] { return VersionText(); }, "print the versions of ekvo and the link and exit");
 }
 
-int CheckOldFirmwareOption(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") break;
-    const bool withValue = arg.rfind("--version=", 0) == 0 ||
-                           (arg == "--version" && i + 1 < argc && argv[i + 1][0] != '-' &&
-                            std::strspn(argv[i + 1], "0123456789ABCDEFabcdef") == std::strlen(argv[i + 1]));
-    if (withValue) {
-      std::fprintf(stderr,
-                   "ekvo: --version prints the version of ekvo; the register's firmware version is --firmware "
-                   "(or EKVO_VERSION)\n");
-      return kUsage;
-    }
-  }
-  return 0;
-}
-
 int ResolveSession(Tool& tool, const SessionFlags& flags) {
   ekvo::config::Config config;
   std::string error;

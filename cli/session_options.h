@@ -26,10 +26,6 @@ struct SessionFlags {
 // Adds --port, --rate, --model, --firmware, -r/--register and --version.
 void AddSessionOptions(CLI::App& app, Tool& tool, SessionFlags& flags);
 
-// The firmware option was called --version before; "--version 8103" is
-// refused with a message instead of printing the tool's version. 0 when
-// argv is fine, else the exit status (the message is written).
-int CheckOldFirmwareOption(int argc, char** argv);
 
 // After parsing: reads the configuration file, applies its folders and
 // the named register. 0, or the exit status after a message.

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <set>
 
+#include "cli/command_line.h"
 #include "cli/format.h"
 #include "cli/stop.h"
 #include "goodsfile/goods_file.h"
@@ -33,18 +34,17 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// The commands that work on several registers at once.
-constexpr const char* kSeveralCommands[] = {"info", "goods list", "goods load", "goods sync"};
-
-// Options of ekvo whose next word is their value, so it is not taken for a
-// command name.
-constexpr const char* kValueOptions[] = {"--rate", "--model", "--firmware", "--trace",
-                                         "--db",   "--from",  "--count",   "--capacity", "-o"};
-
 // How often the progress lines are redrawn at most.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// "goods list" of the command goods list.
+std::string CommandName(const CLI::App* command) {
+  std::string name;
+  for (const CLI::App* a = command; a != nullptr && a->get_parent() != nullptr; a = a->get_parent()) {
+    name = a->get_name() + (name.empty() ? "" : " ") + name;
+  }
+  return name;
+}
 
 bool Contains(const std::vector<std::string>& words, const char* word) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -232,21 +232,24 @@ bool Drain(int fd, std::string& text) {
 
 }  // namespace
 
-SeveralCommandLine SplitRegisters(const std::vector<std::string>& args) {
+SeveralCommandLine SplitRegisters(const CLI::App& app, const std::vector<const CLI::App*>& several,
+                                  const std::vector<std::string>& args) {
   SeveralCommandLine out;
   std::set<std::string> seen;
-  auto add = [&](const std::string& option, const std::string& value) {
+  const CLI::Option* portOption = app.get_option_no_throw("--port");
+  const CLI::Option* registerOption = app.get_option_no_throw("--register");
+  auto add = [&](bool port, const std::string& value) {
     RegisterChoice choice;
-    if (option == "--port") {
+    if (port) {
       const bool number = !value.empty() && value.size() <= 2 &&
                           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-      const int port = number ? std::stoi(value) : 0;
-      if (port < 1 || port > 18) {
+      const int n = number ? std::stoi(value) : 0;
+      if (n < 1 || n > 18) {
         if (out.error.empty()) out.error = fmt::format("--port {}: ports are numbered 1 to 18", value);
         return;
       }
-      choice.label = fmt::format("port {}", port);
-      choice.args = {"--port", std::to_string(port)};
+      choice.label = fmt::format("port {}", n);
+      choice.args = {"--port", std::to_string(n)};
     } else {
       if (value.empty()) {
         if (out.error.empty()) out.error = "-r: the name of a register is empty";
@@ -261,45 +264,31 @@ SeveralCommandLine SplitRegisters(const std::vector<std::string>& args) {
     }
     out.registers.push_back(std::move(choice));
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      out.rest.insert(out.rest.end(), args.begin() + static_cast<long>(i), args.end());
-      break;
-    }
-    if ((a == "--port" || a == "-r" || a == "--register") && i + 1 < args.size()) {
-      add(a == "--port" ? "--port" : "-r", args[++i]);
-    } else if (StartsWith(a, "--port=")) {
-      add("--port", a.substr(7));
-    } else if (StartsWith(a, "--register=")) {
-      add("-r", a.substr(11));
-    } else if (StartsWith(a, "-r") && a.size() > 2) {
-      add("-r", a.substr(2));
-    } else {
-      out.rest.push_back(a);
-    }
-  }
-  // The command: the first word that is not an option or an option's value.
-  std::vector<std::string> words;
-  for (size_t i = 0; i < out.rest.size() && words.size() < 2; ++i) {
-    const std::string& w = out.rest[i];
-    if (std::find_if(std::begin(kValueOptions), std::end(kValueOptions), [&](const char* o) { return w == o; }) !=
-        std::end(kValueOptions)) {
-      ++i;
+  const std::vector<Word> words = ReadCommandLine(app, args);
+  const CLI::App* command = nullptr;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Word& w = words[i];
+    if (w.kind == Word::Kind::Command) command = w.command;
+    const bool chooses = w.kind == Word::Kind::Option && w.option != nullptr &&
+                         (w.option == portOption || w.option == registerOption);
+    const bool valued = chooses && (w.name != w.text || (i + 1 < words.size() && words[i + 1].kind == Word::Kind::Value));
+    if (!valued) {
+      out.rest.push_back(w.text);
       continue;
     }
-    if (w.empty() || w[0] == '-') continue;
-    words.push_back(w);
-    if (words.front() != "goods") break;
+    add(w.option == portOption, w.value);
+    if (w.name == w.text) ++i;  // its value is the next word
   }
-  for (const std::string& w : words) out.command += (out.command.empty() ? "" : " ") + w;
+  out.command = CommandPath(words);
   if (out.registers.size() < 2 || !out.error.empty()) return out;
-  const bool known = std::find_if(std::begin(kSeveralCommands), std::end(kSeveralCommands),
-                                  [&](const char* c) { return out.command == c; }) != std::end(kSeveralCommands);
+  const bool known = command != nullptr && std::find(several.begin(), several.end(), command) != several.end();
   if (!known && !Contains(out.rest, "--help") && !Contains(out.rest, "-h")) {
-    out.error = fmt::format("{} registers are named, and {} works with one; several registers work with info, goods "
-                            "list, goods load and goods sync",
-                            out.registers.size(), out.command.empty() ? "no command" : "'" + out.command + "'");
+    std::string names;
+    for (size_t i = 0; i < several.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == several.size() ? " and " : ", ") + CommandName(several[i]);
+    }
+    out.error = fmt::format("{} registers are named, and {} works with one; several registers work with {}",
+                            out.registers.size(), out.command.empty() ? "no command" : "'" + out.command + "'", names);
   } else if ((out.command == "goods load" || out.command == "goods sync") && Contains(out.rest, "-")) {
     out.error = "standard input (-) cannot feed several registers: give the goods file's name";
   }
@@ -346,9 +335,10 @@ std::string GatherOutputs(const std::string& command, const std::vector<std::str
   return text;
 }
 
-std::optional<int> RunOnSeveralRegisters(int argc, char** argv) {
+std::optional<int> RunOnSeveralRegisters(const CLI::App& app, const std::vector<const CLI::App*>& several, int argc,
+                                         char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const SeveralCommandLine line = SplitRegisters(args);
+  const SeveralCommandLine line = SplitRegisters(app, several, args);
   if (line.registers.size() < 2) return std::nullopt;
   if (!line.error.empty()) {
     std::fprintf(stderr, "ekvo: %s\n", line.error.c_str());

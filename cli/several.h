@@ -7,6 +7,8 @@
 // when any register failed, naming it.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +29,11 @@ struct SeveralCommandLine {
   std::string command;            // "info", "goods list", ... (empty: none found)
   std::string error;              // a bad command line for several registers
 };
-SeveralCommandLine SplitRegisters(const std::vector<std::string>& args);
+// The app says which words choose registers, which are values and which
+// command they name; several lists the commands that work on several
+// registers (as their declarations say, see Tool::on).
+SeveralCommandLine SplitRegisters(const CLI::App& app, const std::vector<const CLI::App*>& several,
+                                  const std::vector<std::string>& args);
 
 // The standard output of one register's process, gathered into the output
 // of all: the CSV of `goods list --csv` gets a first column "register", the
@@ -43,6 +49,7 @@ std::string GatherOutputs(const std::string& command, const std::vector<std::str
 
 // Runs the command on each register when the command line names more than
 // one; nothing when it names one or none (the command then runs as usual).
-std::optional<int> RunOnSeveralRegisters(int argc, char** argv);
+std::optional<int> RunOnSeveralRegisters(const CLI::App& app, const std::vector<const CLI::App*>& several, int argc,
+                                         char** argv);
 
 }  // namespace ekvocli

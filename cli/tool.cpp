@@ -17,7 +17,9 @@
 
 namespace ekvocli {
 
-void Tool::on(CLI::App* cmd, std::function<int()> fn, bool needsRegister) {
+void Tool::on(CLI::App* cmd, std::function<int()> fn, Registers registers) {
+  if (registers == Registers::Several) several.push_back(cmd);
+  const bool needsRegister = registers != Registers::None;
   // The deepest command chosen runs: its callback comes before its
   // group's ("ports link" before "ports").
   cmd->callback([this, fn = std::move(fn), needsRegister] {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "goods/link.h"
 
@@ -27,6 +28,11 @@ using namespace ekvo::goods;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 
+// What registers a command works with: none (its session options are not
+// checked), one, or several at once (each in a process of its own, see
+// cli/several.h).
+enum class Registers { None, One, Several };
+
 struct Tool {
   SessionOptions session;
   // The chosen command's work, set when the command line names it, and
@@ -34,9 +40,11 @@ struct Tool {
   // before it runs).
   std::function<int()> run;
   bool withRegister = true;
+  // The commands that work on several registers, in the order declared.
+  std::vector<const CLI::App*> several;
 
   // Makes fn the work of cmd when the command line chooses cmd.
-  void on(CLI::App* cmd, std::function<int()> fn, bool withRegister = true);
+  void on(CLI::App* cmd, std::function<int()> fn, Registers registers = Registers::One);
 };
 
 // An option's check: a whole number, min or more ("--count 0" says

@@ -309,7 +309,7 @@ KnownGoods Journal::articles(int64_t registerId) {
               "FROM articles WHERE register_id = ?1");
   s.bind(1, registerId);
   while (s.step()) {
-    ArticleFields f;
+    GoodsRow f;
     f.article = s.integer(1);
     f.code = s.integer(2);
     f.name = s.text(3);
@@ -365,7 +365,7 @@ void Journal::intend(int64_t registerId, int64_t key) {
   s.step();
 }
 
-void Journal::programmed(int64_t registerId, int64_t key, const ArticleFields& f) {
+void Journal::programmed(int64_t registerId, int64_t key, const GoodsRow& f) {
   exec("BEGIN IMMEDIATE");
   {
     Statement put(*this, kUpsert);

@@ -1,6 +1,6 @@
 // The command groups of `ekvo`: each adds its subcommands to the app.
 // A new group is a new file here with one such function, and one line in
-// the table of cli/main.cpp.
+// the table of cli/app.cpp.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -700,7 +700,7 @@ void AddDetectCommand(CLI::App& app, Tool& tool) {
       "port where nothing answers takes about a minute. Over raw TCP the converter's rate is the\n"
       "register's, and one probe per family is enough. The probes' failures are not written to\n"
       "the error log. Exit status: 0 when a register was found, 1 when none was.");
-  tool.on(detect, [args] { return RunDetect(*args); }, false);
+  tool.on(detect, [args] { return RunDetect(*args); }, Registers::None);
 }
 
 }  // namespace ekvocli

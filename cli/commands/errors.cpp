@@ -29,7 +29,7 @@ void AddErrorsCommand(CLI::App& app, Tool& tool) {
   CLI::App* errors = app.add_subcommand("errors", "shows the link's last error report (in UTF-8)");
   errors->footer("Example:\n  ekvo errors\n\nThe report is EcrOffline.LastError in $EKVO_LOG_DIR (or the configuration "
                  "file's [log] dir), else in ${XDG_STATE_HOME:-~/.local/state}/ekvo.");
-  tool.on(errors, [] { return RunErrors(); }, false);
+  tool.on(errors, [] { return RunErrors(); }, Registers::None);
 }
 
 }  // namespace ekvocli

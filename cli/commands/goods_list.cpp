@@ -162,7 +162,7 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
                   "A listing that fails half-way ends with a line '#incomplete listing: ...' (CSV) or\n"
                   "without its closing bracket (JSON), and -o FILE is then not written.\n\n") +
               kGoodsFileHelp);
-  tool.on(cmd, [&tool, list] { return RunList(tool, *list); });
+  tool.on(cmd, [&tool, list] { return RunList(tool, *list); }, Registers::Several);
 }
 
 }  // namespace ekvocli

@@ -108,7 +108,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   // The whole file is checked before anything is sent. Keyboard registers
   // may take 18-digit codes; whether this one does is asked below.
   ModelRules rules = *known;
-  if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
+  if (rules.family == Family::Keys7x8x) rules.codeMax = kLongCodeMax;
   const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
   GoodsFile file = ReadGoodsFile(text, &rules, names);
   if (!file.errors.empty()) {
@@ -240,7 +240,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "where the model can. The summary says how many articles were new, changed, unchanged and\n"
       "pruned, and the time.\n"
       "The file is checked whole first, as by goods load.");
-  tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); });
+  tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); }, Registers::Several);
 }
 
 }  // namespace ekvocli

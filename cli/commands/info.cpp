@@ -86,7 +86,7 @@ void AddInfoCommand(CLI::App& app, Tool& tool) {
                                               "and bar-code length");
   info->add_flag("--json", *json, "one JSON object instead of text");
   info->footer("Example:\n  ekvo --port 3 --model 800.02 info --json");
-  tool.on(info, [&tool, json] { return RunInfo(tool, *json); });
+  tool.on(info, [&tool, json] { return RunInfo(tool, *json); }, Registers::Several);
 }
 
 }  // namespace ekvocli

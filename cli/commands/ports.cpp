@@ -293,7 +293,7 @@ void AddPortsCommand(CLI::App& app, Tool& tool) {
       "A network port ([port N] url = tcp://HOST:PORT or rfc2217://HOST:PORT in the configuration\n"
       "file, or EKVO_PORT_URL_<N>) is shown with whether its converter takes a TCP connection;\n"
       "ekvo detect N asks it which register is there.");
-  tool.on(ports, [] { return RunPorts(); }, false);
+  tool.on(ports, [] { return RunPorts(); }, Registers::None);
 
   struct LinkArgs {
     int port = 0;
@@ -305,7 +305,7 @@ void AddPortsCommand(CLI::App& app, Tool& tool) {
   link->add_option("DEVICE", args->device, "the serial device, best by its stable name in /dev/serial/by-id/")
       ->required();
   link->footer("Example:\n  ekvo ports link 3 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10XXXXX-if00-port0");
-  tool.on(link, [args] { return RunLink(args->port, args->device); }, false);
+  tool.on(link, [args] { return RunLink(args->port, args->device); }, Registers::None);
 }
 
 }  // namespace ekvocli

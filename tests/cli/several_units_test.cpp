@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/app.h"
 #include "cli/several.h"
 
 namespace {
 
-using ekvocli::SplitRegisters;
+// The command line taken apart as ekvo does it: with ekvo's own app.
+ekvocli::SeveralCommandLine SplitRegisters(const std::vector<std::string>& args) {
+  CLI::App app{"", "ekvo"};
+  ekvocli::Tool tool;
+  ekvocli::SessionFlags flags;
+  ekvocli::BuildApp(app, tool, flags);
+  return ekvocli::SplitRegisters(app, tool.several, args);
+}
 
 TEST(SeveralRegisters, TheCommandLineNamesEachRegisterOnce) {
   const ekvocli::SeveralCommandLine line =
