@@ -44,6 +44,7 @@
 #include "ekvo/config.h"
 #include "ekvo/models.h"
 #include "ekvo/ports.h"
+#include "ekvo/text.h"
 
 namespace ekvocli {
 
@@ -122,19 +123,12 @@ class Bstr {
   Bstr& operator=(const Bstr&) = delete;
   BSTR* out() { return &p_; }
   std::string utf8() const {
+    const std::u16string_view text = p_ != nullptr ? std::u16string_view(p_) : std::u16string_view();
     std::string out;
-    for (const char16_t* p = p_; p != nullptr && *p != 0; ++p) {
-      const char32_t c = *p;
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+    for (size_t i = 0; i < text.size();) {
+      const ekvo::utf16::Step step = ekvo::utf16::Next(text, i);
+      ekvo::utf8::Append(out, step.value < 0 ? U'\uFFFD' : static_cast<char32_t>(step.value));
+      i += step.length;
     }
     return out;
   }
