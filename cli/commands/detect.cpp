@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,12 +160,30 @@ void WriteAll(int fd, const std::string& text) {
 //   found\t<model+version text>\t<factory number>
 //   open\t<why the port cannot be opened>
 //   none
+// Whether the register's own model and version text ("700.01 7101",
+// "800.01+81-03") names a model of the family.
+bool RegisterOfFamily(const std::string& says, ekvo::Family family) {
+  const ekvo::ModelRow* row = ekvo::FindModel(says.substr(0, says.find_first_of("+ ")));
+  return row != nullptr && row->family == family;
+}
+
 // A probe stopped at its bound (or by Ctrl-C) leaves the port as the
-// link's close would: without its exclusive hold, which would otherwise
-// keep everyone but root out of a line that another process (the
-// simulator) holds open. Only calls safe in a signal handler.
+// link's close would: a serial line without its exclusive hold, which
+// would otherwise keep everyone but root out of a line that another
+// process (the simulator) holds open; a converter told that the probe is
+// done and given a moment to hang up, so that it is not busy with the
+// probe when the next one connects. Only calls safe in a signal handler.
+constexpr int kHangUpWaitMs = 300;  // as the link's own close
+
 void StopProbe(int) {
-  for (int fd = 3; fd < 1024; ++fd) ::ioctl(fd, TIOCNXCL);
+  for (int fd = 3; fd < 1024; ++fd) {
+    ::ioctl(fd, TIOCNXCL);
+    if (::shutdown(fd, SHUT_WR) != 0) continue;  // not a connection
+    pollfd p{fd, POLLIN, 0};
+    char buffer[256];
+    while (::poll(&p, 1, kHangUpWaitMs) == 1 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
   _exit(3);
 }
 
@@ -197,7 +216,12 @@ void StopProbe(int) {
       Bstr says, number;
       if (EcrType(says.out()) != 0) {
         GetEcrNumber(number.out());
-        result = "found\t" + TrimRight(says.utf8()) + "\t" + TrimRight(number.utf8()) + "\n";
+        const std::string text = TrimRight(says.utf8()), factory = TrimRight(number.utf8());
+        // A register of the other binary family understands the model
+        // query too, and says its own model: it is found by its own
+        // family's probe, whose queries all fit it.
+        if (RegisterOfFamily(text, c.row->family) && !factory.empty())
+          result = "found\t" + text + "\t" + factory + "\n";
       }
     }
   }

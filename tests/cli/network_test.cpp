@@ -178,6 +178,21 @@ TEST_F(Network, EveryFamilyThroughARealConverter) {
       EXPECT_TRUE(Has(key.out, "640")) << key.out;
     }
   }
+  // ekvo detect through the converter: each register behind one of its
+  // connections (the 800.02 over RFC 2217, where the rate is found), all
+  // at once. Probes of the wrong family are stopped at their bound and the
+  // next connects at once: the converter must have let the line go.
+  const Outcome detect = RunProgram({EKVO_EXE, "detect", converter.url(0), converter.url(3), converter.url(4)},
+                                    {"EKVO_CONFIG=/dev/null", "EKVO_LOG_DIR=" + dir()}, dir());
+  EXPECT_EQ(detect.status, 0) << detect.err;
+  EXPECT_TRUE(Has(detect.out, converter.url(0) + ": 700.01, version 7101 (says \"700.01 7101\"), factory number "
+                                                  "70010012345, the converter's rate\n"))
+      << detect.out;
+  EXPECT_TRUE(Has(detect.out, converter.url(3) + ": 800.02, version 8201 (says \"800.02 8201\"), factory number "))
+      << detect.out;
+  EXPECT_TRUE(Has(detect.out, ", 19200 baud\n")) << detect.out;
+  EXPECT_TRUE(Has(detect.out, converter.url(4) + ": 800.01, version 8103 (says \"800.01+81-03\"), factory number "))
+      << detect.out;
   converter.stop();
   for (auto& sim : sims) EXPECT_EQ(sim->stop(), 0) << sim->err();
 }
