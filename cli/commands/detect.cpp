@@ -5,7 +5,8 @@
 //
 //   $ ekvo detect 1 2 tcp://10.0.0.7:4001
 //   port 1  /home/shop/ekvo-ports/com1: 700.01, version 7101 (says "700.01 7101"), factory number 70010012345, 19200 baud
-//   port 2  /home/shop/ekvo-ports/com2: nothing answers (700.01, 800.02 and the keyboard models at every rate they allow)
+//   port 2  /home/shop/ekvo-ports/com2: nothing answers (700.01 at 4800..38400 baud, 800.02 at 4800..115200 baud,
+//           the keyboard models at 4800..38400 baud)
 //   tcp://10.0.0.7:4001: 800.01, version 8103 (says "800.01+81-03"), factory number EK00012345, the converter's rate
 //
 // The link holds one session per process: every probe is a child process
@@ -380,8 +381,7 @@ void RunLanes(std::vector<Lane>& lanes) {
 
 // ---- the ports to ask
 
-bool ParseTargets(const std::vector<std::string>& given, const ekvo::config::Config& config,
-                  std::vector<Target>& out) {
+bool ParseTargets(const std::vector<std::string>& given, std::vector<Target>& out) {
   if (given.empty()) {
     // Every serial device of the machine, every port link of the ports
     // folder and every network port of the configuration; a device that a
@@ -402,8 +402,9 @@ bool ParseTargets(const std::vector<std::string>& given, const ekvo::config::Con
       if (std::find(linked.begin(), linked.end(), fs::canonical(device, ec).string()) != linked.end()) continue;
       out.push_back({device, 0, "", device, device});
     }
-    for (const ekvo::config::PortUrlEntry& p : config.portUrls) {
-      out.push_back({std::to_string(p.port), p.port, "", "", ekvo::PortTarget(p.port)});
+    // The configuration's [port N] url, applied as EKVO_PORT_URL_<N>.
+    for (int n = 1; n <= 18; ++n) {
+      if (!ekvo::PortUrlText(n).empty()) out.push_back({std::to_string(n), n, "", "", ekvo::PortTarget(n)});
     }
     return true;
   }
@@ -431,7 +432,10 @@ bool ParseTargets(const std::vector<std::string>& given, const ekvo::config::Con
                                  Clipped(g)));
       return false;
     }
-    out.push_back(t);
+    // A line given twice is asked once: two probes at a time on one line
+    // would keep each other out.
+    const bool again = std::any_of(out.begin(), out.end(), [&](const Target& o) { return o.line == t.line; });
+    if (!again) out.push_back(t);
   }
   return true;
 }
@@ -635,7 +639,7 @@ int RunDetect(const DetectArgs& args) {
     if (const int status = CheckNames(config, path, args.names)) return status;
   }
   std::vector<Target> targets;
-  if (!ParseTargets(args.ports, config, targets)) return kUsage;
+  if (!ParseTargets(args.ports, targets)) return kUsage;
   if (targets.empty()) {
     Fail("detect", "no ports to ask: no serial device found, no port link and no network port in the "
                    "configuration (name them: ekvo detect 3 /dev/ttyUSB0 rfc2217://HOST:PORT)");
