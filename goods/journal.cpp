@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ekvo/ports.h"
+#include "ekvo/state.h"
 
 namespace ekvo::goods {
 
@@ -143,15 +144,8 @@ class Journal::Statement {
 };
 
 std::string DefaultJournalPath() {
-  std::string state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-    state = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    state = std::string(home) + "/.local/state";
-  } else {
-    return {};
-  }
-  return state + "/ekvo/goods.db";
+  const std::string folder = ekvo::StateFolder();
+  return folder.empty() ? std::string() : folder + "/goods.db";
 }
 
 std::string JournalDevice(int port) {
