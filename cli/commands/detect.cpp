@@ -677,7 +677,10 @@ int RunDetect(const DetectArgs& args) {
   RunLanes(lanes);
   std::error_code ec;
   fs::remove_all(work, ec);
-  if (StopSignal() != 0) return kFailed;
+  if (StopSignal() != 0) {
+    Fail("detect", fmt::format("stopped by {} before every port had answered: nothing written", StopSignalName()));
+    return kFailed;
+  }
 
   if (args.json) {
     std::string out = "[";
