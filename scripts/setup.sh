@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev xvfb xauth fonts-dejavu-core
   fonts-dejavu-extra
   dpkg-dev file help2man man-db lintian
+  ser2net
   libmosquitto-dev mosquitto nlohmann-json3-dev
   openssl
 )
