@@ -306,7 +306,7 @@ struct Parser {
       const std::string at = std::to_string(s.line);
       const size_t blank = s.name.find(' ');
       const std::string kind = s.name.substr(0, blank);
-      const std::string known = " (the sections: [ports], [log], [port N], [register NAME])";
+      const std::string known = " (the sections: [ports], [log], [port N], [register NAME], [agent], [chain])";
       if (kind != "ports" && kind != "log" && kind != "register" && kind != "port" && kind != "agent" &&
           kind != "chain") {
         return {s.line, "unknown section [" + s.raw + "]" + known};

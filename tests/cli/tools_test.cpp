@@ -310,7 +310,8 @@ TEST_F(Tools, ConfigurationMistakesAreToldWithTheFileAndTheLine) {
       {"[register front]\nport = 1" + std::string(1, '\0') + "\nmodel = 700.01\n", named, {},
        file + ":2: a NUL byte: this is not a text file"},
       {"[register front]\nport = 1\n\n[printer]\n# paper\nwidth = 80\n", named, {},
-       file + ":4: unknown section [printer] (the sections: [ports], [log], [port N], [register NAME])"},
+       file + ":4: unknown section [printer] (the sections: [ports], [log], [port N], [register NAME], [agent], "
+              "[chain])"},
       {"[ports]\ndir = /p\n[register front]\nmodel = 700.01\n", named, {"EKVO_PORT="},
        file + ":3: section [register front] has no port: add port = 1..18 (or set EKVO_PORT)"},
       {"", {"info"}, {"EKVO_CONFIG=" + dir() + "folder.conf"},
