@@ -1,0 +1,4 @@
+#include "agent/page.h"
+namespace ekvo::agent {
+const char* const kPageHtml = "";
+}
