@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -70,6 +71,7 @@ std::optional<int64_t> Number(const std::string& text, int64_t max) {
 // The goods rows of a sales record's articles (the tools' JSON of a listing).
 std::vector<g::GoodsRow> RowsOf(const Json& articles, bool& withDiscounts) {
   auto scaled = [](const Json& v, int decimals) -> int64_t {
+    if (v.is_number()) return std::llround(v.get<double>() * std::pow(10.0, decimals));
     if (!v.is_string()) return 0;
     return g::ParseScaled(v.get<std::string>(), decimals, true).value_or(0);
   };
@@ -117,6 +119,7 @@ struct PageServer::Impl {
   explicit Impl(const Settings& s) : settings(s) {}
 
   const Settings& settings;
+  int port = 0;  // the port listened on
   std::string token;
   std::unique_ptr<PageStore> store;
   httplib::Server server;
@@ -241,6 +244,12 @@ struct PageServer::Impl {
   }
 
   void goods(const httplib::Request& req, httplib::Response& res, const std::string& reg) {
+    const auto offset = req.has_param("offset") ? Number(req.get_param_value("offset"), INT32_MAX) : 0;
+    const auto limit = req.has_param("limit") ? Number(req.get_param_value("limit"), kPageSizeMax) : kPageSize;
+    if (!offset || !limit || *limit == 0) {
+      Error(res, 400, 2, fmt::format("offset is a number from 0 and limit one from 1 to {}", kPageSizeMax));
+      return;
+    }
     const auto record = store->lastSales(reg);
     if (!record) {
       Error(res, 404, 1, "register " + reg + " has no sales read-out yet (POST /api/registers/" + reg + "/sales)");
@@ -261,23 +270,40 @@ struct PageServer::Impl {
       res.set_content(g::WriteGoodsCsv(rows, withDiscounts, rules), "text/csv; charset=utf-8");
       return;
     }
-    const auto offset = req.has_param("offset") ? Number(req.get_param_value("offset"), INT32_MAX) : 0;
-    const auto limit = req.has_param("limit") ? Number(req.get_param_value("limit"), kPageSizeMax) : kPageSize;
-    if (!offset || !limit || *limit == 0) {
-      Error(res, 400, 2, fmt::format("offset is a number from 0 and limit one from 1 to {}", kPageSizeMax));
+    // The articles as the record holds them, byte for byte (one a line, as
+    // the tools print them), so that their numbers keep their form.
+    const size_t open = record->find("\"articles\": [");
+    std::vector<std::string> lines;
+    if (open != std::string::npos) {
+      size_t at = record->find('\n', open);
+      while (at != std::string::npos) {
+        const size_t end = record->find('\n', at + 1);
+        std::string line = record->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (line.rfind("  {", 0) != 0) break;
+        if (!line.empty() && line.back() == ',') line.pop_back();
+        lines.push_back(line.substr(2));
+        at = end;
+      }
+    }
+    if (lines.size() != articles.size()) {
+      Error(res, 500, 1, "the last sales record of register " + reg + " cannot be read");
       return;
     }
-    Json page = Json::array();
-    for (size_t i = static_cast<size_t>(*offset); i < articles.size() && page.size() < static_cast<size_t>(*limit);
-         ++i) {
-      page.push_back(articles[i]);
+    std::string page = "[";
+    for (size_t i = static_cast<size_t>(*offset), n = 0; i < lines.size() && n < static_cast<size_t>(*limit);
+         ++i, ++n) {
+      page += (n == 0 ? "\n  " : ",\n  ") + lines[i];
     }
-    j.erase("articles");
-    j["total"] = articles.size();
-    j["offset"] = *offset;
-    j["limit"] = *limit;
-    j["articles"] = std::move(page);
-    Send(res, 200, j.dump());
+    page += page.size() > 1 ? "\n]" : "]";
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const char* key : {"id", "shop", "register", "model", "factoryNumber", "readAt"}) {
+      members.emplace_back(key, j.value(key, Json("")).dump());
+    }
+    members.emplace_back("total", std::to_string(lines.size()));
+    members.emplace_back("offset", std::to_string(*offset));
+    members.emplace_back("limit", std::to_string(*limit));
+    members.emplace_back("articles", page);
+    Send(res, 200, ekvocli::JsonObject(members));
   }
 
   void events(httplib::Response& res, int64_t id) {
@@ -416,7 +442,7 @@ PageServer::~PageServer() { stop(); }
 std::string PageServer::url() const {
   const PageSettings& p = impl_->settings.page;
   const bool v6 = p.host.find(':') != std::string::npos;
-  return fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", p.host, v6 ? "]" : "", p.port);
+  return fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", p.host, v6 ? "]" : "", impl_->port);
 }
 
 bool PageServer::start(std::string& why) {
@@ -437,7 +463,9 @@ bool PageServer::start(std::string& why) {
     return false;
   }
   m.routes();
-  if (!m.server.bind_to_port(s.page.host, s.page.port)) {
+  m.port = s.page.port;
+  if (s.page.port == 0) m.port = m.server.bind_to_any_port(s.page.host);
+  if (m.port <= 0 || (s.page.port != 0 && !m.server.bind_to_port(s.page.host, s.page.port))) {
     why = fmt::format("the page cannot listen on {}:{}: {}", s.page.host, s.page.port, std::strerror(errno));
     return false;
   }

@@ -96,7 +96,8 @@ bool PageSettingsFrom(const config::Config& config, const std::string& at, PageS
   in6_addr v6{};
   const bool literal = host == "localhost" || inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
                        inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-  if (!literal || number < 1 || number > 65535) {
+  // Port 0: any free port (the log names it).
+  if (!literal || !digits || number > 65535) {
     why = at + "http \"" + v + "\" is not an address and port (127.0.0.1:8080, [::1]:8080, or 0.0.0.0:8080 for "
                "the shop's network)";
     return false;

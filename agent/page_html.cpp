@@ -1,4 +1,0 @@
-#include "agent/page.h"
-namespace ekvo::agent {
-const char* const kPageHtml = "";
-}
