@@ -5,6 +5,7 @@
 // end of a task's event stream.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -422,6 +424,71 @@ TEST_F(Page, TheTokenIsTheAgentUsersOnly) {
   const Answer sales = post("/api/registers/front/sales", "", "", token);
   ASSERT_EQ(sales.status, 202) << sales.body;
   EXPECT_EQ(follow(sales.json["id"]).back()["state"], "done");
+}
+
+// The page in a real browser (tests/agent/page_browser.py: headless
+// Chromium through selenium), against the agent enabled with one line.
+TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
+  for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    if (::access(program, X_OK) != 0) {
+      GTEST_SKIP() << program << " is missing (apt-get install chromium chromium-driver python3-selenium): "
+                   << "the page's browser test cannot run";
+    }
+  }
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto back = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  auto backSim = startSimulator(2, back);
+  configure({{"front", "1", "700.01"}, {"back", "2", "700.01"}}, "");
+  startShop({"front", "back"});
+  std::string token;
+  std::getline(std::ifstream(dir() + "state/ekvo/page.token"), token);
+
+  // What "back" sold: its goods, then its counters.
+  const auto sold = Goods(12);
+  const Answer preset = post("/api/registers/back/sync", Csv(sold), "text/csv", token);
+  ASSERT_EQ(preset.status, 202) << preset.body;
+  ASSERT_EQ(follow(preset.json["id"]).back()["state"], "done");
+  ekvosim::GoodsBase base = back->goods();
+  int articlesSold = 0;
+  for (int article = 1; article <= 12; ++article) {
+    if (article % 3 == 0) continue;
+    ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(article));
+    a->soldQty = article * 1000;
+    a->soldSum = article * a->price;
+    ++articlesSold;
+  }
+  back->setGoods(base);
+  int64_t bestSum = 0;
+  std::string best;
+  std::set<int> departments;
+  for (const auto& r : sold) {
+    departments.insert(r.department);
+    const int64_t sum = r.article % 3 == 0 ? 0 : r.article * r.price;
+    if (sum > bestSum) {
+      bestSum = sum;
+      best = r.name;
+    }
+  }
+
+  const auto goods = Goods(60, 3);
+  const std::string file = dir() + "goods.csv";
+  std::ofstream(file) << Csv(goods);
+  frontSim->setPacingFromLine(0);  // the sync lasts while the page shows it
+  const char* kept = std::getenv("EKVO_PAGE_SCREENSHOT");
+  const std::string screenshot = kept != nullptr && *kept != '\0' ? kept : dir() + "page.png";
+  const ekvotest::Outcome o = ekvotest::RunProgram(
+      {EKVO_PYTHON, EKVO_PAGE_BROWSER, "http://127.0.0.1:" + std::to_string(port_) + "/", token, file, screenshot},
+      {"PAGE_SALES_ARTICLES=" + std::to_string(sold.size()),
+       "PAGE_SALES_DEPARTMENTS=" + std::to_string(departments.size()),
+       "PAGE_SALES_SOLD=" + std::to_string(articlesSold), "PAGE_SALES_BEST=" + best},
+      dir());
+  if (o.status == 77) GTEST_SKIP() << o.out;
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(Holds(front->goods(), goods));
+  struct stat st {};
+  EXPECT_EQ(::stat(screenshot.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 10000);
 }
 
 }  // namespace
