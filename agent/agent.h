@@ -8,6 +8,7 @@
 // and answers requests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,10 @@ struct RegisterSetup {
   std::string version;
 };
 int RunRegister(const Settings& settings, const RegisterSetup& reg, const std::string& self);
+
+// The first read-out of the schedule (minutes after local midnight) after
+// `after`, both in seconds since the epoch; 0 when there is no schedule.
+// Summer time is the local time's: 06:00 is 06:00 on the wall.
+int64_t NextSalesTime(const std::vector<int>& times, int64_t after);
 
 }  // namespace ekvo::agent

@@ -65,28 +65,6 @@ std::string Trimmed(std::string text) {
 
 int64_t EpochNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The first scheduled read-out time after `after` (seconds since the
-// epoch), in local time; 0 when there is no schedule.
-int64_t NextSalesTime(const std::vector<int>& times, int64_t after) {
-  if (times.empty()) return 0;
-  const std::time_t t = static_cast<std::time_t>(after);
-  std::tm day{};
-  localtime_r(&t, &day);
-  for (int d = 0; d < 3; ++d) {
-    for (const int minutes : times) {
-      std::tm at = day;
-      at.tm_mday += d;
-      at.tm_hour = minutes / 60;
-      at.tm_min = minutes % 60;
-      at.tm_sec = 0;
-      at.tm_isdst = -1;
-      const int64_t when = static_cast<int64_t>(std::mktime(&at));
-      if (when > after) return when;
-    }
-  }
-  return 0;
-}
-
 struct PriceList {
   std::string payload;
   std::string version;
@@ -176,6 +154,7 @@ class RegisterAgent : public g::SyncObserver {
   int64_t salesEpoch_ = 0;
   std::optional<PriceList> chainList_, shopList_;
   bool syncQueued_ = false;
+  bool proved_ = false;         // a sync of this run found the register holding state_.priceList
   std::string refused_;         // the version of a list refused as malformed
   std::string failedVersion_;   // the list whose sync failed, tried again at retryAt_
   Clock::time_point retryAt_{};
@@ -346,6 +325,9 @@ void RegisterAgent::onMessage(const mqtt::Message& m) {
   considerSync();
 }
 
+// A request is a word or two and a key sequence: anything longer is no request.
+constexpr size_t kRequestMax = 1024;
+
 void RegisterAgent::onRequest(const mqtt::Message& m) {
   const std::string reply = topics_.replyPrefix(settings_.shop);
   if (m.responseTopic.rfind(reply, 0) != 0 || m.responseTopic.size() == reply.size()) {
@@ -380,6 +362,11 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
     job.list = *wanted;
     syncQueued_ = true;
     queue(std::move(job));
+    return;
+  } else if (text.size() > kRequestMax) {
+    answer(job.responseTopic, job.correlation, job.hasCorrelation,
+           ErrorJson(2, "a request of " + std::to_string(text.size()) + " bytes is too long (at most " +
+                            std::to_string(kRequestMax) + ")"));
     return;
   } else if (text == "delete goods" || text.rfind("key ", 0) == 0) {
     if (!writes) {
@@ -419,7 +406,10 @@ void RegisterAgent::considerSync() {
   if (syncQueued_ || quitting_) return;
   const std::optional<PriceList>& wanted = shopList_ ? shopList_ : chainList_;
   if (!wanted) return;
-  if (wanted->version == state_.priceList) return;  // held already: nothing to send
+  // Held already: nothing to send. What an earlier run recorded is proved
+  // once by a sync (which sends nothing when it holds): the register may
+  // have been written to while the agent was not running.
+  if (wanted->version == state_.priceList && proved_) return;
   if (wanted->version == refused_) return;          // malformed: waits for another list
   if (wanted->version == failedVersion_ && Clock::now() < retryAt_) return;
   Job job;
@@ -655,6 +645,7 @@ void RegisterAgent::doSync(const Job& job) {
       log("sync of list " + version.substr(0, 12) + " failed: " + error);
     } else {
       state_.priceList = version;
+      proved_ = true;
       state_.lastSync = UtcNow();
       state_.online = true;
       failedVersion_.clear();
@@ -841,10 +832,38 @@ void RegisterAgent::doTool(const Job& job) {
   std::string why;
   probe(why);
   std::lock_guard lock(lock_);
+  if (job.tool.front() == "goods" || job.tool.front() == "key") {
+    // The goods base was written behind the sync's back (the tool told the
+    // journal): the register no longer holds the list as far as anyone
+    // knows, and the list is synced again once this job is done.
+    state_.priceList.clear();
+    state_.sync = SyncState{};
+    remember();
+  }
   publishState();
 }
 
 }  // namespace
+
+int64_t NextSalesTime(const std::vector<int>& times, int64_t after) {
+  if (times.empty()) return 0;
+  const std::time_t t = static_cast<std::time_t>(after);
+  std::tm day{};
+  localtime_r(&t, &day);
+  for (int d = 0; d < 3; ++d) {
+    for (const int minutes : times) {
+      std::tm at = day;
+      at.tm_mday += d;
+      at.tm_hour = minutes / 60;
+      at.tm_min = minutes % 60;
+      at.tm_sec = 0;
+      at.tm_isdst = -1;
+      const int64_t when = static_cast<int64_t>(std::mktime(&at));
+      if (when > after) return when;
+    }
+  }
+  return 0;
+}
 
 int RunRegister(const Settings& settings, const RegisterSetup& reg, const std::string& self) {
   RegisterAgent agent(settings, reg, self);

@@ -104,10 +104,10 @@ class Shop : public ekvotest::LinkTest {
 
   // The shop's configuration: its registers (name, port, model[, version])
   // and the agent's section with the shop's own login.
-  void configure(const std::vector<std::vector<std::string>>& registers) {
+  void configure(const std::vector<std::vector<std::string>>& registers, const std::string& more = "") {
     std::ofstream out(dir() + "ekvo.conf");
     out << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = " << broker_->credentialsFile("s1")
-        << "\nca = " << broker_->caFile() << "\nretry = 1\n";
+        << "\nca = " << broker_->caFile() << "\nretry = 1\n" << more;
     for (const auto& r : registers) {
       out << "[register " << r[0] << "]\nport = " << r[1] << "\nmodel = " << r[2] << "\n";
       if (r.size() > 3) out << "version = " << r[3] << "\n";
@@ -162,7 +162,7 @@ class Shop : public ekvotest::LinkTest {
   }
 
   // Waits until the register's state satisfies pred; the state then.
-  Json waitState(const std::string& reg, const std::function<bool(const Json&)>& pred) {
+  Json waitState(const std::string& reg, const std::function<bool(Json)>& pred) {
     Json s;
     const bool ok = until([&] {
       s = state(reg);
@@ -172,8 +172,8 @@ class Shop : public ekvotest::LinkTest {
     return s;
   }
 
-  static std::function<bool(const Json&)> synced(const std::string& version) {
-    return [version](const Json& s) {
+  static std::function<bool(Json)> synced(const std::string& version) {
+    return [version](Json s) {
       return s["priceList"] == version && (s["sync"]["state"] == "sent" || s["sync"]["state"] == "unchanged");
     };
   }
@@ -237,14 +237,15 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
   profile.goodsCapacity = 40;
+  profile.reportFlags = 7;  // the Z-reports are printed: the goods base may be deleted
   auto back = std::make_shared<ekvosim::KeyRegister>(profile);
   auto frontSim = startSimulator(1, front);
   auto backSim = startSimulator(2, back);
-  configure({{"front", "1", "700.01"}, {"back", "2", "800.01", "8103"}});
+  configure({{"front", "1", "700.01"}, {"back", "2", "800.01", "8103"}}, "writes = back\n");
   startAgent();
   ASSERT_TRUE(until([&] { return last_[topics_.agent("s1")] == "online"; }));
   for (const char* reg : {"front", "back"}) {
-    const Json s = waitState(reg, [](const Json& s) { return s["online"] == true; });
+    const Json s = waitState(reg, [](Json s) { return s["online"] == true; });
     EXPECT_EQ(s["shop"], "s1");
     EXPECT_EQ(s["register"], reg);
     EXPECT_FALSE(s["factoryNumber"].get<std::string>().empty()) << s.dump();
@@ -263,15 +264,23 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   EXPECT_TRUE(Holds(front->goods(), chain));
   EXPECT_TRUE(Holds(back->goods(), chain));
 
-  // Requests are answered with the tools' JSON; writes are not enabled.
+  // Requests are answered with the tools' JSON. Writes only where the
+  // configuration enables them; after one the list is synced again.
   const Json info = Json::parse(request("front", "info"));
   EXPECT_EQ(info["factory_number"], state("front")["factoryNumber"]) << info.dump();
   const Json reports = Json::parse(request("back", "reports"));
   EXPECT_TRUE(reports.contains("501")) << reports.dump();
+  const Json again = Json::parse(request("front", "sync now"));
+  EXPECT_EQ(again["sync"]["state"], "unchanged") << again.dump();
   const Json refused = Json::parse(request("front", "delete goods"));
   EXPECT_EQ(refused["error"]["code"], 2) << refused.dump();
   EXPECT_TRUE(Has(refused["error"]["text"], "not enabled for register front")) << refused.dump();
   EXPECT_EQ(front->goods().size(), chain.size());
+  const Json deleted = Json::parse(request("back", "delete goods"));
+  EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  waitState("back", [](Json s) { return s["priceList"] == ""; });
+  waitState("back", synced(chainVersion));
+  EXPECT_TRUE(Holds(back->goods(), chain));
 
   // The same list again sends nothing: no sync runs (its time stays), and
   // the register takes no command but the request's that follows it.
@@ -303,7 +312,7 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   bad.insert(bad.find("\n", bad.find("\n") + 1) + 1, "7,not a code,Х,1.00,1,1,1,0\n");
   publish(topics_.shopPrices("s1"), bad);
   for (const char* reg : {"front", "back"}) {
-    const Json s = waitState(reg, [&](const Json& s) {
+    const Json s = waitState(reg, [&](Json s) {
       return s["sync"]["version"] == ekvo::agent::PriceListVersion(bad) && s["sync"]["state"] == "failed";
     });
     EXPECT_TRUE(Has(s["sync"]["error"], "the price list was refused, nothing was sent")) << s.dump();
@@ -321,7 +330,7 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   const auto big = Goods(40, 1);
   const auto newer = Goods(40, 2);
   publish(topics_.shopPrices("s1"), Csv(big));
-  waitState("front", [&](const Json& s) {
+  waitState("front", [&](Json s) {
     return s["sync"]["state"] == "running" && s["sync"]["version"] == ekvo::agent::PriceListVersion(Csv(big));
   });
   publish(topics_.shopPrices("s1"), Csv(newer));
@@ -335,7 +344,7 @@ TEST_F(Shop, ABrokerOutageDuringASyncAndASalesReadOutLosesNothing) {
   auto frontSim = startSimulator(1, front);
   configure({{"front", "1", "700.01"}});
   startAgent();
-  waitState("front", [](const Json& s) { return s["online"] == true; });
+  waitState("front", [](Json s) { return s["online"] == true; });
 
   // The broker stops while the register is being programmed: the sync goes
   // on without it, and once the broker is back the state says how it ended.
@@ -345,7 +354,7 @@ TEST_F(Shop, ABrokerOutageDuringASyncAndASalesReadOutLosesNothing) {
   const auto list = Goods(60);
   const std::string version = ekvo::agent::PriceListVersion(Csv(list));
   publish(topics_.chainPrices(), Csv(list));
-  waitState("front", [](const Json& s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  waitState("front", [](Json s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
   broker_->stop();
   ASSERT_TRUE(ekvotest::eventually([&] { return Holds(front->goods(), list); }));
   broker_->start();
@@ -394,7 +403,7 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   auto frontSim = startSimulator(1, front);
   configure({{"front", "1", "700.01"}});
   startAgent();
-  waitState("front", [](const Json& s) { return s["online"] == true; });
+  waitState("front", [](Json s) { return s["online"] == true; });
 
   // The register's process is killed in the middle of the sync, while an
   // article is on its way: the agent starts it again and it finishes what
@@ -403,7 +412,7 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   frontSim->setPacingFromLine(0);
   const auto list = Goods(60);
   publish(topics_.chainPrices(), Csv(list));
-  waitState("front", [](const Json& s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  waitState("front", [](Json s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
   const pid_t victim = registerProcess("front");
   {
     auto frozen = frontSim->lock();
@@ -415,14 +424,35 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   EXPECT_TRUE(Holds(front->goods(), list));
   EXPECT_NE(registerProcess("front"), victim);
 
+  // The whole agent is killed mid-sync: the broker tells the shop offline
+  // (the will), and the agent started again finishes the sync.
+  auto next = list;
+  for (auto& r : next) r.price += 3;
+  publish(topics_.chainPrices(), Csv(next));
+  waitState("front", [](Json s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  {
+    const pid_t child = registerProcess("front");
+    auto frozen = frontSim->lock();
+    ASSERT_EQ(kill(agent_->pid(), SIGKILL), 0);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_EQ(agent_->finish().status, 128 + SIGKILL);
+    ASSERT_TRUE(ekvotest::eventually([&] { return kill(child, 0) != 0; }));
+  }
+  ASSERT_TRUE(until([&] { return last_[topics_.agent("s1")] == "offline"; }));
+  EXPECT_FALSE(Holds(front->goods(), next));
+  startAgent();
+  ASSERT_TRUE(until([&] { return last_[topics_.agent("s1")] == "online"; }));
+  waitState("front", synced(ekvo::agent::PriceListVersion(Csv(next))));
+  EXPECT_TRUE(Holds(front->goods(), next));
+
   // The register stops answering: the state says so, and once it answers
   // again the list it missed is sent.
   frontSim->cutLine();
-  auto changed = list;
+  auto changed = next;
   changed[10].price += 1;
   const std::string version = ekvo::agent::PriceListVersion(Csv(changed));
   publish(topics_.chainPrices(), Csv(changed));
-  const Json failed = waitState("front", [&](const Json& s) {
+  const Json failed = waitState("front", [&](Json s) {
     return s["sync"]["version"] == version && s["sync"]["state"] == "failed" && s["online"] == false;
   });
   EXPECT_FALSE(failed["lastError"].get<std::string>().empty()) << failed.dump();
@@ -430,6 +460,20 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   frontSim->restoreLine();
   const Json back = waitState("front", synced(version));
   EXPECT_EQ(back["online"], true);
+  EXPECT_TRUE(Holds(front->goods(), changed));
+
+  // While the agent is stopped, somebody loads other goods by hand: the
+  // agent started again does not take its own record for the truth.
+  agent_->finish(SIGTERM);
+  const std::string other = dir() + "other.csv";
+  std::ofstream(other) << Csv(Goods(3, 9));
+  const ekvotest::Outcome load = ekvotest::RunProgram(
+      {EKVO_EXE, "--port", "1", "--model", "700.01", "goods", "load", other},
+      {"XDG_STATE_HOME=" + dir() + "state", "EKVO_CONFIG=/dev/null"}, dir());
+  ASSERT_EQ(load.status, 0) << load.err;
+  startAgent();
+  waitState("front", [&](Json s) { return s["sync"]["state"] == "running"; });
+  waitState("front", synced(version));
   EXPECT_TRUE(Holds(front->goods(), changed));
 }
 

@@ -75,9 +75,8 @@ TEST(AgentUnits, TopicsAreMadeAndTakenApartAlike) {
     EXPECT_FALSE(t.parse(other)) << other;
   }
   EXPECT_TRUE(ekvo::agent::IsTopicLevel("back office"));
-  for (const char* bad : {"", "a/b", "a+", "#", std::string("a\0b", 3).c_str(), "tab\there"}) {
-    EXPECT_FALSE(ekvo::agent::IsTopicLevel(bad)) << bad;
-  }
+  const std::string bad[] = {"", "a/b", "a+", "#", std::string("a\0b", 3), "tab\there"};
+  for (const std::string& b : bad) EXPECT_FALSE(ekvo::agent::IsTopicLevel(b)) << b;
   EXPECT_TRUE(ekvo::agent::IsBaseTopic("a/b/c"));
   EXPECT_FALSE(ekvo::agent::IsBaseTopic("a//c"));
   EXPECT_FALSE(ekvo::agent::IsBaseTopic("a/+"));
@@ -86,6 +85,23 @@ TEST(AgentUnits, TopicsAreMadeAndTakenApartAlike) {
 TEST(AgentUnits, PriceListVersionIsTheSha256OfThePayload) {
   EXPECT_EQ(ekvo::agent::PriceListVersion(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(ekvo::agent::PriceListVersion("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(AgentUnits, TheSalesScheduleIsInLocalTime) {
+  setenv("TZ", "Europe/Kyiv", 1);  // UTC+2 in winter, +3 in summer
+  tzset();
+  const std::vector<int> times = {6 * 60, 22 * 60 + 30};
+  // 2026-12-15 03:30 UTC is 05:30 in Kyiv: 06:00 that day comes next.
+  const int64_t at = 1797305400;
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, at), at + 30 * 60);
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, at + 30 * 60), at + 30 * 60 + 16 * 3600 + 30 * 60);
+  // After the last of the day: the first of the next.
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, at + 17 * 3600), at + 24 * 3600 + 30 * 60);
+  // 2026-07-01 02:00 UTC is 05:00 in summer time.
+  EXPECT_EQ(ekvo::agent::NextSalesTime(times, 1782871200), 1782871200 + 3600);
+  EXPECT_EQ(ekvo::agent::NextSalesTime({}, at), 0);
+  unsetenv("TZ");
+  tzset();
 }
 
 class AgentSettings : public ::testing::Test {

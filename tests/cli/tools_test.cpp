@@ -940,7 +940,7 @@ TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
       {{"goods", "load", "--from-row", "3", file}, "ekvo: goods load: --from-row 3: " + file + " has 2 rows"},
       {{"goods", "load", "--load", "--from-row", "2", file}, "ekvo: goods load: --from-row goes on row by row"},
       {{"frobnicate"}, "ekvo: unknown command \"frobnicate\" for ekvo (the commands: info, reports, key, errors, "
-                       "goods, ports, trace; ekvo --help)"},
+                       "goods, ports, trace, agent; ekvo --help)"},
       {{"--port", "1", "goods", "sort"}, "ekvo: unknown command \"sort\" for ekvo goods (the commands: list, load, "
                                          "delete, sync; ekvo goods --help)"},
       {{}, "A subcommand is required"},
