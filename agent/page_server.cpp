@@ -47,6 +47,9 @@ constexpr size_t kBodyBound = 4 * 1024 * 1024;
 constexpr auto kEventsEvery = std::chrono::milliseconds(200);
 constexpr int kKeepAliveLooks = 10;
 constexpr int kPageSize = 100, kPageSizeMax = 1000;
+// Each connection kept open (a back office's, a page's event stream) holds
+// one of them.
+constexpr size_t kThreads = 32;
 
 void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: page: %s\n", text.c_str()); }
 
@@ -354,7 +357,11 @@ struct PageServer::Impl {
     using httplib::Request;
     using httplib::Response;
     server.set_payload_max_length(kBodyBound);
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    // A page and a back office ask again and again: their connections stay.
+    server.set_keep_alive_max_count(1000);
+    // Answers go out whole at once, not after the peer's delayed ACK.
+    server.set_tcp_nodelay(true);
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
     server.set_error_handler([](const Request& req, Response& res) {
       if (!res.body.empty()) return;

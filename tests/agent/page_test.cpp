@@ -384,7 +384,7 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
 
   // Clients that leave the task's stream after its first event: more of
   // them than the server has threads, and the server still answers.
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 40; ++i) {
     httplib::Client quitter("127.0.0.1", port_);
     const auto r = quitter.Get(("/api/tasks/" + std::to_string(one.json["id"].get<int64_t>()) + "/events").c_str(),
                                [](const char*, size_t) { return false; });
