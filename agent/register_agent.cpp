@@ -672,7 +672,7 @@ void RegisterAgent::doSync(const Job& job) {
   }
   // The whole list is checked before anything is sent, as goods sync does.
   g::ModelRules rules = *known;
-  if (rules.family == g::Family::Keys) rules.codeMax = g::kLongCodeMax;
+  if (rules.family == g::Family::Keys7x8x) rules.codeMax = g::kLongCodeMax;
   g::GoodsFile file = g::ReadGoodsFile(job.list.payload, &rules, g::NameKeys::Refuse);
   auto refusal = [&] {
     std::string text = fmt::format("the price list was refused, nothing was sent ({} {}):",
@@ -686,7 +686,7 @@ void RegisterAgent::doSync(const Job& job) {
   }
   std::unique_ptr<g::Journal> journal;
   try {
-    journal = std::make_unique<g::Journal>(settings_.folder + "/goods.db");
+    journal = std::make_unique<g::Journal>(g::DefaultJournalPath());
   } catch (const g::JournalError& e) {
     finish("failed", e.what(), false);
     return;

@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/topics.h"
+#include "ekvo/state.h"
 
 namespace ekvo::agent {
 
@@ -134,13 +135,8 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
     why = file + " names no register: add a [register NAME] section for each register of the shop";
     return false;
   }
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg == '/') {
-    s.folder = std::string(xdg) + "/ekvo";
-  } else if (home != nullptr && *home == '/') {
-    s.folder = std::string(home) + "/.local/state/ekvo";
-  } else {
+  s.folder = StateFolder();
+  if (s.folder.empty()) {
     why = "no folder for the agent's database: neither XDG_STATE_HOME nor HOME is an absolute path";
     return false;
   }

@@ -19,6 +19,7 @@ constexpr AddCommands kCommandGroups[] = {
     AddGoodsDelete,
     AddGoodsSync,
     AddPortsCommand,
+    AddDetectCommand,
     AddTraceCommand,
     AddAgentCommand,
 };

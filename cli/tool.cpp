@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "cli/format.h"
+#include "ekvo/state.h"
 
 namespace ekvocli {
 
@@ -51,15 +52,8 @@ void ChooseLogDirectory() {
   } else {
     // The link logs next to the program unless told otherwise; ekvo's logs
     // belong to the user who runs it, in the user's state folder.
-    std::string state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-      state = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-      state = std::string(home) + "/.local/state";
-    } else {
-      return;
-    }
-    logs = state + "/ekvo";
+    logs = ekvo::StateFolder();
+    if (logs.empty()) return;
     ::setenv("EKVO_LOG_DIR", logs.c_str(), 1);
   }
   // A named folder that does not exist yet is made, parents too, for the

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ekvo/ports.h"
+#include "ekvo/state.h"
 
 namespace ekvo::goods {
 
@@ -143,15 +144,8 @@ class Journal::Statement {
 };
 
 std::string DefaultJournalPath() {
-  std::string state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-    state = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    state = std::string(home) + "/.local/state";
-  } else {
-    return {};
-  }
-  return state + "/ekvo/goods.db";
+  const std::string folder = ekvo::StateFolder();
+  return folder.empty() ? std::string() : folder + "/goods.db";
 }
 
 std::string JournalDevice(int port) {
@@ -309,7 +303,7 @@ KnownGoods Journal::articles(int64_t registerId) {
               "FROM articles WHERE register_id = ?1");
   s.bind(1, registerId);
   while (s.step()) {
-    ArticleFields f;
+    GoodsRow f;
     f.article = s.integer(1);
     f.code = s.integer(2);
     f.name = s.text(3);
@@ -365,7 +359,7 @@ void Journal::intend(int64_t registerId, int64_t key) {
   s.step();
 }
 
-void Journal::programmed(int64_t registerId, int64_t key, const ArticleFields& f) {
+void Journal::programmed(int64_t registerId, int64_t key, const GoodsRow& f) {
   exec("BEGIN IMMEDIATE");
   {
     Statement put(*this, kUpsert);

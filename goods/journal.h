@@ -89,7 +89,7 @@ class Journal {
   void intend(int64_t registerId, int64_t key);
   // The register took this article (or holds it so, read back); the
   // pending mark goes with it: one transaction.
-  void programmed(int64_t registerId, int64_t key, const ArticleFields& fields);
+  void programmed(int64_t registerId, int64_t key, const GoodsRow& fields);
   // The articles sent but not known to be taken, ascending.
   std::vector<int64_t> pending(int64_t registerId);
   // The register's article was emptied (or is not on the register): one

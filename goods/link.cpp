@@ -52,14 +52,14 @@ std::string LastErrCode() {
 // (further) article to read.
 bool IsEndOfGoods(Family family, const std::string& code) {
   switch (family) {
-    case Family::Binary700:
+    case Family::Ecr700_01:
       return code == std::to_string(ekvo::err::kResult700NoData) ||
              code == std::to_string(ekvo::err::kResult700NotFound) ||
              code == std::to_string(ekvo::err::kResult700NoInfo);
-    case Family::Binary800:
+    case Family::Ecr800_02:
       return code == std::to_string(ekvo::err::kResult800NoData) ||
              code == std::to_string(ekvo::err::kResult800NoSuchCode);
-    case Family::Keys:
+    case Family::Keys7x8x:
       return false;
   }
   return false;
@@ -95,7 +95,7 @@ GoodsRow ArticleRow(int32_t article, const std::string& code, const std::string&
 
 bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRules& model, ModelRules& rules,
                           GoodsFile& file) {
-  if (rules.family != Family::Keys) return true;
+  if (rules.family != Family::Keys7x8x) return true;
   int32_t barLength = 13;
   GetBarLen(&barLength);
   if (barLength == 18) return true;
@@ -146,7 +146,7 @@ std::string LinkError::summary() const {
 }
 
 bool LinkError::silentFromFirstByte(Family family) const {
-  if (family == Family::Keys) {
+  if (family == Family::Keys7x8x) {
     // The model and version query that opens a keyboard session, or a read,
     // with no error answer of the register's own.
     return !registerRefused && (code == std::to_string(ekvo::err::kKeyModelVersRead) ||
@@ -465,7 +465,7 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
       result.failure = fmt::format("the register gave goods code {} after goods code {}", row.code, number);
       return result;
     }
-    if (rules.family == Family::Keys) row.article = number;
+    if (rules.family == Family::Keys7x8x) row.article = number;
     number = rules.keyedByCode ? row.code : row.article + 1;
     if (options.includeEmpty || !IsEmptyArticle(row)) result.rows.push_back(std::move(row));
     if (progress) progress(done + 1, estimate && done + 1 <= *estimate ? estimate : std::nullopt);
@@ -490,7 +490,7 @@ std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& faile
   double price = 0, quantity = 0, soldQty = 0, soldSum = 0, paidQty = 0, paidSum = 0;
   uint8_t single = 0;
   uint8_t ok = 0;
-  if (rules.family == Family::Binary700) {
+  if (rules.family == Family::Ecr700_01) {
     // Model 700.01 reads its goods base by position; the look-up finds an
     // article by its number.
     double d[4] = {};
@@ -502,16 +502,16 @@ std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& faile
     const Bstr number(std::to_string(key));
     ok = GetGoods(number.get(), 0, &artic, code.out(), name.out(), &price, &quantity, &dep, &tax, &soldQty, &soldSum,
                   &paidQty, &paidSum, &single);
-    if (rules.family == Family::Keys) artic = static_cast<int32_t>(key);
+    if (rules.family == Family::Keys7x8x) artic = static_cast<int32_t>(key);
   }
   if (ok == 0) {
     error = session.error();
     // 700.01: 17 no such article; 800.02: 10 no article with that code; a
     // keyboard register refuses a number beyond its capacity.
     const int code = std::atoi(error.code.c_str());
-    const bool missing = (rules.family == Family::Binary700 && code == ekvo::err::kResult700NotFound) ||
-                         (rules.family == Family::Binary800 && code == ekvo::err::kResult800NoSuchCode) ||
-                         (rules.family == Family::Keys && code == ekvo::err::kKeyArticleRead);
+    const bool missing = (rules.family == Family::Ecr700_01 && code == ekvo::err::kResult700NotFound) ||
+                         (rules.family == Family::Ecr800_02 && code == ekvo::err::kResult800NoSuchCode) ||
+                         (rules.family == Family::Keys7x8x && code == ekvo::err::kKeyArticleRead);
     failed = !missing;
     return std::nullopt;
   }
@@ -521,7 +521,7 @@ std::optional<GoodsRow> ReadByKey(LinkSession& session, int64_t key, bool& faile
 namespace {
 
 // The fields that differ between two articles, for messages: "name, code".
-std::string DifferingFields(const ArticleFields& want, const ArticleFields& held) {
+std::string DifferingFields(const GoodsRow& want, const GoodsRow& held) {
   std::string out;
   auto add = [&](bool differs, const char* what) {
     if (differs) out += (out.empty() ? "" : ", ") + std::string(what);
@@ -610,7 +610,7 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
       result.detail = error.text;
       return result;
     }
-    if (!useLoad && rules.family == Family::Keys && EkvoSetGoodsByFields() != 0) {
+    if (!useLoad && rules.family == Family::Keys7x8x && EkvoSetGoodsByFields() != 0) {
       // The register did not take the full programming command and took
       // the field-by-field commands instead, which leave the name, the code
       // and the department as they were: only a read-back says whether the
@@ -618,7 +618,7 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
       bool failed = false;
       LinkError error;
       const std::optional<GoodsRow> held = ReadByKey(session, GoodsKey(row, rules), failed, error);
-      const ArticleFields want = KeptFields(row, rules);
+      const GoodsRow want = KeptFields(row, rules);
       if (failed || !held || !(KeptFields(*held, rules) == want)) {
         if (hooks.differs) hooks.differs(row, failed ? std::nullopt : held);
         result.ok = false;
@@ -642,7 +642,7 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
 }
 
 Failure ClassifyFailure(Family family, const LinkError& error) {
-  if (family == Family::Keys) {
+  if (family == Family::Keys7x8x) {
     // A keyboard register that refuses says so with an error answer, which
     // the report quotes; without one it did not answer.
     return error.registerRefused ? Failure::Refused : Failure::NoAnswer;

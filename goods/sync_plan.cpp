@@ -7,8 +7,8 @@
 
 namespace ekvo::goods {
 
-ArticleFields KeptFields(const GoodsRow& row, const ModelRules& rules) {
-  ArticleFields f;
+GoodsRow KeptFields(const GoodsRow& row, const ModelRules& rules) {
+  GoodsRow f;
   f.article = rules.keyedByCode ? 0 : row.article;
   f.code = row.code;
   f.name = std::string(TrimRight(row.name));

@@ -17,29 +17,18 @@
 
 namespace ekvo::goods {
 
-// The fields of an article that programming sets, as the model keeps them
-// (what the model does not keep is 0).
-struct ArticleFields {
-  int64_t article = 0;
-  int64_t code = 0;
-  std::string name;  // UTF-8, without trailing blanks (the register pads)
-  int64_t price = 0;     // kopecks
-  int64_t quantity = 0;  // thousandths
-  int32_t department = 0;
-  int32_t taxGroup = 0;
-  bool singleSale = false;
-
-  bool operator==(const ArticleFields&) const = default;
-};
-
-// The kept fields of a row (from a file or read back from the register).
-ArticleFields KeptFields(const GoodsRow& row, const ModelRules& rules);
+// The fields of a row (from a file or read back from the register) that
+// programming sets, as the model keeps them: what the model does not keep
+// is 0, the name has no trailing blanks (the register pads), and line and
+// sales are 0, so that two kept rows are equal when the register would
+// hold the same article.
+GoodsRow KeptFields(const GoodsRow& row, const ModelRules& rules);
 // The key under which the register finds the article: its goods code on
 // the models that find articles by it, else its article number.
 int64_t GoodsKey(const GoodsRow& row, const ModelRules& rules);
 
 // Articles by goods key.
-using KnownGoods = std::map<int64_t, ArticleFields>;
+using KnownGoods = std::map<int64_t, GoodsRow>;
 
 struct SyncPlan {
   // Indexes into the file's rows, in file order.

@@ -263,11 +263,8 @@ const std::vector<ModelRules>& AllRules() {
   static const std::vector<ModelRules> rules = [] {
     std::vector<ModelRules> out;
     for (const ekvo::ModelRow& m : ekvo::kModels) {
-      const Family family = m.family == ekvo::Family::Ecr700_01   ? Family::Binary700
-                            : m.family == ekvo::Family::Ecr800_02 ? Family::Binary800
-                                                                  : Family::Keys;
       // The table's codes are string literals: their data ends with a NUL.
-      out.push_back({m.code.data(), family, m.defaultVersion.data(), m.keyedByCode(), m.articleMax,
+      out.push_back({m.code.data(), m.family, m.defaultVersion.data(), m.keyedByCode(), m.articleMax,
                      ekvo::kCode48Max, static_cast<size_t>(m.nameLength), m.depMin, m.depMax, m.keepsTaxGroup,
                      m.keepsSingleSale});
     }
@@ -358,7 +355,7 @@ class RowReader {
         articleMax_(rules ? (rules->articleMax > 0 ? rules->articleMax : INT32_MAX) : INT32_MAX),
         codeMax_(rules ? rules->codeMax : INT64_MAX),
         nameMax_(rules ? rules->nameMax : 64),
-        keyedNames_(rules && rules->family == Family::Keys && names != NameKeys::AsGiven) {}
+        keyedNames_(rules && rules->family == Family::Keys7x8x && names != NameKeys::AsGiven) {}
 
   void read(const CsvRecord& rec);
   void addNotes();

@@ -84,7 +84,8 @@ struct GoodsRow {
 
 // ---- what a model keeps
 
-enum class Family { Binary700, Binary800, Keys };
+// The protocol family, as the model table gives it.
+using ekvo::Family;
 
 struct ModelRules {
   const char* model;        // "700.01" ...

@@ -12,6 +12,12 @@
 //   8N1, no flow control, DTR and RTS off, and purges the converter's
 //   buffers: what it had received before is dropped, as tcflush drops it
 //   on a serial port. Over raw TCP the rate is the converter's own.
+// - A converter serves one connection at a time and needs a moment after
+//   the link closed its port to let the line go: a reopen right after a
+//   close finds it busy (it greets, says "Port already in use" and hangs
+//   up). A serial port is free again at once; here the close tells the
+//   converter it is done and waits, bounded, for it to hang up in turn, and
+//   an open that finds it busy all the same tries again for a bounded time.
 #include "platform/net_line.h"
 
 #include <fcntl.h>
@@ -22,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -56,6 +63,18 @@ constexpr int kKeepIdleS = 2;
 constexpr int kKeepIntervalS = 1;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 5000;
+
+// How long a reopen tries again while the converter still holds the
+// connection the link has just closed. A converter lets its line go within
+// milliseconds; one that stays busy this long is held by another client,
+// and the port cannot be opened, as a serial port that another program has.
+constexpr int kBusyRetryMs = 1000;
+// How long the close waits for the converter to hang up after the link
+// said it is done sending: milliseconds for one that works; one that does
+// not hang up within this is left to the open's tries.
+constexpr int kHangUpWaitMs = 300;
+constexpr int kBusyFirstPauseMs = 2;
+constexpr int kBusyLongestPauseMs = 50;
 
 void setOptions(int fd) {
   const int on = 1;
@@ -121,9 +140,16 @@ class NetworkLine final : public SerialDevice {
       if (!receive(deadline)) break;  // no answer in time, or the connection is gone
     }
     purging_ = false;
-    if (dead_) return false;
+    if (dead_) {
+      // Hung up before the line was set up: busy with another connection
+      // (it may well have taken the option first).
+      busy_ = true;
+      return false;
+    }
     return !decoder_.comPortAnswered() || decoder_.comPortAccepted();
   }
+  // The converter hung up during the opening.
+  bool busy() const { return busy_; }
 
  protected:
   IoResult readOne(uint8_t& byte, int timeoutMs) override {
@@ -166,7 +192,21 @@ class NetworkLine final : public SerialDevice {
   bool drainLine() override { return fd_ >= 0; }
 
   bool closeLine() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return true;
+    if (!dead_ && ::shutdown(fd_, SHUT_WR) == 0) {
+      // What still comes is for no one; the end of it is the converter
+      // letting the line go.
+      const Deadline deadline(kHangUpWaitMs);
+      uint8_t buffer[512];
+      for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        short revents = 0;
+        if (waitFor(fd_, POLLIN, deadline, revents) != Wait::Ready) break;
+      }
+    }
+    ::close(fd_);
     fd_ = -1;
     return true;
   }
@@ -203,6 +243,14 @@ class NetworkLine final : public SerialDevice {
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n > 0) {
+        // Acknowledged at once: a converter that sends the line's bytes as
+        // they come, each in a small packet of its own, and waits for the
+        // acknowledgement of one before it sends the next (Nagle), would
+        // otherwise wait out the delayed acknowledgement (up to 40 ms)
+        // in the middle of every answer. The system turns this off again
+        // by itself, so it is set after each read.
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         take(buffer, static_cast<size_t>(n));
         return true;
       }
@@ -248,6 +296,7 @@ class NetworkLine final : public SerialDevice {
   int fd_;
   bool telnet_;
   bool dead_ = false;
+  bool busy_ = false;
   bool purging_ = false;
   std::deque<uint8_t> data_;
   rfc2217::Decoder decoder_;
@@ -258,16 +307,22 @@ class NetworkLine final : public SerialDevice {
 std::unique_ptr<SerialDevice> openNetworkLine(int port, int rate, const std::string& text) {
   const std::optional<PortUrl> url = ParsePortUrl(text);
   if (!url) return nullptr;
-  const int fd = connectTo(*url);
-  if (fd < 0) return nullptr;
   const bool telnet = url->kind == PortUrl::Kind::Rfc2217;
-  std::unique_ptr<NetworkLine> line(new (std::nothrow) NetworkLine(fd, port, telnet));
-  if (!line) {
-    ::close(fd);
-    return nullptr;
+  const Deadline busyUntil(kBusyRetryMs);
+  for (int pauseMs = kBusyFirstPauseMs;; pauseMs = std::min(2 * pauseMs, kBusyLongestPauseMs)) {
+    const int fd = connectTo(*url);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<NetworkLine> line(new (std::nothrow) NetworkLine(fd, port, telnet));
+    if (!line) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (!telnet || line->negotiate(rate)) return line;
+    if (!line->busy() || busyUntil.expired()) return nullptr;
+    line.reset();
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, std::min(pauseMs, busyUntil.pollMs()));
   }
-  if (telnet && !line->negotiate(rate)) return nullptr;
-  return line;
 }
 
 }  // namespace ekvo::platform::detail

@@ -99,6 +99,24 @@ ${rows%$'\n'}
   stamps (the serial device's observer), and the simulated register's
   side, the rest (its thread, its pacing of the line, the pseudo-terminal).
   A missed goal names the part that took the time and no cause beyond it.
+- **Network line** (\`bench/link/network_overhead.cpp\`): the same register,
+  paced as above, reached through a real \`ser2net\` on loopback, in raw
+  TCP and in Telnet with the COM-PORT option, against its own
+  pseudo-terminal, in one run: the identification repeated and a walk over
+  30 articles, each timed by the wall clock, and the ratio of the two
+  times given. The converter is set as the README advises
+  (\`chardelay: false\`); one more row per call shows what ser2net's
+  default, which holds the line's bytes for two characters' time after
+  each byte to fill its packets, costs every turn of the exchange.
+- **ekvo detect** (\`bench/cli/detect_bench.cpp\`): four simulated
+  registers on pseudo-terminals, paced, each at its own rate (a link at
+  another rate hears only noise): a 700.01 at 19200 Bd, an 800.02 at 57600,
+  an 800.01 at 38400, and a port where nothing answers. \`ekvo detect\` on
+  each port alone, then on the four at once; the whole run is set against
+  the slowest port alone. That is the port where nothing answers: every
+  probe runs to its bound, 10 binary-frame probes (700.01 at 4 rates,
+  800.02 at 6) of 2 s and 4 keyboard-command probes of 6 s, 44 s, plus the
+  start of the probes' processes.
 - **Goods sync and several registers** (\`bench/sync/sync_bench.cpp\`): the
   \`ekvo\` tool itself, as processes, against simulated 700.01 registers
   paced as above. A register holding 2000 articles that the journal knows

@@ -15,6 +15,7 @@ packages=(
   dpkg-dev file help2man man-db lintian
   libmosquitto-dev mosquitto nlohmann-json3-dev
   openssl
+  ser2net
   libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 

@@ -122,7 +122,7 @@ ekvosim::SimArticle ToSimArticle(const ekvo::goods::GoodsRow& row, const ekvo::g
   a.quantity = row.quantity;
   a.dep = row.department;
   a.taxGroup = row.taxGroup;
-  a.weighed = rules.family == ekvo::goods::Family::Binary700;  // as the link programs it
+  a.weighed = rules.family == ekvo::Family::Ecr700_01;  // as the link programs it
   a.singleSale = row.singleSale;
   a.soldQty = row.soldQty;
   a.soldSum = row.soldSum;
@@ -256,7 +256,7 @@ int ChooseModel(const Options& o, Served& s, std::string& modelName) {
   modelName = o.model;
   s.rules = ekvo::goods::RulesFor(o.model.substr(0, o.model.find('+')));
   if (!o.version.empty()) {
-    if (s.rules == nullptr || s.rules->family != ekvo::goods::Family::Keys || o.model.find('+') != std::string::npos) {
+    if (s.rules == nullptr || s.rules->family != ekvo::Family::Keys7x8x || o.model.find('+') != std::string::npos) {
       if (s.rules != nullptr && o.version == s.rules->defaultVersion) {
         s.linkVersion = o.version;
       } else {
@@ -340,7 +340,7 @@ int LoadGoods(const Options& o, const ekvo::goods::ModelRules* rules, ekvosim::B
     return 2;
   }
   ekvo::goods::ModelRules fileRules = *rules;
-  if (fileRules.family == ekvo::goods::Family::Keys) {
+  if (fileRules.family == ekvo::Family::Keys7x8x) {
     fileRules.codeMax = ekvo::goods::kLongCodeMax;
     if (keys != nullptr) {
       // This register's own sizes: its capacity and name length.
@@ -418,7 +418,7 @@ int SetUp(const Options& o, ekvosim::TraceModes& modes, Served& s) {
                    o.reports.c_str());
       return 2;
     }
-    if (binary != nullptr && s.rules != nullptr && s.rules->family == ekvo::goods::Family::Binary700) {
+    if (binary != nullptr && s.rules != nullptr && s.rules->family == ekvo::Family::Ecr700_01) {
       std::array<uint8_t, 8> flags{};
       for (size_t i = 0; i < 3; ++i) flags[i] = printed[i] ? 1 : 0;
       binary->setReportFlags(flags);

@@ -18,6 +18,7 @@ void AddGoodsLoad(CLI::App& app, Tool& tool);       // goods load
 void AddGoodsDelete(CLI::App& app, Tool& tool);     // goods delete
 void AddGoodsSync(CLI::App& app, Tool& tool);       // goods sync
 void AddPortsCommand(CLI::App& app, Tool& tool);    // ports, ports link
+void AddDetectCommand(CLI::App& app, Tool& tool);   // detect
 void AddTraceCommand(CLI::App& app, Tool& tool);    // trace show, --trace
 void AddAgentCommand(CLI::App& app, Tool& tool);    // agent
 

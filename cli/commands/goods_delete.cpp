@@ -34,7 +34,7 @@ int RunDelete(const Tool& tool, bool yes, const std::string& db) {
     Fail("goods delete", session.openFailure());
     return kFailed;
   }
-  if (session.rules().family == Family::Keys && isatty(STDERR_FILENO) == 1) {
+  if (session.rules().family == Family::Keys7x8x && isatty(STDERR_FILENO) == 1) {
     std::fprintf(stderr, "Deleting (a keyboard register without a delete command takes minutes)...\n");
   }
   // Intent before effect: a delete that fails part-way (a keyboard register

@@ -40,7 +40,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", "--from-row goes on row by row: leave out --load (the load command starts an empty goods base)");
     return kUsage;
   }
-  if (a.useLoad && known->family != Family::Binary700) {
+  if (a.useLoad && known->family != Family::Ecr700_01) {
     Fail("goods load", "--load works on model 700.01 only");
     return kUsage;
   }
@@ -52,7 +52,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   // The whole file is checked before anything is sent. Keyboard registers
   // may take 18-digit codes; whether this one does is asked below.
   ModelRules rules = *known;
-  if (rules.family == Family::Keys) rules.codeMax = kLongCodeMax;
+  if (rules.family == Family::Keys7x8x) rules.codeMax = kLongCodeMax;
   const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
   GoodsFile file = ReadGoodsFile(text, &rules, names);
   if (!file.errors.empty()) {

@@ -31,16 +31,16 @@ int RunKey(const Tool& tool, const std::string& command) {
   // what they ask.
   const size_t keys = Utf8Length(command);
   switch (session.rules().family) {
-    case Family::Binary700:
+    case Family::Ecr700_01:
       std::printf("The register took the %s of \"%s\". Model %s only acknowledges each key: what the keys did "
                   "shows on its display.\n",
                   Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
       break;
-    case Family::Binary800:
+    case Family::Ecr800_02:
       std::printf("The register took the %s of \"%s\": model %s refuses a key it cannot take, and refused none.\n",
                   Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
       break;
-    case Family::Keys:
+    case Family::Keys7x8x:
       std::printf("The register answered \"%s\" without an error answer: model %s executed it as typed on its keys.\n",
                   command.c_str(), tool.session.model.c_str());
       break;

@@ -1,6 +1,7 @@
 // ekvo ports: the ports folder's com<N> links and the serial devices of
-// this machine, with whether this user may open them; ekvo ports link N
-// DEVICE makes port N point at a device.
+// this machine, with whether this user may open them, and the network
+// ports of the configuration, with whether each takes a TCP connection;
+// ekvo ports link N DEVICE makes port N point at a device.
 //
 //   $ ekvo ports
 //   Ports folder /home/shop/ekvo-ports (EKVO_PORTS_DIR):
@@ -10,7 +11,13 @@
 //     /dev/ttyUSB0  can be opened
 //     /dev/ttyS0  cannot be opened: it belongs to the group dialout, and you are not in it
 //     /dev/ttyS1  cannot be opened: only root can use it (owner root, group root, mode 0600); ...
+//   Network ports:
+//     port 4 -> rfc2217://10.0.0.7:4001  answers a TCP connect
+//     port 5 -> tcp://10.0.0.8:4001  does not answer: Connection refused
 #include <grp.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +31,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/port_access.h"
+#include "ekvo/ports.h"
 
 namespace ekvocli {
 
@@ -67,8 +77,9 @@ bool AccountInGroup(gid_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-// "can be opened", or why not.
-std::string Access(const std::string& path) {
+}  // namespace
+
+std::string DeviceAccess(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("missing ({})", std::strerror(errno));
   if (!S_ISCHR(st.st_mode)) return "not a serial device";
@@ -94,6 +105,10 @@ std::string Access(const std::string& path) {
                      name, name);
 }
 
+namespace {
+
+std::string Access(const std::string& path) { return DeviceAccess(path); }
+
 std::vector<std::string> Matching(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -114,6 +129,57 @@ bool HasUart(const std::string& device) {
   std::ifstream type("/sys/class/tty/" + fs::path(device).filename().string() + "/type");
   int value = 0;
   return !(type >> value) || value != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> SerialDevices() {
+  std::vector<std::string> out;
+  for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
+    for (const std::string& device : Matching("/dev", prefix)) {
+      if (std::string(prefix) == "ttyS" && !HasUart(device)) continue;
+      out.push_back(device);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Whether something takes a TCP connection at the URL's host and port;
+// "answers a TCP connect", or why not.
+constexpr int kConnectBoundMs = 3000;  // as the link's own wait for a connection
+
+std::string TcpAnswer(const std::string& text) {
+  const std::optional<ekvo::PortUrl> url = ekvo::ParsePortUrl(text);
+  if (!url) return "not tcp://HOST:PORT or rfc2217://HOST:PORT";
+  if (ekvo::NeverResolves(url->host)) return fmt::format("does not answer: host {} not found", url->host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int r = ::getaddrinfo(url->host.c_str(), std::to_string(url->tcpPort).c_str(), &hints, &found); r != 0)
+    return fmt::format("does not answer: host {} not found ({})", url->host, ::gai_strerror(r));
+  int error = ECONNREFUSED;
+  for (const addrinfo* a = found; a != nullptr && error != 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t length = sizeof error;
+      if (::poll(&p, 1, kConnectBoundMs) != 1) {
+        error = ETIMEDOUT;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (error != 0) return fmt::format("does not answer: {}", std::strerror(error));
+  return "answers a TCP connect";
 }
 
 int RunPorts() {
@@ -147,14 +213,23 @@ int RunPorts() {
     std::printf("  %s -> %s  %s\n", id.c_str(), ec ? "?" : target.c_str(), Access(id).c_str());
     any = true;
   }
-  for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
-    for (const std::string& device : Matching("/dev", prefix)) {
-      if (std::string(prefix) == "ttyS" && !HasUart(device)) continue;
-      std::printf("  %s  %s\n", device.c_str(), Access(device).c_str());
-      any = true;
-    }
+  for (const std::string& device : SerialDevices()) {
+    std::printf("  %s  %s\n", device.c_str(), Access(device).c_str());
+    any = true;
   }
   if (!any) std::printf("  none found\n");
+  // The ports the configuration file (or EKVO_PORT_URL_<N>) maps to a
+  // converter on the network.
+  std::vector<int> network;
+  for (int n = 1; n <= 18; ++n)
+    if (!ekvo::PortUrlText(n).empty()) network.push_back(n);
+  if (!network.empty()) {
+    std::printf("Network ports:\n");
+    for (int n : network) {
+      const std::string url = ekvo::PortUrlText(n);
+      std::printf("  port %d -> %s  %s\n", n, url.c_str(), TcpAnswer(url).c_str());
+    }
+  }
   return 0;
 }
 
@@ -204,7 +279,8 @@ int RunLink(int port, const std::string& device) {
 
 void AddPortsCommand(CLI::App& app, Tool& tool) {
   CLI::App* ports = app.add_subcommand("ports", "the port links and the serial devices of this machine, and whether "
-                                                "you may open them; ports link N DEVICE makes a port link");
+                                                "you may open them, the network ports of the configuration, and "
+                                                "whether each answers; ports link N DEVICE makes a port link");
   ports->footer(
       "Examples:\n"
       "  ekvo ports\n"
@@ -213,7 +289,10 @@ void AddPortsCommand(CLI::App& app, Tool& tool) {
       "Port N is the link com<N> in the ports folder ([ports] dir of the configuration file, or\n"
       "EKVO_PORTS_DIR); without a folder it is /dev/ttyS<N-1>. Serial devices usually belong to the\n"
       "group dialout: sudo adduser $USER dialout, then log in again. A device of root's alone needs a\n"
-      "udev rule that gives it to that group (/usr/share/doc/ekvo/examples/99-ekvo.rules).");
+      "udev rule that gives it to that group (/usr/share/doc/ekvo/examples/99-ekvo.rules).\n"
+      "A network port ([port N] url = tcp://HOST:PORT or rfc2217://HOST:PORT in the configuration\n"
+      "file, or EKVO_PORT_URL_<N>) is shown with whether its converter takes a TCP connection;\n"
+      "ekvo detect N asks it which register is there.");
   tool.on(ports, [] { return RunPorts(); }, Registers::None);
 
   struct LinkArgs {

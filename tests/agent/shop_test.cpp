@@ -237,11 +237,10 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
   profile.goodsCapacity = 40;
-  profile.reportFlags = 7;  // the Z-reports are printed: the goods base may be deleted
   auto back = std::make_shared<ekvosim::KeyRegister>(profile);
   auto frontSim = startSimulator(1, front);
   auto backSim = startSimulator(2, back);
-  configure({{"front", "1", "700.01"}, {"back", "2", "800.01", "8103"}}, "writes = back\n");
+  configure({{"front", "1", "700.01"}, {"back", "2", "800.01", "8103"}}, "writes = front\n");
   startAgent();
   ASSERT_TRUE(until([&] { return last_[topics_.agent("s1")] == "online"; }));
   for (const char* reg : {"front", "back"}) {
@@ -272,15 +271,14 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   EXPECT_TRUE(reports.contains("501")) << reports.dump();
   const Json again = Json::parse(request("front", "sync now"));
   EXPECT_EQ(again["sync"]["state"], "unchanged") << again.dump();
-  const Json refused = Json::parse(request("front", "delete goods"));
+  const Json refused = Json::parse(request("back", "key 1"));
   EXPECT_EQ(refused["error"]["code"], 2) << refused.dump();
-  EXPECT_TRUE(Has(refused["error"]["text"], "not enabled for register front")) << refused.dump();
-  EXPECT_EQ(front->goods().size(), chain.size());
-  const Json deleted = Json::parse(request("back", "delete goods"));
+  EXPECT_TRUE(Has(refused["error"]["text"], "not enabled for register back")) << refused.dump();
+  const Json deleted = Json::parse(request("front", "delete goods"));
   EXPECT_EQ(deleted["ok"], true) << deleted.dump();
-  waitState("back", [](Json s) { return s["priceList"] == ""; });
-  waitState("back", synced(chainVersion));
-  EXPECT_TRUE(Holds(back->goods(), chain));
+  waitState("front", [](Json s) { return s["priceList"] == ""; });
+  waitState("front", synced(chainVersion));
+  EXPECT_TRUE(Holds(front->goods(), chain));
 
   // The same list again sends nothing: no sync runs (its time stays), and
   // the register takes no command but the request's that follows it.

@@ -5,16 +5,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/cli/processes.h"
 #include "tests/support/fixture.h"
 #include "tests/support/sim_process.h"
+#include "testkit/converter.h"
 
 namespace {
 
@@ -118,6 +121,173 @@ TEST_F(Network, EveryFamilyOverRawTcpAndRfc2217) {
   }
 }
 
+TEST_F(Network, EveryFamilyThroughARealConverter) {
+  // ser2net in front of the simulator's pseudo-terminals, one connection
+  // in raw TCP and one in RFC 2217 for each register. The 800.02 is at
+  // 19200 while ser2net opens its RFC 2217 line at 9600: only the rate the
+  // link sets through the converter makes it heard.
+  struct Register {
+    const char* model;
+    int rate;
+  };
+  const Register registers[] = {{"700.01", 9600}, {"800.02", 19200}, {"800.01", 9600}};
+  const std::string goods = write("goods.csv",
+                                  "article,code,name,price,quantity\n"
+                                  "1,4820000000017,ХЛЕБ БЕЛЫЙ,12.50,10\n"
+                                  "2,4820000000024,МОЛОКО 2.5%,32.40,5\n");
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  std::vector<ekvotest::Ser2net::Line> lines;
+  for (size_t i = 0; i < std::size(registers); ++i) {
+    const std::string port = std::to_string(i + 1);
+    sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
+        "--model", registers[i].model, "--capacity", "10", "--rate", std::to_string(registers[i].rate), "--port",
+        port, "--ports-dir", dir()}));
+    ASSERT_TRUE(sims.back()->ready()) << sims.back()->stop() << sims.back()->err();
+    lines.push_back({dir() + "com" + port, ekvotest::Ser2net::Mode::RawTcp, registers[i].rate});
+    lines.push_back({dir() + "com" + port, ekvotest::Ser2net::Mode::Rfc2217, 9600});
+  }
+  ekvotest::Ser2net converter(dir(), lines);
+
+  for (size_t i = 0; i < std::size(registers); ++i) {
+    const std::string model = registers[i].model;
+    const std::string rate = std::to_string(registers[i].rate);
+    for (const size_t line : {2 * i, 2 * i + 1}) {
+      const std::string url = converter.url(line);
+      SCOPED_TRACE(model + " through " + url);
+      auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--rate", rate});
+        return overUrl(args, model, url);
+      };
+      const Outcome info = run({"info"});
+      ASSERT_EQ(info.status, 0) << info.err;
+      EXPECT_TRUE(Has(info.out, "Register says:   " + model)) << info.out;
+      EXPECT_TRUE(Has(info.out, "Factory number:  ")) << info.out;
+      EXPECT_TRUE(Has(info.out, "Line:            " + url +
+                                    (line % 2 == 0 ? " (raw TCP: the rate is the converter's own)\n"
+                                                   : " (" + rate + " baud set on the converter)\n")))
+          << info.out;
+
+      const Outcome load = run({"goods", "load", goods});
+      ASSERT_EQ(load.status, 0) << load.err;
+      const Outcome list = run({"goods", "list", "--csv"});
+      ASSERT_EQ(list.status, 0) << list.err;
+      for (const char* name : {"ХЛЕБ БЕЛЫЙ", "МОЛОКО 2.5%"}) EXPECT_TRUE(Has(list.out, name)) << list.out;
+
+      const Outcome key = run({"key", "640"});
+      EXPECT_EQ(key.status, 0) << key.err;
+      EXPECT_TRUE(Has(key.out, "640")) << key.out;
+    }
+  }
+  // ekvo detect through the converter: each register behind one of its
+  // connections (the 800.02 over RFC 2217, where the rate is found), all
+  // at once. Probes of the wrong family are stopped at their bound and the
+  // next connects at once: the converter must have let the line go.
+  const Outcome detect = RunProgram({EKVO_EXE, "detect", converter.url(0), converter.url(3), converter.url(4)},
+                                    {"EKVO_CONFIG=/dev/null", "EKVO_LOG_DIR=" + dir()}, dir());
+  EXPECT_EQ(detect.status, 0) << detect.err;
+  EXPECT_TRUE(Has(detect.out, converter.url(0) + ": 700.01, version 7101 (says \"700.01 7101\"), factory number "
+                                                  "70010012345, the converter's rate\n"))
+      << detect.out;
+  EXPECT_TRUE(Has(detect.out, converter.url(3) + ": 800.02, version 8201 (says \"800.02 8201\"), factory number "))
+      << detect.out;
+  EXPECT_TRUE(Has(detect.out, ", 19200 baud\n")) << detect.out;
+  EXPECT_TRUE(Has(detect.out, converter.url(4) + ": 800.01, version 8103 (says \"800.01+81-03\"), factory number "))
+      << detect.out;
+  converter.stop();
+  for (auto& sim : sims) EXPECT_EQ(sim->stop(), 0) << sim->err();
+}
+
+TEST_F(Network, DetectFindsEachFamilyAtItsRateAndWritesItsSection) {
+  // Three registers of different families at rates other than 9600, one
+  // of them behind a converter, and a port where nothing answers.
+  SimProcess ecr700({"--model", "700.01", "--rate", "19200", "--port", "1", "--ports-dir", dir()});
+  SimProcess ecr800({"--model", "800.02", "--rate", "57600", "--factory-number", "8002000777", "--listen", "rfc2217:0"});
+  SimProcess keys({"--model", "800.01", "--rate", "38400", "--port", "3", "--ports-dir", dir()});
+  SimProcess quiet({"--model", "quiet", "--port", "4", "--ports-dir", dir()});
+  for (SimProcess* sim : {&ecr700, &ecr800, &keys, &quiet}) ASSERT_TRUE(sim->ready()) << sim->stop() << sim->err();
+  const std::string url = UrlOf(ecr800);
+  const std::string config = write("ekvo.conf", "[register front]\nport = 7\n");
+  auto detect = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {EKVO_EXE, "detect"});
+    return RunProgram(args, {"EKVO_CONFIG=" + config, "EKVO_PORTS_DIR=" + dir(), "EKVO_LOG_DIR=" + dir()}, dir());
+  };
+
+  // A name the file has already is refused before any port is asked.
+  const Outcome taken = detect({"1", "--write-config", "front"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "ekvo: detect: " + config +
+                           ":1 has a section [register front] already: it is left as it is, and nothing was written "
+                           "(choose another name)\n");
+
+  const Outcome found =
+      detect({"1", url, "3", "4", "--write-config", "till", "--write-config", "back office", "--write-config", "kb"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out,
+            "port 1  " + dir() + "com1: 700.01, version 7101 (says \"700.01 7101\"), factory number 70010012345, "
+            "19200 baud\n" +
+            url + ": 800.02, version 8201 (says \"800.02 8201\"), factory number 8002000777, 57600 baud\n" +
+            "port 3  " + dir() + "com3: 800.01, version 8103 (says \"800.01+81-03\"), factory number EK00012347, "
+            "38400 baud\n" +
+            "port 4  " + dir() + "com4: nothing answers (700.01 at 4800..38400 baud, 800.02 at 4800..115200 baud, "
+            "the keyboard models at 4800..38400 baud)\n" +
+            "[register till] written to " + config + "\n[register back office] written to " + config +
+            "\n[register kb] written to " + config + "\n");
+  EXPECT_EQ(found.err, "");
+  // The network port gets a port number of its own: the first that is
+  // neither a port link nor a port of the file.
+  EXPECT_EQ(readFile("ekvo.conf"),
+            "[register front]\nport = 7\n"
+            "\n# " + dir() + "com1: 700.01 7101, factory number 70010012345 (ekvo detect)\n"
+            "[register till]\nport = 1\nrate = 19200\nmodel = 700.01\nversion = 7101\n"
+            "\n[port 2]\nurl = " + url + "\n"
+            "\n# " + url + ": 800.02 8201, factory number 8002000777 (ekvo detect)\n"
+            "[register back office]\nport = 2\nrate = 57600\nmodel = 800.02\nversion = 8201\n"
+            "\n# " + dir() + "com3: 800.01+81-03, factory number EK00012347 (ekvo detect)\n"
+            "[register kb]\nport = 3\nrate = 38400\nmodel = 800.01\nversion = 8103\n");
+  // The sections are ready to use.
+  const Outcome info = RunProgram({EKVO_EXE, "-r", "back office", "info"},
+                                  {"EKVO_CONFIG=" + config, "EKVO_PORTS_DIR=" + dir(), "EKVO_LOG_DIR=" + dir(),
+                                   "EKVO_PORT=", "EKVO_RATE=", "EKVO_MODEL=", "EKVO_VERSION=", "EKVO_REGISTER=",
+                                   "EKVO_PORT_URL_2="},
+                                  dir());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(Has(info.out, "Register says:   800.02 8201")) << info.out;
+  for (SimProcess* sim : {&ecr700, &ecr800, &keys, &quiet}) EXPECT_EQ(sim->stop(), 0) << sim->err();
+}
+
+// For a user other than root: a device the user may not open is named
+// with the reason and not asked; and a probe stopped at its bound leaves
+// the line as the link's close does, without its exclusive hold, so that
+// the next probe may open it (root would not notice: the hold does not
+// keep root out). The user is nobody (setpriv).
+TEST_F(Network, DetectAsAUserLeavesEveryLineOpenToTheNextProbe) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           EKVO_EXE};
+  std::vector<std::string> version = nobody;
+  version.push_back("--version");
+  if (RunProgram(version, {}, "/").status != 0) GTEST_SKIP() << "nobody cannot run " << EKVO_EXE;
+  // The binary probes at 9600 find a keyboard register, which they do not
+  // understand: each is stopped at its bound before the keyboard probe.
+  SimProcess keys({"--model", "800.01", "--port", "1", "--ports-dir", dir()});
+  SimProcess refused({"--model", "700.01", "--port", "2", "--ports-dir", dir()});
+  ASSERT_TRUE(keys.ready() && refused.ready()) << keys.stop() << keys.err() << refused.stop() << refused.err();
+  ::chmod(dir().c_str(), 0755);
+  char target[256] = {};
+  ASSERT_GT(::readlink((dir() + "com1").c_str(), target, sizeof target - 1), 0);
+  ASSERT_EQ(::chmod(target, 0666), 0);
+  std::vector<std::string> args = nobody;
+  args.insert(args.end(), {"detect", "1", "2"});
+  const Outcome o = RunProgram(args, {"EKVO_CONFIG=/dev/null", "EKVO_PORTS_DIR=" + dir(), "EKVO_LOG_DIR=" + dir()},
+                               dir());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "port 1  " + dir() + "com1: 800.01, version 8103 (says \"800.01+81-03\"), factory number "
+                   "EK00012345, 9600 baud\n"
+                   "port 2  " + dir() + "com2: nothing asked: cannot be opened: only root can use it (owner root, "
+                   "group root, mode 0600); a udev rule can give it to the group dialout "
+                   "(/usr/share/doc/ekvo/examples/99-ekvo.rules)\n");
+}
+
 TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
   // The register at 19200: the link that sets 19200 is heard, at 9600 it
   // gets what a serial line at the wrong rate gives.
@@ -169,6 +339,24 @@ TEST_F(Network, APortThatCannotBeOpened) {
     EXPECT_EQ(o.err.rfind(prefix + c.why, 0), 0u) << o.err;
     EXPECT_TRUE(o.out.empty()) << o.out;
   }
+}
+
+TEST_F(Network, PortsShowsTheNetworkPortsAndWhichAnswer) {
+  MuteConverter listening;
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(FreePort());
+  const std::string config = write("ekvo.conf", "[port 5]\nurl = rfc2217://127.0.0.1:" +
+                                                    std::to_string(listening.port) + "\n[port 6]\nurl = " + refused +
+                                                    "\n[port 7]\nurl = tcp://converter.invalid:4001\n");
+  const Outcome o = RunProgram({EKVO_EXE, "ports"}, {"EKVO_CONFIG=" + config, "EKVO_PORTS_DIR=" + dir()}, dir());
+  EXPECT_EQ(o.status, 0) << o.err;
+  const size_t at = o.out.find("Network ports:\n");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(at), "Network ports:\n"
+                              "  port 5 -> rfc2217://127.0.0.1:" + std::to_string(listening.port) +
+                              "  answers a TCP connect\n"
+                              "  port 6 -> " + refused + "  does not answer: Connection refused\n"
+                              "  port 7 -> tcp://converter.invalid:4001  does not answer: host converter.invalid not "
+                              "found\n");
 }
 
 TEST_F(Network, AConverterThatAcceptsAndNeverAnswersIsASilentRegister) {

@@ -17,7 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ekvo::goods::ArticleFields;
 using ekvo::goods::GoodsRow;
 using ekvo::goods::KnownGoods;
 
@@ -136,8 +135,8 @@ class JournalTest : public ::testing::Test {
   std::string dir_;
 };
 
-ArticleFields Fields(int64_t article, const std::string& name, int64_t price) {
-  ArticleFields f;
+GoodsRow Fields(int64_t article, const std::string& name, int64_t price) {
+  GoodsRow f;
   f.article = article;
   f.code = 4820000000000 + article;
   f.name = name;

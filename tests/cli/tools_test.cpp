@@ -656,7 +656,7 @@ TEST_F(Tools, ARefusalIsToldWhenTheLogFolderIsMissingOrCannotBeMade) {
 // The goods file of one model's register to start from: Cyrillic names the
 // model keeps as they are, nothing sold yet.
 std::string StartFile(const ekvo::goods::ModelRules& rules) {
-  const bool keys = rules.family == ekvo::goods::Family::Keys;
+  const bool keys = rules.family == ekvo::Family::Keys7x8x;
   const std::vector<std::string> names =
       keys ? std::vector<std::string>{"ХЛЕБ БЕЛЫЙ", "МОЛОКО 2,5%", "СЫР \"РОССИЙСКИЙ\"", "ЧАЙ ЧЕРНЫЙ №1", "TEA"}
            : std::vector<std::string>{"Хлеб белый", "Молоко 2,5%", "Сыр \"Российский\"", "Чай чёрный №1", "Tea"};
@@ -686,7 +686,7 @@ TEST_P(AListingLoadsBack, IdenticallyOnTheModel) {
   SCOPED_TRACE(rules.model);
   const std::string start = write(std::string("start-") + rules.model + ".csv", StartFile(rules));
   std::vector<std::string> common = {"--ports-dir", dir(), "--model", rules.model};
-  if (rules.family != ekvo::goods::Family::Binary800) common.insert(common.end(), {"--capacity", "20"});
+  if (rules.family != ekvo::Family::Ecr800_02) common.insert(common.end(), {"--capacity", "20"});
   std::vector<std::string> fullArgs = common, emptyArgs = common;
   fullArgs.insert(fullArgs.end(), {"--port", std::to_string(port), "--goods", start});
   emptyArgs.insert(emptyArgs.end(), {"--port", std::to_string(port + 1)});
@@ -697,7 +697,7 @@ TEST_P(AListingLoadsBack, IdenticallyOnTheModel) {
   const Outcome first = ekvo({"--port", std::to_string(port), "goods", "list", "--csv"}, session);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 6) << first.out;
-  EXPECT_TRUE(Has(first.out, rules.family == ekvo::goods::Family::Keys ? "ЧАЙ ЧЕРНЫЙ №1" : "Чай чёрный №1")) << first.out;
+  EXPECT_TRUE(Has(first.out, rules.family == ekvo::Family::Keys7x8x ? "ЧАЙ ЧЕРНЫЙ №1" : "Чай чёрный №1")) << first.out;
   const std::string file = write(std::string("listed-") + rules.model + ".csv", first.out);
   const Outcome loaded = ekvo({"--port", std::to_string(port + 1), "goods", "load", file}, session);
   ASSERT_EQ(loaded.status, 0) << loaded.err;
@@ -940,7 +940,7 @@ TEST_F(Tools, BadOptionsAreRefusedBeforeAnyPortIsTouched) {
       {{"goods", "load", "--from-row", "3", file}, "ekvo: goods load: --from-row 3: " + file + " has 2 rows"},
       {{"goods", "load", "--load", "--from-row", "2", file}, "ekvo: goods load: --from-row goes on row by row"},
       {{"frobnicate"}, "ekvo: unknown command \"frobnicate\" for ekvo (the commands: info, reports, key, errors, "
-                       "goods, ports, trace, agent; ekvo --help)"},
+                       "goods, ports, detect, trace, agent; ekvo --help)"},
       {{"--port", "1", "goods", "sort"}, "ekvo: unknown command \"sort\" for ekvo goods (the commands: list, load, "
                                          "delete, sync; ekvo goods --help)"},
       {{}, "A subcommand is required"},
