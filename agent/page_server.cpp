@@ -232,7 +232,7 @@ struct PageServer::Impl {
       g::ModelRules rules{};
       if (known != nullptr) {
         rules = *known;
-        if (rules.family == g::Family::Keys) rules.codeMax = g::kLongCodeMax;
+        if (rules.family == g::Family::Keys7x8x) rules.codeMax = g::kLongCodeMax;
       }
       const g::GoodsFile checked = g::ReadGoodsFile(file, known != nullptr ? &rules : nullptr, g::NameKeys::Refuse);
       if (!checked.errors.empty()) {
