@@ -149,6 +149,12 @@ struct PageServer::Impl {
 
   // Whether the request may go on; answers it when not.
   bool allowed(const httplib::Request& req, httplib::Response& res, bool writing) const {
+    if (settings.page.loopback && !loopbackHost(req.get_header_value("Host"))) {
+      // A page of another site that had its name point here (DNS
+      // rebinding) must not read the shop's data through the browser.
+      Error(res, 403, 2, "this page answers to its loopback address only (the Host header names another)");
+      return false;
+    }
     if (!writing && settings.page.loopback) return true;
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
@@ -166,6 +172,18 @@ struct PageServer::Impl {
       return false;
     }
     return true;
+  }
+
+  // Whether a Host header names a loopback address (with or without a port).
+  static bool loopbackHost(const std::string& header) {
+    std::string host = header;
+    if (!host.empty() && host[0] == '[') {
+      const size_t close = host.find(']');
+      host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+      host = host.substr(0, colon);
+    }
+    return IsLoopbackHost(host);
   }
 
   std::string taskJson(const PageTask& t) {

@@ -367,6 +367,11 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
     }
     if (c.status == 401) EXPECT_TRUE(Has(a.header("WWW-Authenticate"), "Bearer"));
   }
+  // A site whose name was made to point here reads nothing through the browser.
+  const Answer rebound = answer(client_->Get("/api/registers", {{"Host", "shop.example:" + std::to_string(port_)}}));
+  EXPECT_EQ(rebound.status, 403) << rebound.body;
+  EXPECT_TRUE(Has(rebound.body, "loopback address only")) << rebound.body;
+
   // None of them reached the register.
   EXPECT_EQ(front->commandCount('1'), 0);
   EXPECT_EQ(front->goods().size(), 0u);
