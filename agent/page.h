@@ -78,7 +78,8 @@ class PageStore {
   std::optional<std::string> state(const std::string& reg);
   std::map<std::string, std::string> states();
   // Queues a task; 0 when a sync of the register is queued or running
-  // already (busy then names it): two syncs never share the line.
+  // already (busy then names it): two syncs never share the line. The
+  // last 1000 tasks are kept.
   int64_t add(const std::string& reg, const std::string& kind, const std::string& body, int64_t& busy);
   std::optional<PageTask> task(int64_t id);
   // The register's last sales record (the outbox keeps them).

@@ -251,7 +251,8 @@ std::vector<PageTask> PageStore::take(const std::string& reg) {
 
 void PageStore::finish(int64_t id, bool ok, const std::string& result) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "UPDATE page_tasks SET state = ?, result = ?, ended = ? WHERE id = ?");
+  // The goods file is not needed once the task ended.
+  Statement s(db_, "UPDATE page_tasks SET state = ?, result = ?, ended = ?, body = '' WHERE id = ?");
   if (!s.ok()) fail("cannot end a task");
   s.bind(1, std::string(ok ? "done" : "failed")).bind(2, result).bind(3, UtcNow(true)).bind(4, id);
   if (s.step() != SQLITE_DONE) fail("cannot end a task");
@@ -259,8 +260,8 @@ void PageStore::finish(int64_t id, bool ok, const std::string& result) {
 
 void PageStore::abandon(const std::string& reg, const std::string& why) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "UPDATE page_tasks SET state = 'failed', result = ?, ended = ? WHERE register = ? AND "
-                   "state = 'running'");
+  Statement s(db_, "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE register = ? "
+                   "AND state = 'running'");
   if (!s.ok()) fail("cannot end a task");
   s.bind(1, PageErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
   if (s.step() != SQLITE_DONE) fail("cannot end a task");
@@ -288,6 +289,8 @@ int64_t PageStore::add(const std::string& reg, const std::string& kind, const st
       if (s.step() != SQLITE_DONE) fail("cannot queue a task");
       id = sqlite3_last_insert_rowid(db_);
     }
+    // Only the last tasks are kept once ended.
+    exec("DELETE FROM page_tasks WHERE state IN ('done', 'failed') AND id <= (SELECT MAX(id) FROM page_tasks) - 1000");
     exec("COMMIT");
     return id;
   } catch (...) {
