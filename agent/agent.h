@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/mqtt.h"
+#include "agent/page.h"
 #include "ekvo/config.h"
 
 namespace ekvo::agent {
@@ -26,6 +27,7 @@ struct Settings {
   int retrySeconds = 60;
   std::vector<std::string> writes;  // registers whose goods may be deleted and keys typed over the broker
   std::vector<std::string> registers;  // every register of the file, in its order
+  PageSettings page;                   // the shop's page (off when its host is empty)
 };
 
 // The [agent] section made whole: the credentials file read (it must not be

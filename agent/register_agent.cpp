@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/page.h"
 #include "agent/store.h"
 #include "agent/subprocess.h"
 #include "agent/topics.h"
@@ -110,6 +111,11 @@ class RegisterAgent : public g::SyncObserver {
   // Publishes the outbox's records not under way (under lock_).
   void flushOutbox();
   void remember();  // under lock_
+  // The shop's page (under lock_): the state for it, its tasks taken, a
+  // task's outcome written back.
+  void putPageState();
+  void takePageTasks();
+  void endPageTask(const std::string& topic, const std::string& payload);
 
   // ---- the register's side (the worker)
   void work();
@@ -136,6 +142,7 @@ class RegisterAgent : public g::SyncObserver {
   Topics topics_;
   mqtt::Client client_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<PageStore> page_;  // when the shop has a page
 
   std::mutex lock_;
   std::condition_variable jobsChanged_;
@@ -164,6 +171,10 @@ int RegisterAgent::run() {
   if (getppid() == 1) return 1;
   try {
     store_ = std::make_unique<Store>(settings_.folder + "/agent.db");
+    if (!settings_.page.host.empty()) {
+      page_ = std::make_unique<PageStore>(settings_.folder + "/agent.db");
+      page_->abandon(reg_.name, "the register's process ended during the task; it was started again");
+    }
   } catch (const StoreError& e) {
     log(e.what());
     return 1;
@@ -183,6 +194,7 @@ int RegisterAgent::run() {
       salesEpoch_ = EpochNow();
       remember();
     }
+    putPageState();
   }
   mqtt::ConnectOptions options = settings_.connect;
   options.clientId = "ekvo-agent/" + settings_.shop + "/" + reg_.name;
@@ -202,6 +214,7 @@ int RegisterAgent::run() {
     auto deadline = Clock::now() + std::chrono::milliseconds(250);
     if (auto e = client_.next(deadline)) handle(*e);
     std::lock_guard lock(lock_);
+    takePageTasks();
     const int64_t due = NextSalesTime(settings_.salesTimes, salesEpoch_);
     if (due != 0 && EpochNow() >= due && !salesQueued_) {
       // A read-out is due (or was missed while the agent was not running).
@@ -378,6 +391,10 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
 
 void RegisterAgent::answer(const std::string& topic, const std::string& correlation, bool hasCorrelation,
                            const std::string& payload) {
+  if (topic.rfind(kPageReply, 0) == 0) {
+    endPageTask(topic, payload);
+    return;
+  }
   mqtt::PublishOptions o;
   o.qos = 1;
   if (hasCorrelation) o.correlation = correlation;
@@ -408,6 +425,7 @@ void RegisterAgent::queue(Job job) {
 }
 
 void RegisterAgent::publishState() {
+  putPageState();
   if (!connected_) return;
   std::string why;
   if (!client_.publish(topics_.state(settings_.shop, reg_.name), StateJson(state_), mqtt::AtLeastOnce(true),
@@ -441,6 +459,69 @@ void RegisterAgent::flushOutbox() {
 void RegisterAgent::remember() {
   try {
     store_->remember(reg_.name, state_, salesEpoch_);
+  } catch (const StoreError& e) {
+    log(e.what());
+  }
+}
+
+// ---- the shop's page
+
+void RegisterAgent::putPageState() {
+  if (!page_) return;
+  try {
+    page_->putState(reg_.name, StateJson(state_));
+  } catch (const StoreError& e) {
+    log(e.what());
+  }
+}
+
+void RegisterAgent::takePageTasks() {
+  if (!page_ || quitting_) return;
+  std::vector<PageTask> tasks;
+  try {
+    tasks = page_->take(reg_.name);
+  } catch (const StoreError& e) {
+    log(e.what());
+    return;
+  }
+  for (const PageTask& t : tasks) {
+    Job job;
+    job.responseTopic = kPageReply + std::to_string(t.id);
+    if (t.kind == "sales") {
+      job.kind = Job::Kind::Sales;
+      queue(std::move(job));
+      continue;
+    }
+    const std::optional<PriceList>& wanted = shopList_ ? shopList_ : chainList_;
+    if (t.body.empty() && !wanted) {
+      endPageTask(job.responseTopic,
+                  ErrorJson(1, "no price list has been published for shop " + settings_.shop +
+                                   ": send a goods file to sync"));
+      continue;
+    }
+    const PriceList list = t.body.empty() ? *wanted : PriceList{t.body, PriceListVersion(t.body)};
+    // The registers follow the list published for the shop: another file
+    // would be undone by it at once.
+    if (wanted && list.version != wanted->version) {
+      endPageTask(job.responseTopic,
+                  ErrorJson(1, "the registers of shop " + settings_.shop + " follow the price list published for "
+                                   "it (" + wanted->version.substr(0, 12) +
+                                   "): sync without a file, or publish this one"));
+      continue;
+    }
+    job.kind = Job::Kind::Sync;
+    job.forced = true;
+    job.list = list;
+    syncQueued_ = true;
+    queue(std::move(job));
+  }
+}
+
+void RegisterAgent::endPageTask(const std::string& topic, const std::string& payload) {
+  if (!page_) return;
+  try {
+    page_->finish(std::stoll(topic.substr(std::string(kPageReply).size())), payload.rfind("{\"error\":", 0) != 0,
+                  payload);
   } catch (const StoreError& e) {
     log(e.what());
   }

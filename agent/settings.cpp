@@ -130,6 +130,7 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
     }
   }
   s.writes = a.writes;
+  if (!PageSettingsFrom(config, at, s.page, why)) return false;
   if (s.registers.empty()) {
     why = file + " names no register: add a [register NAME] section for each register of the shop";
     return false;

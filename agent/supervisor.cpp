@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "agent/agent.h"
 #include "agent/topics.h"
@@ -96,6 +97,17 @@ int RunAgent(const Settings& settings, const std::string& self) {
   Log(fmt::format("shop {} on {}, {} register{}: {}", settings.shop, settings.connect.url, settings.registers.size(),
                   settings.registers.size() == 1 ? "" : "s", fmt::join(settings.registers, ", ")));
 
+  // The shop's page, when configured, before the registers start.
+  std::unique_ptr<PageServer> page;
+  if (!settings.page.host.empty()) {
+    page = std::make_unique<PageServer>(settings);
+    if (!page->start(why)) {
+      Log(why);
+      client.stop();
+      return 2;
+    }
+  }
+
   std::vector<Child> children;
   for (const std::string& r : settings.registers) children.push_back(Child{r});
   for (Child& c : children) {
@@ -143,6 +155,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
     }
   }
   Log(fmt::format("stopping ({})", ekvo::goods::StopSignalName()));
+  if (page) page->stop();
   for (const Child& c : children) {
     if (c.pid > 0) kill(c.pid, SIGTERM);
   }

@@ -245,7 +245,10 @@ struct Parser {
       a.writesLine = line;
       return {};
     }
-    return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, writes");
+    // The shop's page: the address it listens on, and the file of its token.
+    if (key == "http") return text(a.http);
+    if (key == "token") return path(a.token);
+    return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, writes, http, token");
   }
 
   template <class Bad, class Unknown>

@@ -16,6 +16,7 @@ packages=(
   ser2net
   libmosquitto-dev mosquitto nlohmann-json3-dev
   openssl
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 
 sudo_cmd=()

@@ -85,6 +85,8 @@ struct Agent {
   std::optional<int> retry;                // seconds before a failed sync is tried again
   std::vector<std::string> writes;         // registers whose goods may be deleted and keys typed over the broker
   int writesLine = 0;
+  std::optional<std::string> http;         // the shop's page: HOST:PORT it listens on (off when absent)
+  std::optional<std::string> token;        // the file of the page's bearer token
 };
 
 // The [chain] section: the head office's connection to the chain's broker
