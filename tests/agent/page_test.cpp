@@ -135,12 +135,15 @@ class Page : public ekvotest::LinkTest {
   void startShop(const std::vector<std::string>& registers) {
     startAgent();
     const std::regex listening(R"(page: on http://127\.0\.0\.1:(\d+)/)");
-    std::smatch m;
+    std::string port;
     ASSERT_TRUE(ekvotest::eventually([&] {
       const std::string log = agentLog();
-      return std::regex_search(log, m, listening);
+      std::smatch m;
+      if (!std::regex_search(log, m, listening)) return false;
+      port = m[1];  // m points into log, which ends with this call
+      return true;
     })) << agentLog();
-    port_ = std::stoi(m[1]);
+    port_ = std::stoi(port);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(120, 0);
     for (const std::string& reg : registers) {
