@@ -10,6 +10,7 @@
 #include "goodsfile/goods_file.h"
 
 using namespace ekvo::goods;
+using namespace ekvocli;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
