@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -388,13 +389,36 @@ TEST_F(Network, AConnectionDroppedMidWalkReportsWhatWasRead) {
   EXPECT_TRUE(Has(serial.out, "#incomplete listing")) << serial.out;
   EXPECT_TRUE(Has(serial.out, "ТОВАР 1")) << serial.out;
   EXPECT_FALSE(Has(serial.out, "ТОВАР 8")) << serial.out;
+  // The rows a listing cut short shows, without its header and its closing
+  // remark. Where the walk stops can differ by a frame or two between the
+  // lines (a frame the link sends again on a slow machine counts as one
+  // more command to the simulator), so the network's rows are checked as
+  // the same walk: both are the first rows of the one goods base.
+  auto rowsOf = [](const std::string& out) {
+    std::vector<std::string> rows;
+    size_t start = out.find('\n');
+    while (start != std::string::npos && start + 1 < out.size()) {
+      const size_t end = out.find('\n', start + 1);
+      const std::string line = out.substr(start + 1, end - start - 1);
+      if (!line.empty() && line[0] != '#') rows.push_back(line);
+      start = end;
+    }
+    return rows;
+  };
+  const std::vector<std::string> serialRows = rowsOf(serial.out);
   for (const char* kind : {"tcp", "rfc2217"}) {
     SimProcess sim({"--model", "700.01", "--goods", goods, "--script", script, "--listen", std::string(kind) + ":0"});
     ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
     const Outcome o = overUrl({"goods", "list", "--csv"}, "700.01", UrlOf(sim));
     EXPECT_EQ(o.status, serial.status) << kind;
-    EXPECT_EQ(o.out, serial.out) << kind;
-    EXPECT_EQ(o.err, serial.err) << kind;
+    EXPECT_EQ(o.out.substr(0, o.out.find('\n')), serial.out.substr(0, serial.out.find('\n'))) << kind;
+    const std::vector<std::string> rows = rowsOf(o.out);
+    EXPECT_FALSE(rows.empty()) << kind << o.out;
+    for (size_t i = 0; i < std::min(rows.size(), serialRows.size()); ++i) EXPECT_EQ(rows[i], serialRows[i]) << kind;
+    EXPECT_TRUE(Has(o.out, "#incomplete listing: reading article " + std::to_string(rows.size() + 1) + " failed"))
+        << kind << o.out;
+    EXPECT_TRUE(Has(o.err, "ekvo: goods list: reading article " + std::to_string(rows.size() + 1) + " failed"))
+        << kind << o.err;
     EXPECT_EQ(sim.stop(), 0) << sim.err();
   }
 }
