@@ -130,6 +130,11 @@ struct Parser {
       slot = path;
       return {};
     };
+    auto text = [&](std::optional<std::string>& slot) -> std::string {
+      if (value.empty()) return bad("the value is empty");
+      slot = value;
+      return {};
+    };
 
     // A section that is itself bad is told at its own line (Scan).
     if (section != "ports" && section != "log" && section != "agent" && section != "chain" &&
@@ -147,8 +152,8 @@ struct Parser {
       if (key == "trace") return folder(config->trace);
       return unknown("dir, trace");
     }
-    if (section == "agent") return takeAgent(key, value, bad, unknown);
-    if (section == "chain") return takeChain(key, value, bad, unknown);
+    if (section == "agent") return takeAgent(key, value, bad, unknown, text, folder);
+    if (section == "chain") return takeChain(key, unknown, text, folder);
     const size_t blank = section.find_first_of(" \t");
     if (section.substr(0, blank) == "port") {
       // [port N] url = tcp://HOST:PORT | rfc2217://HOST:PORT
@@ -188,21 +193,12 @@ struct Parser {
     return {};
   }
 
-  template <class Bad, class Unknown>
-  std::string takeAgent(const std::string& key, const std::string& value, Bad bad, Unknown unknown) {
+  // text and path take the value into a slot: any text but an empty one,
+  // or an absolute path (~ is the home folder).
+  template <class Bad, class Unknown, class Text, class Path>
+  std::string takeAgent(const std::string& key, const std::string& value, Bad bad, Unknown unknown, Text text,
+                        Path path) {
     Agent& a = *config->agent;
-    auto text = [&](std::optional<std::string>& slot) -> std::string {
-      if (value.empty()) return bad("the value is empty");
-      slot = value;
-      return {};
-    };
-    auto path = [&](std::optional<std::string>& slot) -> std::string {
-      std::string p = value;
-      if (p == "~" || p.rfind("~/", 0) == 0) p = HomeFolder() + p.substr(1);
-      if (p.empty() || p[0] != '/') return bad("\"" + value + "\" is not an absolute path (/... or ~/...)");
-      slot = p;
-      return {};
-    };
     if (key == "broker") return text(a.broker);
     if (key == "shop") return text(a.shop);
     if (key == "base") return text(a.base);
@@ -251,21 +247,9 @@ struct Parser {
     return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, writes, http, token");
   }
 
-  template <class Bad, class Unknown>
-  std::string takeChain(const std::string& key, const std::string& value, Bad bad, Unknown unknown) {
+  template <class Unknown, class Text, class Path>
+  std::string takeChain(const std::string& key, Unknown unknown, Text text, Path path) {
     Chain& c = *config->chain;
-    auto text = [&](std::optional<std::string>& slot) -> std::string {
-      if (value.empty()) return bad("the value is empty");
-      slot = value;
-      return {};
-    };
-    auto path = [&](std::optional<std::string>& slot) -> std::string {
-      std::string p = value;
-      if (p == "~" || p.rfind("~/", 0) == 0) p = HomeFolder() + p.substr(1);
-      if (p.empty() || p[0] != '/') return bad("\"" + value + "\" is not an absolute path (/... or ~/...)");
-      slot = p;
-      return {};
-    };
     if (key == "broker") return text(c.broker);
     if (key == "base") return text(c.base);
     if (key == "client-id") return text(c.clientId);

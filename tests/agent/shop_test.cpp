@@ -25,6 +25,7 @@
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "testkit/broker.h"
+#include "tests/agent/goods_support.h"
 #include "tests/cli/processes.h"
 #include "tests/support/fixture.h"
 
@@ -37,33 +38,9 @@ using ekvotest::Has;
 // Only keeps a broken case from hanging the suite; it measures nothing.
 constexpr auto kBound = std::chrono::seconds(120);
 
-std::vector<ekvo::goods::GoodsRow> Goods(int count, int priceShift = 0) {
-  std::vector<ekvo::goods::GoodsRow> rows;
-  for (int i = 1; i <= count; ++i) {
-    ekvo::goods::GoodsRow r;
-    r.article = i;
-    r.code = 4820000000000 + i;
-    r.name = "ТОВАР " + std::to_string(i);
-    r.price = 100 + (i * 3737) % 100000 + priceShift;
-    r.quantity = i * 1000;
-    r.department = 1 + i % 8;
-    r.taxGroup = 1 + i % 3;
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-std::string Csv(const std::vector<ekvo::goods::GoodsRow>& rows) { return ekvo::goods::WriteGoodsCsv(rows, false); }
-
-// Whether the register holds exactly these articles at these prices and codes.
-bool Holds(const ekvosim::GoodsBase& base, const std::vector<ekvo::goods::GoodsRow>& rows) {
-  if (base.size() != rows.size()) return false;
-  for (const ekvo::goods::GoodsRow& r : rows) {
-    const ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(r.article));
-    if (a == nullptr || a->price != r.price || a->code != static_cast<uint64_t>(r.code)) return false;
-  }
-  return true;
-}
+using ekvotest::Csv;
+using ekvotest::Goods;
+using ekvotest::Holds;
 
 class Shop : public ekvotest::LinkTest {
  protected:
