@@ -247,11 +247,7 @@ struct PageServer::Impl {
       // register itself holds.
       const auto model = settings.page.models.find(reg);
       const g::ModelRules* known = model == settings.page.models.end() ? nullptr : g::RulesFor(model->second);
-      g::ModelRules rules{};
-      if (known != nullptr) {
-        rules = *known;
-        if (rules.family == g::Family::Keys7x8x) rules.codeMax = g::kLongCodeMax;
-      }
+      const g::ModelRules rules = known != nullptr ? g::FileRules(*known) : g::ModelRules{};
       const g::GoodsFile checked = g::ReadGoodsFile(file, known != nullptr ? &rules : nullptr, g::NameKeys::Refuse);
       if (!checked.errors.empty()) {
         std::string text = fmt::format("the goods file was refused, nothing was sent ({} {}):", checked.errors.size(),

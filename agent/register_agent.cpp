@@ -671,8 +671,7 @@ void RegisterAgent::doSync(const Job& job) {
     return;
   }
   // The whole list is checked before anything is sent, as goods sync does.
-  g::ModelRules rules = *known;
-  if (rules.family == g::Family::Keys7x8x) rules.codeMax = g::kLongCodeMax;
+  g::ModelRules rules = g::FileRules(*known);
   g::GoodsFile file = g::ReadGoodsFile(job.list.payload, &rules, g::NameKeys::Refuse);
   auto refusal = [&] {
     std::string text = fmt::format("the price list was refused, nothing was sent ({} {}):",

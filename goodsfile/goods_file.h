@@ -107,6 +107,16 @@ const std::vector<ModelRules>& AllRules();
 // Goods codes of 18-digit bar codes (keyboard registers that use them).
 inline constexpr int64_t kLongCodeMax = ekvo::kLongBarCodeMax;
 
+// The rules a goods file is checked against before anything is sent: a
+// keyboard register may take 18-digit codes, so its file may hold them
+// (whether this register does is asked of it afterwards,
+// CheckCodesOfRegister).
+inline ModelRules FileRules(const ModelRules& rules) {
+  ModelRules out = rules;
+  if (out.family == Family::Keys7x8x) out.codeMax = kLongCodeMax;
+  return out;
+}
+
 struct GoodsFile {
   std::vector<GoodsRow> rows;
   std::vector<std::string> errors;  // every bad row: "line N: ..."

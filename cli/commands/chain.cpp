@@ -107,8 +107,7 @@ int RunPush(const PushArgs& a) {
   errors = general.errors;
   for (const std::string& m : models) {
     if (!errors.empty()) break;
-    ModelRules rules = *RulesFor(m);
-    if (rules.family == Family::Keys7x8x) rules.codeMax = kLongCodeMax;
+    const ModelRules rules = FileRules(*RulesFor(m));
     for (const std::string& e : ReadGoodsFile(text, &rules).errors) errors.push_back(e + " (model " + m + ")");
   }
   if (errors.empty() && general.rows.empty()) errors.push_back("the file has no articles");

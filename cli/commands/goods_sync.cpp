@@ -107,8 +107,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   }
   // The whole file is checked before anything is sent. Keyboard registers
   // may take 18-digit codes; whether this one does is asked below.
-  ModelRules rules = *known;
-  if (rules.family == Family::Keys7x8x) rules.codeMax = kLongCodeMax;
+  ModelRules rules = FileRules(*known);
   const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
   GoodsFile file = ReadGoodsFile(text, &rules, names);
   if (!file.errors.empty()) {
