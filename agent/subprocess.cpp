@@ -7,10 +7,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
 namespace ekvo::agent {
+
+ExecArgs::ExecArgs(std::vector<std::string> args, const std::vector<std::string>& drop) : args_(std::move(args)) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool dropped = false;
+    for (const std::string& d : drop) dropped = dropped || entry.rfind(d + "=", 0) == 0;
+    if (!dropped) env_.push_back(entry);
+  }
+  for (std::string& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
 
 ProgramOutcome RunCaptured(const std::vector<std::string>& args, const std::vector<std::string>& drop) {
   ProgramOutcome o;
@@ -26,25 +40,14 @@ ProgramOutcome RunCaptured(const std::vector<std::string>& args, const std::vect
     return o;
   }
   // Made before the fork: only async-signal-safe calls after it.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool dropped = false;
-    for (const std::string& d : drop) dropped = dropped || entry.rfind(d + "=", 0) == 0;
-    if (!dropped) env.push_back(entry);
-  }
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  ExecArgs exec(args, drop);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    execve(argv[0], argv.data(), envp.data());
+    execve(exec.path(), exec.argv(), exec.envp());
     _exit(127);
   }
   close(out[1]);

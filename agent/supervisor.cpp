@@ -14,10 +14,9 @@
 #include <memory>
 
 #include "agent/agent.h"
+#include "agent/subprocess.h"
 #include "agent/topics.h"
 #include "goods/stop.h"
-
-extern char** environ;
 
 namespace ekvo::agent {
 
@@ -48,28 +47,15 @@ void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: %s\n", tex
 
 pid_t Spawn(const std::string& self, const std::string& reg) {
   // The session variables of the caller would choose another register.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool drop = false;
-    for (const char* v : {"EKVO_PORT=", "EKVO_RATE=", "EKVO_MODEL=", "EKVO_VERSION=", "EKVO_REGISTER="}) {
-      drop = drop || entry.rfind(v, 0) == 0;
-    }
-    if (!drop) env.push_back(entry);
-  }
-  const std::vector<std::string> args = {self, "-r", reg, "agent", "--child", reg};
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  ExecArgs exec({self, "-r", reg, "agent", "--child", reg},
+                {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION", "EKVO_REGISTER"});
   const pid_t pid = fork();
   if (pid == 0) {
     // The child catches its own signals; the parent's mask is not its.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv.data(), envp.data());
+    execve(exec.path(), exec.argv(), exec.envp());
     _exit(127);
   }
   return pid;
