@@ -23,6 +23,7 @@
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "testkit/broker.h"
+#include "tests/agent/agent_fixture.h"
 #include "tests/agent/goods_support.h"
 #include "tests/cli/processes.h"
 #include "tests/support/fixture.h"
@@ -49,63 +50,20 @@ struct Answer {
   }
 };
 
-class Page : public ekvotest::LinkTest {
+class Page : public ekvotest::AgentTest {
  protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    broker_ = std::make_unique<ekvotest::Broker>(dir() + "broker");
-  }
-
-  void TearDown() override {
-    if (agent_) {
-      const ekvotest::Outcome o = agent_->finish(SIGTERM);
-      if (HasFailure()) std::fprintf(stderr, "--- the agent's log:\n%s\n", o.err.c_str());
-      agent_.reset();
-    }
-    broker_.reset();
-    LinkTest::TearDown();
-  }
-
   // The shop: its registers (name, port, model[, version]) and the page on
   // a free loopback port; the token file when token is set.
   void configure(const std::vector<std::vector<std::string>>& registers, const std::string& token = kToken,
                  mode_t tokenMode = 0600) {
-    std::ofstream out(dir() + "ekvo.conf");
-    out << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = " << broker_->credentialsFile("s1")
-        << "\nca = " << broker_->caFile() << "\nretry = 1\nhttp = 127.0.0.1:0\n";
+    std::string more = "http = 127.0.0.1:0\n";
     if (!token.empty()) {
       const std::string file = dir() + "page.token";
       std::ofstream(file) << token << "\n";
       ::chmod(file.c_str(), tokenMode);
-      out << "token = " << file << "\n";
+      more += "token = " + file + "\n";
     }
-    for (const auto& r : registers) {
-      out << "[register " << r[0] << "]\nport = " << r[1] << "\nmodel = " << r[2] << "\n";
-      if (r.size() > 3) out << "version = " << r[3] << "\n";
-    }
-  }
-
-  void startAgent() {
-    agent_ = std::make_unique<ekvotest::Background>(
-        std::vector<std::string>{EKVO_EXE, "agent", "--foreground"},
-        std::vector<std::string>{"EKVO_CONFIG=" + dir() + "ekvo.conf", "XDG_STATE_HOME=" + dir() + "state",
-                                 "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="},
-        dir());
-  }
-
-  // What the agent wrote on standard error so far (its children's lines too).
-  std::string agentLog() const {
-    std::string all;
-    if (DIR* d = opendir(dir().c_str())) {
-      while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.rfind("bg", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".err") {
-          all += readFile(name);
-        }
-      }
-      closedir(d);
-    }
-    return all;
+    writeConfig(registers, more);
   }
 
   // Starts the agent and waits until its page listens and every register
@@ -185,8 +143,6 @@ class Page : public ekvotest::LinkTest {
     return events;
   }
 
-  std::unique_ptr<ekvotest::Broker> broker_;
-  std::unique_ptr<ekvotest::Background> agent_;
   std::unique_ptr<httplib::Client> client_;
   int port_ = 0;
 };
@@ -211,8 +167,11 @@ TEST(PageSettings, TheAddressAndWhetherItIsLoopback) {
     ekvo::agent::PageSettings page;
     std::string why;
     EXPECT_EQ(ekvo::agent::PageSettingsFrom(config, "f:1: [agent] ", page, why), c.ok) << c.http << ": " << why;
-    if (c.ok) EXPECT_EQ(page.loopback, c.loopback) << c.http;
-    if (!c.ok) EXPECT_TRUE(Has(why, "f:1: [agent] http \"")) << why;
+    if (c.ok) {
+      EXPECT_EQ(page.loopback, c.loopback) << c.http;
+    } else {
+      EXPECT_TRUE(Has(why, "f:1: [agent] http \"")) << why;
+    }
   }
   ekvo::config::Config tokenOnly;
   tokenOnly.agent.emplace();
@@ -346,7 +305,9 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
     for (const std::string& s : c.says) {
       EXPECT_TRUE(Has(a.json["error"]["text"].get<std::string>(), s)) << c.what << ": " << a.body.substr(0, 300);
     }
-    if (c.status == 401) EXPECT_TRUE(Has(a.header("WWW-Authenticate"), "Bearer"));
+    if (c.status == 401) {
+      EXPECT_TRUE(Has(a.header("WWW-Authenticate"), "Bearer"));
+    }
   }
   // A site whose name was made to point here reads nothing through the browser.
   const Answer rebound = answer(client_->Get("/api/registers", {{"Host", "shop.example:" + std::to_string(port_)}}));

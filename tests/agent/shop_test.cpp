@@ -25,6 +25,7 @@
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "testkit/broker.h"
+#include "tests/agent/agent_fixture.h"
 #include "tests/agent/goods_support.h"
 #include "tests/cli/processes.h"
 #include "tests/support/fixture.h"
@@ -42,11 +43,10 @@ using ekvotest::Csv;
 using ekvotest::Goods;
 using ekvotest::Holds;
 
-class Shop : public ekvotest::LinkTest {
+class Shop : public ekvotest::AgentTest {
  protected:
   void SetUp() override {
-    LinkTest::SetUp();
-    broker_ = std::make_unique<ekvotest::Broker>(dir() + "broker");
+    AgentTest::SetUp();
     // The head office: a session the broker keeps while it is away, so no
     // record published meanwhile is lost to it.
     ekvo::mqtt::ConnectOptions o;
@@ -69,49 +69,13 @@ class Shop : public ekvotest::LinkTest {
   }
 
   void TearDown() override {
-    if (agent_) {
-      const ekvotest::Outcome o = agent_->finish(SIGTERM);
-      if (HasFailure()) std::fprintf(stderr, "--- the agent's log:\n%s\n", o.err.c_str());
-      agent_.reset();
-    }
+    stopAgent();
     office_.stop();
-    broker_.reset();
-    LinkTest::TearDown();
+    AgentTest::TearDown();
   }
 
-  // The shop's configuration: its registers (name, port, model[, version])
-  // and the agent's section with the shop's own login.
   void configure(const std::vector<std::vector<std::string>>& registers, const std::string& more = "") {
-    std::ofstream out(dir() + "ekvo.conf");
-    out << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = " << broker_->credentialsFile("s1")
-        << "\nca = " << broker_->caFile() << "\nretry = 1\n" << more;
-    for (const auto& r : registers) {
-      out << "[register " << r[0] << "]\nport = " << r[1] << "\nmodel = " << r[2] << "\n";
-      if (r.size() > 3) out << "version = " << r[3] << "\n";
-    }
-  }
-
-  void startAgent() {
-    agent_ = std::make_unique<ekvotest::Background>(
-        std::vector<std::string>{EKVO_EXE, "agent", "--foreground"},
-        std::vector<std::string>{"EKVO_CONFIG=" + dir() + "ekvo.conf", "XDG_STATE_HOME=" + dir() + "state",
-                                 "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="},
-        dir());
-  }
-
-  // What the agent's processes wrote on standard error so far.
-  std::string agentLog() const {
-    std::string all;
-    if (DIR* d = opendir(dir().c_str())) {
-      while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.rfind("bg", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".err") {
-          all += readFile(name);
-        }
-      }
-      closedir(d);
-    }
-    return all;
+    writeConfig(registers, more);
   }
 
   // Takes what the broker sends the office until done() holds.
@@ -201,9 +165,7 @@ class Shop : public ekvotest::LinkTest {
   }
 
   const ekvo::agent::Topics topics_{"ekvo"};
-  std::unique_ptr<ekvotest::Broker> broker_;
   ekvo::mqtt::Client office_;
-  std::unique_ptr<ekvotest::Background> agent_;
   std::map<std::string, std::string> last_;  // topic -> the last payload
   std::vector<Json> sales_;                  // records in the order they came
   std::map<std::string, std::string> replies_;
