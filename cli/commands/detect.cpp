@@ -146,14 +146,20 @@ std::string TrimRight(std::string s) {
 
 // ---- the probe, in a child process
 
-void WriteAll(int fd, const std::string& text) {
+// False (errno set) when not all of text could be written.
+bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 // Runs in the child: points port 1 at the target where it is not a port
@@ -575,9 +581,10 @@ int WriteConfig(const std::vector<Lane>& lanes, const std::vector<std::string>& 
     Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
     return kFailed;
   }
-  WriteAll(fd, text);
-  const bool ok = ::fsync(fd) == 0 && ::close(fd) == 0;
-  if (!ok) {
+  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  if (::close(fd) != 0 || !ok) {
+    if (!ok) errno = writeErrno;
     Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
     return kFailed;
   }
