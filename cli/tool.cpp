@@ -1,5 +1,6 @@
 #include "cli/tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,56 @@ void ChooseLogDirectory() {
   for (size_t i = 1; i <= logs.size(); ++i) {
     if (i == logs.size() || logs[i] == '/') ::mkdir(logs.substr(0, i).c_str(), 0700);
   }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string& why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const bool ok = fd >= 0 && WriteAll(fd, text);
+    const int saved = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+      return false;
+    }
+    if (!ok) why = fmt::format("cannot write {}: {}", path, std::strerror(saved));
+    return ok;
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  // mkstemp makes the file for its owner alone; an output file gets the
+  // usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    why = fmt::format("cannot write {}: {}", path, std::strerror(ok ? errno : saved));
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {

@@ -62,6 +62,16 @@ void Fail(const std::string& what, const std::string& message);
 // A whole file, or standard input for "-"; false with the reason.
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& why);
 
+// Writes all of text to fd; false (errno set) when it cannot.
+bool WriteAll(int fd, const std::string& text);
+
+// FILE written whole or not at all: the text goes to a temporary file in
+// the same folder, which takes FILE's name once it is complete and flushed.
+// Where FILE is there and no regular file (a symbolic link, a terminal, a
+// pipe, /dev/null), the text goes straight into it: a rename would put a
+// file in its place. False with the reason.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string& why);
+
 // The goods file's columns, for the help of the goods commands.
 extern const char* const kGoodsFileHelp;
 

@@ -185,39 +185,6 @@ int RunStatus(const StatusArgs& a) {
   return 0;
 }
 
-// A file is written whole or not at all: into PATH.part, then renamed over
-// PATH. Where PATH is no regular file (a symbolic link, a terminal, a pipe,
-// /dev/null), the text goes straight into it: renaming would put a file in
-// its place.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string& why) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      why = "cannot write " + path;
-      return false;
-    }
-    return true;
-  }
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      why = "cannot write " + part;
-      return false;
-    }
-  }
-  std::filesystem::rename(part, path, ec);
-  if (ec) {
-    why = "cannot write " + path + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
 int RunSales(const SalesArgs& a) {
   std::string since, why;
   if (!a.since.empty()) {

@@ -146,21 +146,6 @@ std::string TrimRight(std::string s) {
 
 // ---- the probe, in a child process
 
-// False (errno set) when not all of text could be written.
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Runs in the child: points port 1 at the target where it is not a port
 // number of its own, opens the session and asks. One line to fd:

@@ -29,38 +29,6 @@ struct ListArgs {
   std::string output;  // -o FILE; empty: standard output
 };
 
-// FILE written whole or not at all: the text goes to a temporary file in
-// the same folder, which takes FILE's name once it is complete.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string& why) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  // mkstemp makes the file for its owner alone; an output file gets the
-  // usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const int saved = errno;
-  const bool ok = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    why = fmt::format("cannot write {}: {}", path, std::strerror(ok ? errno : saved));
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 int RunList(const Tool& tool, const ListArgs& a) {
   LinkSession session;
   if (!session.open(tool.session)) {
