@@ -21,13 +21,15 @@ namespace ekvo::agent {
 struct Settings {
   std::string shop;
   std::string base;
-  mqtt::ConnectOptions connect;  // url, user, password, CA, client certificate
+  mqtt::ConnectOptions connect;  // url (empty: no broker, the page alone), user, password, CA, client certificate
   std::string folder;            // agent.db; the goods journal is goods.db beside it
   std::vector<int> salesTimes;   // minutes after local midnight, ascending
   int retrySeconds = 60;
   std::vector<std::string> writes;  // registers whose goods may be deleted and keys typed over the broker
   std::vector<std::string> registers;  // every register of the file, in its order
   PageSettings page;                   // the shop's page (off when its host is empty)
+
+  bool broker() const { return !connect.url.empty(); }
 };
 
 // The [agent] section made whole: the credentials file read (it must not be

@@ -71,12 +71,17 @@ class PageStore {
   // The register's queued tasks, now running, oldest first.
   std::vector<PageTask> take(const std::string& reg);
   void finish(int64_t id, bool ok, const std::string& result);
-  // Tasks a dead process of the register left running end as failed.
-  void abandon(const std::string& reg, const std::string& why);
+  // Tasks a dead process of the register left running end as failed; with
+  // queued, those it had not taken yet too.
+  void abandon(const std::string& reg, const std::string& why, bool queued = false);
 
   // ---- the page
   std::optional<std::string> state(const std::string& reg);
   std::map<std::string, std::string> states();
+  // A mark that stays the same as long as nothing in the database changed
+  // (in any process): what was read from it can be answered again. Any
+  // write that ended before the call changes it.
+  int64_t changeMark();
   // Queues a task; 0 when a sync of the register is queued or running
   // already (busy then names it): two syncs never share the line. The
   // last 1000 tasks are kept.
@@ -91,6 +96,12 @@ class PageStore {
   std::string path_;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+  // The database's files watched (inotify), made on the first changeMark:
+  // a register's process has no need of it.
+  std::mutex watchMutex_;
+  bool watchTried_ = false;
+  int watch_ = -1;
+  int64_t changes_ = 0;
 };
 
 // The tasks' answers come back through the register's process's answer
@@ -109,6 +120,9 @@ class PageServer {
   bool start(std::string& why);
   void stop();
   std::string url() const;
+  // The register's process ended for good (why says how): its tasks end as
+  // failed, new ones are refused, its state says so.
+  void givenUp(const std::string& reg, const std::string& why);
 
  private:
   struct Impl;

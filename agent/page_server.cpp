@@ -50,6 +50,9 @@ constexpr int kPageSize = 100, kPageSizeMax = 1000;
 // Each connection kept open (a back office's, a page's event stream) holds
 // one of them.
 constexpr size_t kThreads = 32;
+// Event streams open at once: each holds a thread until its task ends, so
+// they may take only some of them; the page reads a task without one.
+constexpr int kStreamsMax = 8;
 
 void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: page: %s\n", text.c_str()); }
 
@@ -130,16 +133,62 @@ struct PageServer::Impl {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
+  // The last answer of GET /api/registers and the database's mark it was
+  // made at: a back office or a page asking again and again while nothing
+  // changed gets it without reading every state again.
+  std::mutex registersMutex;
+  int64_t registersMark = -1;
+  size_t registersGivenUp = 0;
+  std::shared_ptr<const std::string> registersAnswer;
+  // Registers whose process ended for good, and why; and the event
+  // streams open.
+  mutable std::mutex givenUpMutex;
+  std::map<std::string, std::string> givenUp;
+  std::atomic<int> streams{0};
+
+  std::optional<std::string> givenUpWhy(const std::string& reg) const {
+    std::lock_guard lock(givenUpMutex);
+    const auto found = givenUp.find(reg);
+    if (found == givenUp.end()) return std::nullopt;
+    return found->second;
+  }
+  size_t givenUpCount() const {
+    std::lock_guard lock(givenUpMutex);
+    return givenUp.size();
+  }
+
+  std::shared_ptr<const std::string> registersJson() {
+    const int64_t mark = store->changeMark();
+    const size_t ended = givenUpCount();
+    {
+      std::lock_guard lock(registersMutex);
+      if (mark == registersMark && ended == registersGivenUp) return registersAnswer;
+    }
+    const auto states = store->states();
+    std::string out = "[";
+    for (size_t i = 0; i < settings.registers.size(); ++i) {
+      out += (i == 0 ? "" : ",\n ") + stateOf(settings.registers[i], states);
+    }
+    auto answer = std::make_shared<const std::string>(out + "]\n");
+    std::lock_guard lock(registersMutex);
+    registersMark = mark;
+    registersGivenUp = ended;
+    registersAnswer = answer;
+    return answer;
+  }
 
   bool known(const std::string& reg) const {
     return std::find(settings.registers.begin(), settings.registers.end(), reg) != settings.registers.end();
   }
 
-  // The register's state; one that has not started yet is offline.
+  // The register's state; one that has not started yet is offline, and so
+  // is one whose process ended for good.
   std::string stateOf(const std::string& reg, const std::map<std::string, std::string>& states) const {
+    const auto ended = givenUpWhy(reg);
     const auto found = states.find(reg);
-    if (found != states.end()) return found->second;
+    if (found != states.end() && !ended) return found->second;
     RegisterState s;
+    if (ended) s.lastError = *ended;
     s.shop = settings.shop;
     s.reg = reg;
     const auto model = settings.page.models.find(reg);
@@ -213,8 +262,16 @@ struct PageServer::Impl {
 
   // Queues a task and answers with it (202, its address in Location).
   void queueTask(httplib::Response& res, const std::string& reg, const std::string& kind, const std::string& body) {
+    // Held while the task is queued: a register given up meanwhile would
+    // leave it queued for nobody.
+    std::unique_lock ending(givenUpMutex);
+    if (const auto found = givenUp.find(reg); found != givenUp.end()) {
+      Error(res, 503, 1, "register " + reg + " is not served: " + found->second);
+      return;
+    }
     int64_t busy = 0;
     const int64_t id = store->add(reg, kind, body, busy);
+    ending.unlock();
     if (id == 0) {
       Error(res, 409, 2,
             fmt::format("a sync of register {} is under way (task {}): this one was not started; try again when "
@@ -324,6 +381,15 @@ struct PageServer::Impl {
   }
 
   void events(httplib::Response& res, int64_t id) {
+    if (++streams > kStreamsMax) {
+      --streams;
+      res.set_header("Retry-After", "2");
+      Error(res, 503, 2,
+            fmt::format("{} event streams are open already, the most at once: read the task with GET /api/tasks/{} "
+                        "instead, or follow it again later",
+                        kStreamsMax, id));
+      return;
+    }
     res.set_header("Cache-Control", "no-cache");
     auto last = std::make_shared<std::string>();
     auto quiet = std::make_shared<int>(0);
@@ -364,7 +430,9 @@ struct PageServer::Impl {
         return true;
       }
       return true;
-    });
+    },
+    // The stream ended (its task, its client, or the server).
+    [this](bool) { --streams; });
   }
 
   void routes() {
@@ -408,12 +476,8 @@ struct PageServer::Impl {
     });
     server.Get("/api/registers", [this](const Request& req, Response& res) {
       if (!allowed(req, res, false)) return;
-      const auto states = store->states();
-      std::string out = "[";
-      for (size_t i = 0; i < settings.registers.size(); ++i) {
-        out += (i == 0 ? "" : ",\n ") + stateOf(settings.registers[i], states);
-      }
-      Send(res, 200, out + "]");
+      res.status = 200;
+      res.set_content(*registersJson(), "application/json; charset=utf-8");
     });
     server.Get(R"(/api/registers/([^/]+))", [this](const Request& req, Response& res) {
       if (!allowed(req, res, false)) return;
@@ -459,6 +523,18 @@ struct PageServer::Impl {
 PageServer::PageServer(const Settings& settings) : impl_(std::make_unique<Impl>(settings)) {}
 
 PageServer::~PageServer() { stop(); }
+
+void PageServer::givenUp(const std::string& reg, const std::string& why) {
+  Impl& m = *impl_;
+  if (!m.store) return;
+  std::lock_guard lock(m.givenUpMutex);
+  m.givenUp[reg] = why;
+  try {
+    m.store->abandon(reg, why, true);
+  } catch (const StoreError& e) {
+    Log(e.what());
+  }
+}
 
 std::string PageServer::url() const {
   const PageSettings& p = impl_->settings.page;

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "agent/page.h"
 #include "agent/state.h"
@@ -155,7 +158,10 @@ PageStore::PageStore(const std::string& path) : path_(path) {
   exec("CREATE INDEX IF NOT EXISTS page_tasks_open ON page_tasks (register, state)");
 }
 
-PageStore::~PageStore() { sqlite3_close(db_); }
+PageStore::~PageStore() {
+  if (watch_ >= 0) ::close(watch_);
+  sqlite3_close(db_);
+}
 
 void PageStore::fail(const std::string& what) {
   const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -201,6 +207,49 @@ std::map<std::string, std::string> PageStore::states() {
   return out;
 }
 
+int64_t PageStore::changeMark() {
+  std::lock_guard watchLock(watchMutex_);
+  const std::string file = std::filesystem::path(path_).filename().string();
+  if (!watchTried_) {
+    watchTried_ = true;
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The folder, so that the write-ahead log is seen however often SQLite
+    // makes it anew.
+    const std::string folder = std::filesystem::path(path_).parent_path().string();
+    if (watch_ >= 0 && ::inotify_add_watch(watch_, folder.empty() ? "." : folder.c_str(),
+                                           IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
+      ::close(watch_);
+      watch_ = -1;
+    }
+  }
+  if (watch_ >= 0) {
+    // A write of another process is queued here before its write() returns:
+    // whatever was committed before this call is among the events read.
+    alignas(inotify_event) char events[8192];
+    for (;;) {
+      const ssize_t n = ::read(watch_, events, sizeof events);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        // agent.db, agent.db-wal, agent.db-journal; a lost event is a change.
+        if ((e->mask & IN_Q_OVERFLOW) != 0 || (e->len > 0 && std::string_view(e->name).rfind(file, 0) == 0)) {
+          ++changes_;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return changes_;
+  }
+  // No watch to be had (the user's inotify instances used up): the
+  // database's own counter, which changes when another connection (a
+  // register's process) committed, and this connection's own changes.
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "PRAGMA data_version");
+  if (!s.ok() || s.step() != SQLITE_ROW) fail("cannot read the database's version");
+  return (s.integer(0) << 32) + static_cast<int64_t>(sqlite3_total_changes64(db_) & 0xffffffff);
+}
+
 std::vector<PageTask> PageStore::take(const std::string& reg) {
   std::lock_guard lock(mutex_);
   std::vector<PageTask> out;
@@ -233,10 +282,12 @@ void PageStore::finish(int64_t id, bool ok, const std::string& result) {
   if (s.step() != SQLITE_DONE) fail("cannot end a task");
 }
 
-void PageStore::abandon(const std::string& reg, const std::string& why) {
+void PageStore::abandon(const std::string& reg, const std::string& why, bool queued) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE register = ? "
-                   "AND state = 'running'");
+  Statement s(db_, queued ? "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE "
+                            "register = ? AND state IN ('running', 'queued')"
+                          : "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE "
+                            "register = ? AND state = 'running'");
   if (!s.ok()) fail("cannot end a task");
   s.bind(1, PageErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
   if (s.step() != SQLITE_DONE) fail("cannot end a task");

@@ -200,7 +200,7 @@ int RegisterAgent::run() {
   options.clientId = "ekvo-agent/" + settings_.shop + "/" + reg_.name;
   options.cleanStart = true;
   std::string why;
-  if (!client_.start(options, why)) {
+  if (settings_.broker() && !client_.start(options, why)) {
     log(why);
     return 1;
   }

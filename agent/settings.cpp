@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,16 @@
 namespace ekvo::agent {
 
 namespace {
+// The shop's name where the file gives none (a shop without a broker).
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "shop";
+  std::string host = name;
+  // Only the host's own label; a topic level has no / + #.
+  host = host.substr(0, host.find('.'));
+  return IsTopicLevel(host) ? host : "shop";
+}
+
 std::string Trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -83,19 +94,21 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   const config::Agent& a = *config.agent;
   const std::string at = file + ":" + std::to_string(a.line) + ": [agent] ";
   Settings s;
-  if (!a.broker) {
-    why = at + "needs broker = mqtts://HOST:PORT (or mqtt://HOST:PORT)";
+  // Without a broker the agent serves the shop's page alone (no chain).
+  if (!a.broker && !a.http) {
+    why = at + "needs broker = mqtts://HOST:PORT (or mqtt://HOST:PORT), or http = HOST:PORT for the shop's page "
+               "alone";
     return false;
   }
-  if (!a.shop) {
+  if (a.broker && !a.shop) {
     why = at + "needs shop = NAME (the shop's name on the broker)";
     return false;
   }
-  if (!mqtt::ParseUrl(*a.broker, why)) {
+  if (a.broker && !mqtt::ParseUrl(*a.broker, why)) {
     why = at + why;
     return false;
   }
-  s.shop = *a.shop;
+  s.shop = a.shop ? *a.shop : HostName();
   if (!IsTopicLevel(s.shop)) {
     why = at + "shop \"" + s.shop + "\" cannot be a topic level (no /, + or #)";
     return false;
@@ -105,7 +118,7 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
     why = at + "base \"" + s.base + "\" is not a topic (levels joined by /, no + or #)";
     return false;
   }
-  s.connect.url = *a.broker;
+  s.connect.url = a.broker.value_or("");
   s.connect.caFile = a.ca.value_or("");
   s.connect.certFile = a.cert.value_or("");
   s.connect.keyFile = a.key.value_or("");

@@ -76,12 +76,18 @@ int RunAgent(const Settings& settings, const std::string& self) {
   options.cleanStart = true;
   options.will = mqtt::Will{topics.agent(settings.shop), kOffline, 1, true};
   std::string why;
-  if (!client.start(options, why)) {
+  if (settings.broker() && !client.start(options, why)) {
     Log(why);
     return 1;
   }
-  Log(fmt::format("shop {} on {}, {} register{}: {}", settings.shop, settings.connect.url, settings.registers.size(),
-                  settings.registers.size() == 1 ? "" : "s", fmt::join(settings.registers, ", ")));
+  const std::string registers = fmt::format("{} register{}: {}", settings.registers.size(),
+                                            settings.registers.size() == 1 ? "" : "s",
+                                            fmt::join(settings.registers, ", "));
+  if (settings.broker()) {
+    Log(fmt::format("shop {} on {}, {}", settings.shop, settings.connect.url, registers));
+  } else {
+    Log(fmt::format("shop {} without a broker (the page alone), {}", settings.shop, registers));
+  }
 
   // The shop's page, when configured, before the registers start.
   std::unique_ptr<PageServer> page;
@@ -125,6 +131,11 @@ int RunAgent(const Settings& settings, const std::string& self) {
           Log(fmt::format("register {}: its process {}; not started again (see its message above)", c.name,
                           Ended(status)));
           c.given_up = true;
+          if (page) {
+            page->givenUp(c.name, fmt::format("the register's process {} and is not started again: the agent's "
+                                              "log says why (a bad configuration of the register)",
+                                              Ended(status)));
+          }
           break;
         }
         c.restartAt = Clock::now() + c.pause;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,13 +33,20 @@ class AgentTest : public LinkTest {
   }
 
   // The shop's configuration: the agent's section with the shop's own login
-  // and the lines of more, then its registers (name, port, model[, version]).
-  void writeConfig(const std::vector<std::vector<std::string>>& registers, const std::string& more) {
+  // on the broker (none without broker) and the lines of more, then its
+  // registers (name, port, model[, version]; an empty port: none).
+  void writeConfig(const std::vector<std::vector<std::string>>& registers, const std::string& more,
+                   bool broker = true) {
     std::ofstream out(dir() + "ekvo.conf");
-    out << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = " << broker_->credentialsFile("s1")
-        << "\nca = " << broker_->caFile() << "\nretry = 1\n" << more;
+    out << "[agent]\n";
+    if (broker) {
+      out << "broker = " << broker_->url() << "\nshop = s1\ncredentials = " << broker_->credentialsFile("s1")
+          << "\nca = " << broker_->caFile() << "\n";
+    }
+    out << "retry = 1\n" << more;
     for (const auto& r : registers) {
-      out << "[register " << r[0] << "]\nport = " << r[1] << "\nmodel = " << r[2] << "\n";
+      out << "[register " << r[0] << "]\n" << (r[1].empty() ? "" : "port = " + r[1] + "\n") << "model = " << r[2]
+          << "\n";
       if (r.size() > 3) out << "version = " << r[3] << "\n";
     }
   }
@@ -72,6 +80,32 @@ class AgentTest : public LinkTest {
       closedir(d);
     }
     return all;
+  }
+
+  // The process of the agent that serves the register (a child of the agent).
+  pid_t registerProcess(const std::string& reg) {
+    pid_t found = -1;
+    EXPECT_TRUE(ekvotest::eventually([&] {
+      DIR* d = opendir("/proc");
+      while (const dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char st = 0;
+        std::sscanf(text.c_str() + close + 1, " %c %d", &st, &ppid);
+        if (ppid != agent_->pid()) continue;
+        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (Has(args, std::string("--child") + '\0' + reg)) found = pid;
+      }
+      closedir(d);
+      return found > 0;
+    }));
+    return found;
   }
 
   std::unique_ptr<Broker> broker_;

@@ -4,13 +4,16 @@
 // wait is on an event: a line of the agent's log, a state it serves, the
 // end of a task's event stream.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <regex>
 #include <set>
@@ -55,7 +58,7 @@ class Page : public ekvotest::AgentTest {
   // The shop: its registers (name, port, model[, version]) and the page on
   // a free loopback port; the token file when token is set.
   void configure(const std::vector<std::vector<std::string>>& registers, const std::string& token = kToken,
-                 mode_t tokenMode = 0600) {
+                 mode_t tokenMode = 0600, bool broker = true) {
     std::string more = "http = 127.0.0.1:0\n";
     if (!token.empty()) {
       const std::string file = dir() + "page.token";
@@ -63,7 +66,7 @@ class Page : public ekvotest::AgentTest {
       ::chmod(file.c_str(), tokenMode);
       more += "token = " + file + "\n";
     }
-    writeConfig(registers, more);
+    writeConfig(registers, more, broker);
   }
 
   // Starts the agent and waits until its page listens and every register
@@ -330,20 +333,124 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
       << two.body;
 
   // Clients that leave the task's stream after its first event: more of
-  // them than the server has threads, and the server still answers.
+  // them than the server has threads. Each gets the stream or, while the
+  // most streams are open, is told to read the task instead; the server
+  // still answers.
+  const std::string stream = "/api/tasks/" + std::to_string(one.json["id"].get<int64_t>()) + "/events";
   for (int i = 0; i < 40; ++i) {
     httplib::Client quitter("127.0.0.1", port_);
-    const auto r = quitter.Get(("/api/tasks/" + std::to_string(one.json["id"].get<int64_t>()) + "/events").c_str(),
-                               [](const char*, size_t) { return false; });
+    int status = 0;
+    const auto r = quitter.Get(
+        stream.c_str(), [&](const httplib::Response& res) { return (status = res.status) != 200; },
+        [](const char*, size_t) { return false; });
     EXPECT_FALSE(r);
+    EXPECT_TRUE(status == 200 || status == 503) << status;
   }
   EXPECT_EQ(get("/api/registers").status, 200);
 
+  // The leavers' places come free once the server finds them gone.
+  ASSERT_TRUE(ekvotest::eventually([&] { return get(stream).status == 200; }));
   const std::vector<Json> events = follow(one.json["id"]);
   ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
   EXPECT_TRUE(Holds(front->goods(), first));
   // Each article was programmed once: nothing of the refused sync reached the line.
   EXPECT_EQ(front->commandCount('1'), static_cast<int>(first.size()));
+}
+
+// Each event stream holds one of the server's threads until its task ends:
+// only so many are open at once, the next is told to read the task, and a
+// stream that ended frees its place.
+TEST_F(Page, LiveStreamsAreBoundedAndTheTaskCanBeReadWithoutOne) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startShop({"front"});
+
+  // The register's process is stopped: the task stays queued and its
+  // streams stay open.
+  const pid_t child = registerProcess("front");
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  const Answer task = post("/api/registers/front/sales", "");
+  ASSERT_EQ(task.status, 202) << task.body;
+  const std::string id = std::to_string(task.json["id"].get<int64_t>());
+  const std::string stream = "/api/tasks/" + id + "/events";
+  constexpr int kStreams = 8;
+  std::atomic<int> open{0};
+  std::vector<int> statuses(kStreams, 0);
+  std::vector<std::string> lasts(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      httplib::Client reader("127.0.0.1", port_);
+      reader.set_read_timeout(120, 0);
+      bool first = true;
+      reader.Get(
+          stream.c_str(), [&](const httplib::Response& res) { return (statuses[i] = res.status) == 200; },
+          [&](const char* data, size_t size) {
+            lasts[i].append(data, size);
+            if (first) ++open;
+            first = false;
+            return true;
+          });
+    });
+  }
+  const bool allOpen = ekvotest::eventually([&] { return open == kStreams; });
+  const Answer refused = allOpen ? get(stream) : Answer{};
+  const Answer read = get("/api/tasks/" + id);
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(allOpen) << open;
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.header("Retry-After"), "2");
+  EXPECT_TRUE(Has(refused.json["error"]["text"].get<std::string>(), "read the task with GET /api/tasks/" + id))
+      << refused.body;
+  EXPECT_EQ(read.json["state"], "queued") << read.body;
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_TRUE(Has(lasts[i], "event: end")) << lasts[i];
+  }
+  // Every place is free again once the streams ended.
+  ASSERT_TRUE(ekvotest::eventually([&] { return get(stream).status == 200; }));
+  EXPECT_EQ(follow(task.json["id"]).back()["state"], "done");
+}
+
+// A shop without a chain: [agent] with http = alone. A register whose
+// process cannot serve it (no port in the file) is given up: the page says
+// so and refuses its tasks; the other register is served.
+TEST_F(Page, AShopWithoutABrokerHasItsPageAndAGivenUpRegisterSaysSo) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  broker_->stop();  // nothing may need it
+  configure({{"front", "1", "700.01"}, {"broken", "", "700.01"}}, kToken, 0600, false);
+  startShop({"front"});
+  EXPECT_TRUE(Has(agentLog(), "without a broker (the page alone), 2 registers: front, broken")) << agentLog();
+  ASSERT_TRUE(ekvotest::eventually([&] { return Has(agentLog(), "register broken: its process ended with exit "
+                                                                 "status 2; not started again"); }))
+      << agentLog();
+
+  const Answer broken = get("/api/registers/broken");
+  EXPECT_EQ(broken.json["online"], false) << broken.body;
+  EXPECT_TRUE(Has(broken.json["lastError"].get<std::string>(), "is not started again")) << broken.body;
+  const Answer all = get("/api/registers");
+  ASSERT_EQ(all.json.size(), 2u) << all.body;
+  EXPECT_EQ(all.json[1], broken.json);
+  const Answer refused = post("/api/registers/broken/sales", "");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_TRUE(Has(refused.json["error"]["text"].get<std::string>(), "register broken is not served")) << refused.body;
+
+  const auto goods = Goods(8);
+  const Answer queued = post("/api/registers/front/sync", Csv(goods));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::vector<Json> events = follow(queued.json["id"]);
+  ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+  EXPECT_TRUE(Holds(front->goods(), goods));
+  EXPECT_EQ(get("/api/registers/front").json["priceList"], ekvo::agent::PriceListVersion(Csv(goods)));
+  // A sync without a file has no price list to take.
+  const Answer none = post("/api/registers/front/sync", "");
+  ASSERT_EQ(none.status, 202) << none.body;
+  const Json last = follow(none.json["id"]).back();
+  EXPECT_EQ(last["state"], "failed") << last.dump();
+  EXPECT_TRUE(Has(last["result"]["error"]["text"].get<std::string>(), "send a goods file to sync")) << last.dump();
 }
 
 TEST_F(Page, TheTokenIsTheAgentUsersOnly) {

@@ -138,32 +138,6 @@ class Shop : public ekvotest::AgentTest {
     return replies_[correlation];
   }
 
-  // The process of the agent that serves the register (a child of the agent).
-  pid_t registerProcess(const std::string& reg) {
-    pid_t found = -1;
-    EXPECT_TRUE(ekvotest::eventually([&] {
-      DIR* d = opendir("/proc");
-      while (const dirent* e = readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char st = 0;
-        std::sscanf(text.c_str() + close + 1, " %c %d", &st, &ppid);
-        if (ppid != agent_->pid()) continue;
-        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (Has(args, std::string("--child") + '\0' + reg)) found = pid;
-      }
-      closedir(d);
-      return found > 0;
-    }));
-    return found;
-  }
-
   const ekvo::agent::Topics topics_{"ekvo"};
   ekvo::mqtt::Client office_;
   std::map<std::string, std::string> last_;  // topic -> the last payload

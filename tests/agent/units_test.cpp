@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/mqtt.h"
+#include "agent/page.h"
 #include "agent/topics.h"
 #include "ekvo/config.h"
 
@@ -145,6 +146,14 @@ TEST_F(AgentSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
   EXPECT_EQ(s.registers, (std::vector<std::string>{"front", "back office"}));
   EXPECT_EQ(s.writes, (std::vector<std::string>{"back office"}));
   EXPECT_EQ(s.folder, dir_.string() + "/ekvo");
+  EXPECT_TRUE(s.broker());
+
+  // The page alone, without a broker: the shop's name is the host's.
+  ekvo::agent::Settings alone;
+  ASSERT_EQ(settle("[agent]\nhttp = 127.0.0.1:8080\n[register front]\nport = 1\n", alone), "");
+  EXPECT_FALSE(alone.broker());
+  EXPECT_FALSE(alone.shop.empty());
+  EXPECT_EQ(alone.page.host, "127.0.0.1");
 
   struct Case {
     std::string text;
@@ -153,7 +162,8 @@ TEST_F(AgentSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
   const std::string reg = "[register front]\nport = 1\n";
   const Case cases[] = {
       {reg, "f.conf has no [agent] section"},
-      {"[agent]\nshop = s1\n" + reg, "f.conf:1: [agent] needs broker = "},
+      {"[agent]\nshop = s1\n" + reg, "f.conf:1: [agent] needs broker = mqtts://HOST:PORT (or mqtt://HOST:PORT), or "
+                                    "http = HOST:PORT for the shop's page alone"},
       {"[agent]\nbroker = mqtt://b:1\n" + reg, "f.conf:1: [agent] needs shop = NAME"},
       {"[agent]\nbroker = b:1883\nshop = s1\n" + reg, "f.conf:1: [agent] the broker must be mqtt://HOST:PORT"},
       {"[agent]\nbroker = mqtt://b:1\nshop = s/1\n" + reg, "f.conf:1: [agent] shop \"s/1\" cannot be a topic level"},
@@ -175,6 +185,29 @@ TEST_F(AgentSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
     const std::string why = settle(c.text, ignored);
     EXPECT_EQ(why.rfind(c.message, 0), 0u) << "want: " << c.message << "\n got: " << why;
   }
+}
+
+// The page answers again what it read while nothing in the database
+// changed; a write of another connection (a register's process) that ended
+// before it asks changes the mark at once.
+TEST_F(AgentSettings, ThePagesMarkChangesWithEveryWriteOfAnotherProcess) {
+  const std::string path = (dir_ / "agent.db").string();
+  ekvo::agent::PageStore page(path);
+  ekvo::agent::PageStore other(path);
+  const int64_t first = page.changeMark();
+  EXPECT_EQ(page.changeMark(), first);
+  for (int i = 0; i < 3; ++i) {
+    const int64_t before = page.changeMark();
+    other.putState("front", "{\"n\": " + std::to_string(i) + "}");
+    const int64_t after = page.changeMark();
+    EXPECT_NE(after, before) << i;
+    EXPECT_EQ(page.changeMark(), after) << i;
+    EXPECT_EQ(page.state("front"), "{\"n\": " + std::to_string(i) + "}");
+  }
+  // Another file of the folder is no change.
+  const int64_t quiet = page.changeMark();
+  write("goods.db", "x");
+  EXPECT_EQ(page.changeMark(), quiet);
 }
 
 TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
