@@ -71,17 +71,19 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
 void AddAgentCommand(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<AgentArgs>();
   CLI::App* cmd = app.add_subcommand(
-      "agent", "the shop's service on the chain's MQTT broker: price lists in, sales out, state and requests");
+      "agent",
+      "the shop's service on the chain's MQTT broker: price lists in, sales out, state and requests; the shop's page");
   cmd->add_flag("--foreground", args->foreground, "run in this terminal (or under systemd) until SIGTERM or Ctrl-C");
   // ekvo -r NAME agent --child NAME: one register's process, started by the agent itself.
   cmd->add_option("--child", args->child, "one register's process")->group("");
   cmd->footer(
       "The agent serves every register of the configuration file, each in a process of its own\n"
-      "(restarted when it dies), and connects them to the chain's broker:\n"
+      "(restarted when it dies), and connects them to the chain's broker. A shop without a chain\n"
+      "leaves broker (and shop) out and sets http: the page alone.\n"
       "\n"
       "  [agent]\n"
       "  broker = mqtts://broker.example:8883   ; or mqtt://HOST:PORT (no TLS: a test broker only)\n"
-      "  shop = s1                              ; the shop's name on the broker\n"
+      "  shop = s1                              ; the shop's name on the broker (without one: the host's)\n"
       "  credentials = /etc/ekvo/agent.credentials   ; \"user = s1\" and \"password = ...\" lines,\n"
       "                                         ; readable by the agent's user only\n"
       "  ca = /etc/ekvo/chain-ca.pem            ; the CA of the broker's certificate\n"
