@@ -38,8 +38,6 @@
 #include "ekvo/state.h"
 #include "testkit/broker.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace ekvobench;
@@ -103,26 +101,6 @@ pid_t StartStaticServer(int& toServer, int& fromServer) {
   close(up[1]);
   toServer = down[1];
   fromServer = up[0];
-  return pid;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
-  std::vector<std::string> a = args, e;
-  for (char** p = environ; *p != nullptr; ++p) e.push_back(*p);
-  e.insert(e.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen(log.c_str(), "a", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
   return pid;
 }
 

@@ -38,8 +38,6 @@
 #include "sim/key_register.h"
 #include "testkit/broker.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace ekvobench;
@@ -72,32 +70,6 @@ std::string Csv(const std::vector<ekvo::goods::GoodsRow>& rows) { return ekvo::g
 
 void Change(std::vector<ekvo::goods::GoodsRow>& rows, int offset) {
   for (int i = offset; i < kArticles; i += kArticles / kChanged) rows[static_cast<size_t>(i)].price += 100;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
-  std::vector<std::string> a = args, e;
-  for (char** p = environ; *p != nullptr; ++p) e.push_back(*p);
-  e.insert(e.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen(log.c_str(), "a", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct Reg {

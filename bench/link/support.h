@@ -1,8 +1,10 @@
-// What the link benchmarks share: a private folder for the port links and
-// the logs, automation strings, thread CPU time and the result rows.
+// What the benchmarks share: a private folder for the port links and
+// the logs, automation strings, thread CPU time, programs started and
+// waited for, and the result rows.
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include "EkvoLink.h"
 #include "link/link.h"
 #include "sim/sim.h"
+
+extern char** environ;
 
 namespace ekvobench {
 
@@ -90,6 +94,35 @@ inline void row(const std::string& what, const std::string& figure, const std::s
                 const std::string& verdict) {
   std::printf("| %s | %s | %s | %s |\n", what.c_str(), figure.c_str(), goal.c_str(), verdict.c_str());
   std::fflush(stdout);
+}
+
+// Starts a program with the benchmark's environment and env added, its
+// standard output and error appended to log.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
+  std::vector<std::string> a = args, e;
+  for (char** p = environ; *p != nullptr; ++p) e.push_back(*p);
+  e.insert(e.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (std::string& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen(log.c_str(), "a", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for it: its exit status, 128 + the signal when it was killed.
+inline int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 [[noreturn]] inline void fail(const std::string& what) {
