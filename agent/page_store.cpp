@@ -144,19 +144,14 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
   return true;
 }
 
-PageStore::PageStore(const std::string& path) : path_(path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    fail("cannot open");
-  }
-  sqlite3_busy_timeout(db_, 30000);
-  exec("PRAGMA journal_mode=WAL");
-  exec("CREATE TABLE IF NOT EXISTS page_states (register TEXT PRIMARY KEY, json TEXT NOT NULL)");
-  exec("CREATE TABLE IF NOT EXISTS page_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, register TEXT NOT NULL, "
-       "kind TEXT NOT NULL, body TEXT NOT NULL, state TEXT NOT NULL, result TEXT NOT NULL DEFAULT '', "
-       "created TEXT NOT NULL, ended TEXT NOT NULL DEFAULT '')");
-  exec("CREATE INDEX IF NOT EXISTS page_tasks_open ON page_tasks (register, state)");
-}
+PageStore::PageStore(const std::string& path)
+    : path_(path),
+      db_(OpenAgentDatabase(
+          path, {"CREATE TABLE IF NOT EXISTS page_states (register TEXT PRIMARY KEY, json TEXT NOT NULL)",
+                 "CREATE TABLE IF NOT EXISTS page_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, register TEXT "
+                 "NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL, state TEXT NOT NULL, result TEXT NOT NULL "
+                 "DEFAULT '', created TEXT NOT NULL, ended TEXT NOT NULL DEFAULT '')",
+                 "CREATE INDEX IF NOT EXISTS page_tasks_open ON page_tasks (register, state)"})) {}
 
 PageStore::~PageStore() {
   if (watch_ >= 0) ::close(watch_);

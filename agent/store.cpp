@@ -3,12 +3,54 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent/statement.h"
 
 namespace ekvo::agent {
 
+
+namespace {
+
+constexpr auto kBusyWait = std::chrono::seconds(30);
+
+}  // namespace
+
+sqlite3* OpenAgentDatabase(const std::string& path, std::initializer_list<const char*> statements) {
+  sqlite3* db = nullptr;
+  const auto fail = [&](const std::string& why) {
+    sqlite3_close(db);
+    throw StoreError("the agent's database " + path + ": " + why);
+  };
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    fail(std::string("cannot open: ") + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  }
+  // Other registers' processes write the same file: wait for their short
+  // transactions rather than fail.
+  sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kBusyWait).count()));
+  // The registers' processes of a new shop open the new file at once: the
+  // one that turns it into WAL mode holds it whole for a moment, and SQLite
+  // tells the others "database is locked" without waiting (waiting there
+  // could deadlock). They try again until it is done.
+  const auto until = std::chrono::steady_clock::now() + kBusyWait;
+  const auto run = [&](const char* sql) {
+    for (;;) {
+      char* error = nullptr;
+      const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+      const std::string why = error != nullptr ? error : sqlite3_errmsg(db);
+      sqlite3_free(error);
+      if (rc == SQLITE_OK) return;
+      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) fail(why);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  run("PRAGMA journal_mode=WAL");
+  for (const char* sql : statements) run(sql);
+  return db;
+}
 
 Store::Store(const std::string& path) : path_(path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
@@ -17,19 +59,13 @@ Store::Store(const std::string& path) : path_(path) {
     std::filesystem::create_directories(folder, ec);
     if (!ec) ::chmod(folder.c_str(), 0700);
   }
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    fail("cannot open");
-  }
-  // Other registers' processes write the same file: wait for their short
-  // transactions rather than fail.
-  sqlite3_busy_timeout(db_, 30000);
-  exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=FULL");
-  exec("CREATE TABLE IF NOT EXISTS outbox (id TEXT PRIMARY KEY, register TEXT NOT NULL, topic TEXT NOT NULL, "
-       "payload TEXT NOT NULL, kept TEXT NOT NULL, sent TEXT)");
-  exec("CREATE TABLE IF NOT EXISTS registers (name TEXT PRIMARY KEY, price_list TEXT, sync_state TEXT, "
-       "sync_version TEXT, sync_error TEXT, last_sync TEXT, last_sales TEXT, last_error TEXT, sales_epoch INTEGER)");
+  db_ = OpenAgentDatabase(
+      path, {"PRAGMA synchronous=FULL",
+             "CREATE TABLE IF NOT EXISTS outbox (id TEXT PRIMARY KEY, register TEXT NOT NULL, topic TEXT NOT NULL, "
+             "payload TEXT NOT NULL, kept TEXT NOT NULL, sent TEXT)",
+             "CREATE TABLE IF NOT EXISTS registers (name TEXT PRIMARY KEY, price_list TEXT, sync_state TEXT, "
+             "sync_version TEXT, sync_error TEXT, last_sync TEXT, last_sales TEXT, last_error TEXT, "
+             "sales_epoch INTEGER)"});
 }
 
 Store::~Store() { sqlite3_close(db_); }
@@ -37,15 +73,6 @@ Store::~Store() { sqlite3_close(db_); }
 void Store::fail(const std::string& what) {
   const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
   throw StoreError("the agent's database " + path_ + ": " + what + ": " + why);
-}
-
-void Store::exec(const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string why = error != nullptr ? error : "failed";
-    sqlite3_free(error);
-    throw StoreError("the agent's database " + path_ + ": " + why);
-  }
 }
 
 void Store::keep(const std::string& reg, const OutboxRecord& r) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,12 @@ class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Opens (creates) the agent's database in WAL mode, waiting up to 30 s for
+// other processes' short transactions, and runs the statements that make
+// what the caller needs; throws StoreError naming the file, with nothing
+// left open.
+sqlite3* OpenAgentDatabase(const std::string& path, std::initializer_list<const char*> statements);
 
 struct OutboxRecord {
   std::string id;
@@ -63,7 +70,6 @@ class Store {
   void remember(const std::string& reg, const RegisterState& state, int64_t salesEpoch);
 
  private:
-  void exec(const char* sql);
   [[noreturn]] void fail(const std::string& what);
   std::string path_;
   sqlite3* db_ = nullptr;

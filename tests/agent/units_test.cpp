@@ -2,14 +2,19 @@
 // the credentials file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/mqtt.h"
 #include "agent/page.h"
+#include "agent/store.h"
 #include "agent/topics.h"
 #include "ekvo/config.h"
 
@@ -208,6 +213,36 @@ TEST_F(AgentSettings, ThePagesMarkChangesWithEveryWriteOfAnotherProcess) {
   const int64_t quiet = page.changeMark();
   write("goods.db", "x");
   EXPECT_EQ(page.changeMark(), quiet);
+}
+
+// A new shop's registers' processes open the new database at once; each
+// opens it (before, some were told "database is locked" and ended, to be
+// started again after a pause).
+TEST_F(AgentSettings, ProcessesOpeningTheNewDatabaseAtOnceAllOpenIt) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = (dir_ / ("new" + std::to_string(round)) / "agent.db").string();
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        try {
+          ekvo::agent::Store store(path);
+          ekvo::agent::PageStore page(path);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          _exit(1);
+        }
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
 }
 
 TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
