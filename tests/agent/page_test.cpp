@@ -5,6 +5,7 @@
 // end of a task's event stream.
 #include <dirent.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <memory>
 #include <regex>
@@ -92,6 +94,30 @@ class Page : public ekvotest::AgentTest {
         return s.is_object() && s["online"] == true;
       })) << "register " << reg << " never online: " << s.dump();
     }
+  }
+
+  // Stops a process of the shop (SIGSTOP) at a moment it holds no write
+  // lock on the agent's database: stopped inside a transaction it would
+  // keep every other process from writing.
+  void stopBetweenWrites(pid_t pid) {
+    const std::string db = dir() + "state/ekvo/agent.db";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(ekvotest::eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+      }));
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db;
+      const bool free = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(h);
+      if (free) return;
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+    }
+    FAIL() << "the process " << pid << " holds the database's write lock whenever it is stopped";
   }
 
   Answer answer(const httplib::Result& r) {
@@ -369,7 +395,12 @@ TEST_F(Page, LiveStreamsAreBoundedAndTheTaskCanBeReadWithoutOne) {
   // The register's process is stopped: the task stays queued and its
   // streams stay open.
   const pid_t child = registerProcess("front");
-  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(stopBetweenWrites(child));
+  // Started again however the test ends, so that the agent stops in time.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{child};
   const Answer task = post("/api/registers/front/sales", "");
   ASSERT_EQ(task.status, 202) << task.body;
   const std::string id = std::to_string(task.json["id"].get<int64_t>());
