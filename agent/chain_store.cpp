@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "ekvo/wal.h"
 
 namespace ekvo::chain {
 
@@ -203,8 +206,11 @@ bool SalesStore::open(const std::string& path, std::string& why) {
     return false;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  return exec("PRAGMA journal_mode = WAL", why) &&
-         exec("CREATE TABLE IF NOT EXISTS sales ("
+  if (EnterWalMode(db_, std::chrono::milliseconds(kBusyTimeoutMs)) != SQLITE_OK) {
+    why = fmt::format("the sales store {}: {}", path, sqlite3_errmsg(db_));
+    return false;
+  }
+  return exec("CREATE TABLE IF NOT EXISTS sales ("
               " id TEXT PRIMARY KEY,"
               " shop TEXT NOT NULL, register TEXT NOT NULL, read_at TEXT NOT NULL,"
               " payload TEXT NOT NULL,"

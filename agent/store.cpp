@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "agent/statement.h"
+#include "ekvo/wal.h"
 
 namespace ekvo::agent {
 
@@ -31,24 +31,15 @@ sqlite3* OpenAgentDatabase(const std::string& path, std::initializer_list<const 
   // Other registers' processes write the same file: wait for their short
   // transactions rather than fail.
   sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kBusyWait).count()));
-  // The registers' processes of a new shop open the new file at once: the
-  // one that turns it into WAL mode holds it whole for a moment, and SQLite
-  // tells the others "database is locked" without waiting (waiting there
-  // could deadlock). They try again until it is done.
-  const auto until = std::chrono::steady_clock::now() + kBusyWait;
-  const auto run = [&](const char* sql) {
-    for (;;) {
-      char* error = nullptr;
-      const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  if (EnterWalMode(db, kBusyWait) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  for (const char* sql : statements) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
       const std::string why = error != nullptr ? error : sqlite3_errmsg(db);
       sqlite3_free(error);
-      if (rc == SQLITE_OK) return;
-      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) fail(why);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fail(why);
     }
-  };
-  run("PRAGMA journal_mode=WAL");
-  for (const char* sql : statements) run(sql);
+  }
   return db;
 }
 

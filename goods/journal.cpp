@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <cstdlib>
-#include <thread>
 
 #include "ekvo/ports.h"
+#include "ekvo/wal.h"
 #include "ekvo/state.h"
 
 namespace ekvo::goods {
@@ -235,17 +235,9 @@ void Journal::prepare() {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // Write-ahead logging: a commit is one append, readers do not block the
   // writer, and a process killed in the middle leaves the last commit.
-  // Switching a new file to it needs the file alone for a moment; another
-  // ekvo that opens the same new file then (a sync of several registers)
-  // is told "locked" at once, without the busy wait, so the switch is
-  // tried again within the same time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) fail("writing");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Several ekvo may open the same new file at once (a sync of several
+  // registers).
+  if (EnterWalMode(db_, std::chrono::milliseconds(kBusyTimeoutMs)) != SQLITE_OK) fail("writing");
   exec("PRAGMA synchronous = NORMAL");
   exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kCheckpointPages).c_str());
   exec(fmt::format("PRAGMA journal_size_limit = {}", kWalLimitBytes).c_str());
