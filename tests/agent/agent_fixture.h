@@ -82,6 +82,15 @@ class AgentTest : public LinkTest {
     return all;
   }
 
+  // A process's state letter (R, S, T, ...) and its parent, from /proc;
+  // false when it is gone.
+  static bool procStat(pid_t pid, char& state, int& ppid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2;
+  }
+
   // The process of the agent that serves the register (a child of the agent).
   pid_t registerProcess(const std::string& reg) {
     pid_t found = -1;
@@ -90,14 +99,9 @@ class AgentTest : public LinkTest {
       while (const dirent* e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
         char st = 0;
-        std::sscanf(text.c_str() + close + 1, " %c %d", &st, &ppid);
-        if (ppid != agent_->pid()) continue;
+        int ppid = 0;
+        if (!procStat(pid, st, ppid) || ppid != agent_->pid()) continue;
         std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
         std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
         if (Has(args, std::string("--child") + '\0' + reg)) found = pid;

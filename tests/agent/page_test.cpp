@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <memory>
 #include <regex>
@@ -104,10 +103,9 @@ class Page : public ekvotest::AgentTest {
     for (int attempt = 0; attempt < 100; ++attempt) {
       ASSERT_EQ(kill(pid, SIGSTOP), 0);
       ASSERT_TRUE(ekvotest::eventually([&] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        char state = 0;
+        int ppid = 0;
+        return procStat(pid, state, ppid) && state == 'T';
       }));
       sqlite3* h = nullptr;
       ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db;
