@@ -470,10 +470,12 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
     if (options.includeEmpty || !IsEmptyArticle(row)) result.rows.push_back(std::move(row));
     if (progress) progress(done + 1, estimate && done + 1 <= *estimate ? estimate : std::nullopt);
   }
-  // A bound ended the walk: whether the register has more is one read away.
+  // A bound ended the walk: whether the register has more is one read away
+  // (a keyboard register's empty article under the next number is none).
   GoodsRow next;
   LinkError error;
-  if (ReadArticle(session, number, done > 0, result.withDiscounts, next, error) == Read::Ok) {
+  if (ReadArticle(session, number, done > 0, result.withDiscounts, next, error) == Read::Ok &&
+      (options.includeEmpty || !IsEmptyArticle(next))) {
     result.stoppedBy = limitName;
     result.stoppedAt = limitName == "--count" ? *options.count
                        : limitName == "--capacity" ? *options.capacity

@@ -239,9 +239,17 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
         Stage stage(observer, SyncStage::ReadBack);
         WalkOptions walk;
         walk.probeTotal = a.probeTotal;
+        walk.capacity = a.capacity;
         read = WalkGoods(session, walk, stage.progress());
       }
       if (!read.ok) return Failed(result, read.failure, "nothing was sent; the journal is as it was");
+      // Only the whole goods base makes the journal whole.
+      if (!read.stoppedBy.empty()) {
+        return Failed(result,
+                      fmt::format("the register holds more articles than {} {} lets the read-back reach",
+                                  read.stoppedBy, read.stoppedAt),
+                      "nothing was sent; the journal is as it was (give the register's own capacity, or none)");
+      }
       if (StopSignal() != 0) {
         result.stopped = true;
         return Failed(result, fmt::format("stopped by {} while reading the goods base back: nothing was sent; the "

@@ -26,6 +26,7 @@
 #include "cli/format.h"
 #include "goods/journal.h"
 #include "goods/link.h"
+#include "goods/progress.h"
 #include "goods/stop.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
@@ -163,6 +164,7 @@ class RegisterAgent : public g::SyncObserver {
   std::map<int, std::string> inflight_;  // message id -> record id, until acknowledged
   std::set<std::string> inflightIds_;
   Clock::time_point lastProgress_{};
+  Clock::time_point stageStart_{};  // of the sync's stage or the read-out under way
 };
 
 int RegisterAgent::run() {
@@ -612,7 +614,8 @@ void RegisterAgent::begin(g::SyncStage stage) {
   state_.sync.stage = stage == g::SyncStage::ReadBack ? "read back" : stage == g::SyncStage::Send ? "send" : "prune";
   state_.sync.done = 0;
   state_.sync.total.reset();
-  lastProgress_ = Clock::now();
+  state_.sync.secondsLeft.reset();
+  lastProgress_ = stageStart_ = Clock::now();
   publishState();
 }
 
@@ -620,6 +623,8 @@ void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
   std::lock_guard lock(lock_);
   state_.sync.done = done;
   state_.sync.total = total;
+  state_.sync.secondsLeft =
+      g::SecondsLeft(done, total, std::chrono::duration<double>(Clock::now() - stageStart_).count());
   if (Clock::now() - lastProgress_ < kProgressEvery && !(total && done == *total)) return;
   lastProgress_ = Clock::now();
   publishState();
@@ -767,7 +772,26 @@ void RegisterAgent::doSales(const Job& job) {
       return;
     }
     g::WalkOptions options;
-    walk = g::WalkGoods(session, options, {});
+    // The state says how far the read-out has come, as a sync's does.
+    options.probeTotal = true;
+    {
+      std::lock_guard lock(lock_);
+      state_.sales = {"running", 0, std::nullopt, std::nullopt};
+      lastProgress_ = stageStart_ = Clock::now();
+      publishState();
+    }
+    walk = g::WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) {
+      std::lock_guard lock(lock_);
+      state_.sales.done = done;
+      state_.sales.total = total;
+      state_.sales.secondsLeft =
+          g::SecondsLeft(done, total, std::chrono::duration<double>(Clock::now() - stageStart_).count());
+      if (Clock::now() - lastProgress_ < kProgressEvery && !(total && done == *total)) return;
+      lastProgress_ = Clock::now();
+      publishState();
+    });
+    std::lock_guard lock(lock_);
+    state_.sales = {};
   }
   if (!walk.ok) {
     failed(walk.failure);

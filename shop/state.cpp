@@ -13,6 +13,12 @@ namespace ekvo::agent {
 using ekvocli::JsonObject;
 using ekvocli::JsonString;
 
+namespace {
+
+std::string Number(const std::optional<int64_t>& n) { return n ? std::to_string(*n) : "null"; }
+
+}  // namespace
+
 std::string StateJson(const RegisterState& s) {
   std::string reports = "null";
   if (s.zReport) {
@@ -24,8 +30,13 @@ std::string StateJson(const RegisterState& s) {
                                        {"version", JsonString(s.sync.version)},
                                        {"stage", JsonString(s.sync.stage)},
                                        {"done", std::to_string(s.sync.done)},
-                                       {"total", s.sync.total ? std::to_string(*s.sync.total) : "null"},
+                                       {"total", Number(s.sync.total)},
+                                       {"secondsLeft", Number(s.sync.secondsLeft)},
                                        {"error", JsonString(s.sync.error)}});
+  const std::string sales = JsonObject({{"state", JsonString(s.sales.state)},
+                                        {"done", std::to_string(s.sales.done)},
+                                        {"total", Number(s.sales.total)},
+                                        {"secondsLeft", Number(s.sales.secondsLeft)}});
   return JsonObject({{"shop", JsonString(s.shop)},
                      {"register", JsonString(s.reg)},
                      {"online", s.online ? "true" : "false"},
@@ -35,6 +46,7 @@ std::string StateJson(const RegisterState& s) {
                      {"zReport", reports},
                      {"priceList", JsonString(s.priceList)},
                      {"sync", sync},
+                     {"sales", sales},
                      {"lastSync", JsonString(s.lastSync)},
                      {"lastSales", JsonString(s.lastSales)},
                      {"lastError", JsonString(s.lastError)}});

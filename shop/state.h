@@ -6,7 +6,8 @@
 //    "firmware":"...","factoryNumber":"...","zReport":{"501":true,...},
 //    "priceList":"<version held>",
 //    "sync":{"state":"running","version":"...","stage":"send","done":120,"total":2000,
-//            "error":""},
+//            "secondsLeft":95,"error":""},
+//    "sales":{"state":"running","done":310,"total":1000,"secondsLeft":76},
 //    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"..."}
 #pragma once
 
@@ -26,7 +27,17 @@ struct SyncState {
   std::string stage;    // while running: "read back", "send", "prune"
   int64_t done = 0;
   std::optional<int64_t> total;
+  std::optional<int64_t> secondsLeft;  // at the rate of the stage so far
   std::string error;
+};
+
+// A sales read-out: idle, or running with the articles read of the total
+// (none: not known) and the time left.
+struct SalesState {
+  std::string state = "idle";
+  int64_t done = 0;
+  std::optional<int64_t> total;
+  std::optional<int64_t> secondsLeft;
 };
 
 struct RegisterState {
@@ -41,6 +52,7 @@ struct RegisterState {
   std::optional<std::array<bool, 3>> zReport;
   std::string priceList;      // the version of the list the register holds (empty: none yet)
   SyncState sync;
+  SalesState sales;
   std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)
   std::string lastSales;      // when the last sales read-out was taken
   std::string lastError;      // the last failure, as the tools print it

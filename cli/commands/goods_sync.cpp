@@ -33,6 +33,7 @@ struct SyncArgs {
   bool dryRun = false;
   bool noProgress = false;
   bool transliterate = false;
+  int64_t capacity = 0;
 };
 
 void Fail(const std::string& message) { ekvocli::Fail("goods sync", message); }
@@ -150,6 +151,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   options.prune = a.prune;
   options.dryRun = a.dryRun;
   options.probeTotal = ProgressLine(!a.noProgress).enabled();
+  if (a.capacity > 0) options.capacity = a.capacity;
   options.run = RunOfSeveral();
   PrintingObserver observer(!a.noProgress);
   const SyncResult r = SyncGoods(session, *journal, file, options, observer);
@@ -211,6 +213,11 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
                 "empty the register's articles that the file does not have (keyboard models; the binary models "
                 "can only delete the whole goods base)");
   cmd->add_flag("--dry-run", args->dryRun, "say what would be sent and send nothing (reads the register)");
+  cmd->add_option("--capacity", args->capacity,
+                  "the register's goods capacity: reading the goods base back ends there (without it, where the "
+                  "register has no more); a register that holds articles beyond it is refused")
+      ->envname("EKVO_CAPACITY")
+      ->check(WholeNumberFrom(1));
   cmd->add_flag("--no-progress", args->noProgress, "no progress line on standard error");
   cmd->add_flag("--transliterate", args->transliterate,
                 "keyboard models: type a name's characters their keys lack in a natural form they have "

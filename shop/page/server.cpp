@@ -236,15 +236,19 @@ struct PageServer::Impl {
   }
 
   std::string taskJson(const PageTask& t) {
+    // A running sync or read-out: how far it has come, from the register's
+    // state.
     std::string progress = "null";
-    if (t.state == "running" && t.kind == "sync") {
+    if (t.state == "running" && (t.kind == "sync" || t.kind == "sales")) {
       if (const auto state = store->state(t.reg)) {
         const Json s = Json::parse(*state, nullptr, false);
-        if (s.is_object() && s["sync"].is_object() && s["sync"].value("state", "") == "running") {
-          const Json& y = s["sync"];
-          progress = ekvocli::JsonObject({{"stage", ekvocli::JsonString(y.value("stage", ""))},
+        const char* part = t.kind == "sync" ? "sync" : "sales";
+        if (s.is_object() && s[part].is_object() && s[part].value("state", "") == "running") {
+          const Json& y = s[part];
+          progress = ekvocli::JsonObject({{"stage", ekvocli::JsonString(y.value("stage", "read out"))},
                                           {"done", y["done"].dump()},
-                                          {"total", y["total"].dump()}});
+                                          {"total", y["total"].dump()},
+                                          {"secondsLeft", y.value("secondsLeft", Json()).dump()}});
         }
       }
     }

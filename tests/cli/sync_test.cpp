@@ -265,6 +265,38 @@ TEST_F(Sync, PruneEmptiesWhatTheFileNoLongerHasOnAKeyboardRegister) {
   EXPECT_EQ(verified.err, "");
 }
 
+TEST_F(Sync, CapacityBoundsTheReadBackAndAnArticleBeyondItRefusesTheSync) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 30;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  const std::string header = "article,code,name,price,quantity,department,single_sale\n";
+  const std::string two = header + "1,4820000000017,ХЛЕБ,14.50,120,1,0\n2,4820000000024,СЫР,199.90,3.5,4,0\n";
+  const Outcome load = ekvo({"goods", "load", write("three.csv", two + "11,0,ПАКЕТ,4,1000,6,0\n")}, session);
+  ASSERT_EQ(load.status, 0) << load.err;
+  const std::string file = write("two.csv", two);
+
+  // Article 11 lies beyond the capacity given: reading back to 10 would
+  // make the journal whole without it. Nothing is sent.
+  const int programmed = reg->commandCount("K611");
+  const Outcome refused = ekvo({"goods", "sync", "--capacity", "10", file}, session);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Has(refused.err, "ekvo: goods sync: the register holds more articles than --capacity 10 lets the "
+                               "read-back reach\nnothing was sent; the journal is as it was"))
+      << refused.err;
+  EXPECT_EQ(reg->commandCount("K611"), programmed);
+
+  // A capacity above the last article: the read-back ends there (numbers
+  // 1 to 20 and the empty 21), not at the register's 30.
+  const int read = reg->commandCount("K925");
+  const Outcome synced = ekvo({"goods", "sync", "--capacity", "20", file}, session);
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(Summary(synced).rfind("0 new, 0 changed, 2 unchanged, 0 pruned; 0 articles sent", 0), 0u) << synced.out;
+  EXPECT_TRUE(Has(synced.err, "1 article on the register is not in the file: 11")) << synced.err;
+  EXPECT_EQ(reg->commandCount("K925") - read, 21);
+}
+
 TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);
