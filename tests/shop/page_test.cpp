@@ -289,6 +289,39 @@ TEST_F(Page, ShowsTheShopSyncsFromAFileAndReadsTheSales) {
   EXPECT_EQ(file.rows[6].price, goods[6].price);
 }
 
+TEST_F(Page, ASalesReadOutSaysHowFarItHasComeAndTheTimeLeft) {
+  // A keyboard register at the line's own speed: its read-out takes long
+  // enough for its state to be published on the way.
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 24;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  sim->setPacingFromLine(0);
+  configure({{"front", "1", "800.01", "8103"}});
+  startShop({"front"});
+  const Answer sales = post("/api/registers/front/sales", "");
+  ASSERT_EQ(sales.status, 202) << sales.body;
+  const std::vector<Json> events = follow(sales.json["id"]);
+  ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+  // The register's 24 numbers: the total is known once the walk begins
+  // (none while the end of the goods base is looked for), and a time left
+  // comes with it once the rate is.
+  bool counted = false, timed = false;
+  for (const Json& e : events) {
+    if (!e["progress"].is_object()) continue;
+    if (!e["progress"]["total"].is_null()) EXPECT_EQ(e["progress"]["total"], 24) << e.dump();
+    const int64_t done = e["progress"]["done"];
+    EXPECT_GE(done, 0);
+    EXPECT_LE(done, 24);
+    counted |= done > 0 && e["progress"]["total"] == 24;
+    timed |= e["progress"]["secondsLeft"].is_number();
+  }
+  EXPECT_TRUE(counted && timed) << events.size() << " events, the last " << events.back().dump();
+  const Json state = get("/api/registers/front").json;
+  EXPECT_EQ(state["sales"], Json({{"state", "idle"}, {"done", 0}, {"total", nullptr}, {"secondsLeft", nullptr}}))
+      << state.dump();
+}
+
 TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
   auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto frontSim = startSimulator(1, front);
