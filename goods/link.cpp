@@ -421,6 +421,7 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   // The progress line's total: the bound, else an estimate. Model 800.02
   // usually holds 1000 articles; a walk past that shows a count alone.
   std::optional<int64_t> estimate = limit;
+  if (!estimate && options.expected) estimate = options.expected;
   if (!estimate && options.probeTotal && !rules.keyedByCode) {
     if (const auto last = ProbeLast(session, first, result.withDiscounts)) {
       estimate = std::max<int64_t>(*last - first + 1, 0);

@@ -122,6 +122,11 @@ struct WalkOptions {
   // goes (for a progress bar with the time left): a few reads that halve
   // the range, on models whose reads address a position (700.01, keyboard).
   bool probeTotal = false;
+  // How far an earlier walk of this register went (its reads, as the last
+  // progress gave them): the progress line's total instead of a probe.
+  // Never a bound: the walk goes on to the register's end, so no article
+  // written since by another program is missed.
+  std::optional<int64_t> expected;
 };
 
 // Called after every article read: done so far and the total, when known.

@@ -165,6 +165,9 @@ class RegisterAgent : public g::SyncObserver {
   std::set<std::string> inflightIds_;
   Clock::time_point lastProgress_{};
   Clock::time_point stageStart_{};  // of the sync's stage or the read-out under way
+  // The reads of the last sales read-out: the next one's total (none yet:
+  // the first finds its total with a few reads of its own).
+  std::optional<int64_t> walkLength_;
 };
 
 int RegisterAgent::run() {
@@ -772,8 +775,11 @@ void RegisterAgent::doSales(const Job& job) {
       return;
     }
     g::WalkOptions options;
-    // The state says how far the read-out has come, as a sync's does.
-    options.probeTotal = true;
+    // The state says how far the read-out has come, as a sync's does; its
+    // total is the last read-out's length, else found out first.
+    options.expected = walkLength_;
+    options.probeTotal = !walkLength_;
+    int64_t reads = 0;
     {
       std::lock_guard lock(lock_);
       state_.sales = {"running", 0, std::nullopt, std::nullopt};
@@ -781,6 +787,7 @@ void RegisterAgent::doSales(const Job& job) {
       publishState();
     }
     walk = g::WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) {
+      reads = done;
       std::lock_guard lock(lock_);
       state_.sales.done = done;
       state_.sales.total = total;
@@ -792,6 +799,7 @@ void RegisterAgent::doSales(const Job& job) {
     });
     std::lock_guard lock(lock_);
     state_.sales = {};
+    if (walk.ok) walkLength_ = reads;
   }
   if (!walk.ok) {
     failed(walk.failure);

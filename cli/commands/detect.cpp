@@ -992,7 +992,7 @@ void AddDetectCommand(CLI::App& app, Tool& tool) {
       "(two URLs of one converter port, a port link and its device) are asked once. Ctrl-C stops\n"
       "the probes and keeps what was found: it is printed, and --write-config writes its sections.\n"
       "The probes' failures are not written to the error log. Exit status: 0 when a register was\n"
-      "found and every name given was written, 1 otherwise.",
+      "found and every name given was written, 1 otherwise, 130 after Ctrl-C.",
       kBinaryProbeBoundMs / 1000, kKeysProbeBoundMs / 1000, SilentSeconds(false, false), SilentSeconds(false, true),
       SilentSeconds(true, false)));
   tool.on(detect, [args] { return RunDetect(*args); }, Registers::None);
