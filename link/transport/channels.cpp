@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "link/trace/trace.h"
 #include "link/transport/answer_line.h"
@@ -86,6 +87,19 @@ IoResult ReadBytes(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t 
     buffer[count++] = byte;
   }
   return IoResult::Ok;
+}
+
+int32_t DiscardInput(const LinkPort& io, int32_t maxBytes) {
+  platform::SerialDevice* device = openDevice(io);
+  if (device == nullptr) return 0;
+  int32_t dropped = 0;
+  uint8_t byte = 0;
+  while (dropped < maxBytes && device->takePending(byte) == IoResult::Ok) {
+    if (trace::On()) trace::Read(byte);
+    ++dropped;
+  }
+  if (dropped > 0 && trace::On()) trace::Note("dropped " + std::to_string(dropped) + " bytes that came before the command");
+  return dropped;
 }
 
 IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
