@@ -256,6 +256,8 @@ void ScriptedFaults::complete(const std::vector<uint8_t>& bytes, Line& line) {
         if (keys_ != nullptr) keys_->pushAnswer("", std::vector<uint8_t>(static_cast<size_t>(rule.bytes), kCr));
         break;
       case Rule::Behind:
+        // The first answer late is the previous command's again.
+        if (!behind_) owed_ = lastFrame_;
         behind_ = true;
         break;
       case Rule::Double:
