@@ -132,9 +132,10 @@ IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int
   AnswerLineReader reader(buffer, capacity);
   for (;;) {
     uint8_t byte = 0;
-    const IoResult r = device->readByte(byte, timeoutMs);
+    const int32_t wait = reader.inBlock() && (timeoutMs < 0 || timeoutMs > kKeyBlockByteGapMs) ? kKeyBlockByteGapMs : timeoutMs;
+    const IoResult r = device->readByte(byte, wait);
     if (r != IoResult::Ok) {
-      if (trace::On()) trace::ReadEnded(r, timeoutMs);
+      if (trace::On()) trace::ReadEnded(r, wait);
       count = reader.count();
       return r;
     }

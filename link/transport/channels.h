@@ -73,9 +73,16 @@ IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, in
 // it. The bytes are in the trace as read. Returns how many were dropped.
 int32_t DiscardInput(const LinkPort& io, int32_t maxBytes);
 
+// A keyboard register sends a block in one run of bytes, and says it is
+// idle with a lone CR every few hundred milliseconds once the line has been
+// quiet. A pause this long inside a block means the block was cut: what
+// came after it would be idle CRs, not the block's bytes.
+inline constexpr int32_t kKeyBlockByteGapMs = 300;
+
 // Channel B. One answer of a keyboard register: a text line up to CR, or a
 // block "|"/0x1E, 16-bit length, data, CR. count in: most bytes to store;
-// out: bytes stored, closing CR included.
+// out: bytes stored, closing CR included. After the first byte of a block
+// each byte must come within kKeyBlockByteGapMs (else TimedOut).
 IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs);
 // Sends text in one write, with a CR after it when it does not end with one.
 // The time-out covers the whole write; -1 is no limit.

@@ -214,6 +214,7 @@ std::optional<int32_t> readWithRetries(Link& l, std::string_view command, uint8_
   query.maxLength = maxLength;
   // Only the length counts, not how the exchange ended.
   query.needSuccess = false;
+  query.block = true;
   const KeyReadResult result = ReadKeysAnswer(l, query, area);
   if (!result.found) return std::nullopt;
   return result.count;
