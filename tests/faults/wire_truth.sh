@@ -176,4 +176,39 @@ for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || failed=1
   cat "$work/$((i + 1))/report"
 done
+
+if [ "$family" = binary ]; then
+  # A factory number shorter than ten characters carries no NUL bytes.
+  dir="$work/short-number"
+  mkdir -p "$dir"
+  : > "$dir/none.txt"
+  "$build/sim/ekvo-sim" --model 800.02 --factory-number 12345 --ready-file "$dir/sim.env" > /dev/null 2>&1 &
+  echo $! > "$dir/sim.pid"
+  while [ ! -f "$dir/sim.env" ]; do sleep 0.05; done
+  run_ekvo "$dir" info --json
+  if ! grep -qF '"factory_number": "12345"' "$dir/out.1"; then
+    echo "FAILED: 800.02 factory number 12345:"; cat "$dir/out.1"; failed=1
+  fi
+  # The daily error log is never written through a symbolic link planted in
+  # the log folder: neither a link's target nor a dangling link's.
+  run_ekvo "$dir" --model 700.01 info
+  daily=$(cd "$dir" && ls EcrOffline.*.error 2>/dev/null | head -1)
+  if [ -z "$daily" ]; then
+    echo "FAILED: a failed info wrote no daily error log"; failed=1
+  else
+    for target in "$dir/target" "$dir/dangling"; do
+      rm -f "$dir/$daily" "$dir/EcrOffline.LastError"
+      [ "$target" = "$dir/target" ] && echo kept > "$target"
+      ln -s "$target" "$dir/$daily"
+      run_ekvo "$dir" --model 700.01 info
+      if [ "$target" = "$dir/target" ] && [ "$(cat "$target")" != kept ]; then
+        echo "FAILED: the error log was appended to the target of a symbolic link"; failed=1
+      fi
+      if [ "$target" = "$dir/dangling" ] && [ -e "$target" ]; then
+        echo "FAILED: the error log created the target of a dangling symbolic link"; failed=1
+      fi
+    done
+  fi
+  stop_sim "$dir"
+fi
 exit $failed
