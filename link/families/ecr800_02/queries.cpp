@@ -31,10 +31,10 @@ void GetEcrNmb800_02(Link& l, std::string& number, int32_t port, int32_t rate) {
   number.clear();
   const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kEcrNmbTitle,
                               CallLine("GetEcrNmb800_02", port, ", ", rate)};
-  Query(routine, kFactoryNumber, kFactoryNumberLen, kFactoryNumberDigits, [&](const std::vector<uint8_t>& answer, size_t) {
+  Query(routine, kFactoryNumber, kFactoryNumberLen, [&](const std::vector<uint8_t>& answer, size_t len) {
     // A number shorter than ten characters is ended by NUL bytes, which
     // belong to no number.
-    const auto end = answer.begin() + kFactoryNumberDigits;
+    const auto end = answer.begin() + static_cast<std::ptrdiff_t>(std::min(len, kFactoryNumberDigits));
     number.assign(answer.begin(), std::find(answer.begin(), end, 0));
   });
 }

@@ -169,8 +169,6 @@ std::optional<GoodsRecord> DecodeK925(std::span<const uint8_t> a, const KeyGoods
 
 int32_t K920RequiredLength(bool current) { return current ? 140 : 26; }
 
-constexpr int32_t kLastTaxGroup = 6;
-
 std::optional<int32_t> DeptTaxGroup(std::span<const uint8_t> table, std::span<const uint8_t> config,
                                     const KeyGoodsShape& shape, int32_t dep) {
   if (dep < 1 || shape.deptNameLength < 0) return std::nullopt;
@@ -189,10 +187,7 @@ std::optional<int32_t> DeptTaxGroup(std::span<const uint8_t> table, std::span<co
   if (end > 0 && table[static_cast<size_t>(end - 1)] == kCr) --end;
   if (at >= end) return std::nullopt;
   const uint8_t byte = table[static_cast<size_t>(at)];
-  // A register has tax groups 1..6; anything else is not its table.
-  const int32_t group = shape.current ? (byte & 0x0F) + 1 : (byte & 0x07) + 1;
-  if (group > kLastTaxGroup) return std::nullopt;
-  return group;
+  return shape.current ? (byte & 0x0F) + 1 : (byte & 0x07) + 1;
 }
 
 }  // namespace ekvo
