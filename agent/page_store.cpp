@@ -18,7 +18,7 @@
 #include "agent/state.h"
 #include "agent/statement.h"
 #include "agent/store.h"
-#include "cli/format.h"
+#include "goods/json.h"
 
 namespace ekvo::agent {
 
@@ -33,8 +33,8 @@ PageTask TaskFrom(const Statement& s) {
 }  // namespace
 
 std::string PageErrorJson(int code, const std::string& text) {
-  return ekvocli::JsonObject(
-      {{"error", ekvocli::JsonObject({{"code", std::to_string(code)}, {"text", ekvocli::JsonString(text)}})}});
+  return ekvo::goods::JsonObject(
+      {{"error", ekvo::goods::JsonObject({{"code", std::to_string(code)}, {"text", ekvo::goods::JsonString(text)}})}});
 }
 
 bool IsLoopbackHost(const std::string& host) {

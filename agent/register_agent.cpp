@@ -28,7 +28,7 @@
 #include "agent/store.h"
 #include "agent/subprocess.h"
 #include "agent/topics.h"
-#include "cli/format.h"
+#include "goods/json.h"
 #include "goods/journal.h"
 #include "goods/link.h"
 #include "goods/stop.h"
@@ -38,7 +38,6 @@
 namespace ekvo::agent {
 
 namespace g = ::ekvo::goods;
-namespace cli = ::ekvocli;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,7 +53,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr auto kGoodbyeBound = std::chrono::seconds(5);
 
 std::string ErrorJson(int code, const std::string& text) {
-  return cli::JsonObject({{"error", cli::JsonObject({{"code", std::to_string(code)}, {"text", cli::JsonString(text)}})}});
+  return g::JsonObject({{"error", g::JsonObject({{"code", std::to_string(code)}, {"text", g::JsonString(text)}})}});
 }
 
 // The first lines of a tool's standard error, for an answer.
@@ -773,18 +772,19 @@ void RegisterAgent::doSales(const Job& job) {
     failed(walk.failure);
     return;
   }
-  std::string articles = cli::GoodsJson(walk.rows, walk.withDiscounts, rules);
-  while (!articles.empty() && articles.back() == '\n') articles.pop_back();
   OutboxRecord record;
-  record.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
+  g::SalesRecord sales;
+  sales.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
+  sales.shop = settings_.shop;
+  sales.reg = reg_.name;
+  sales.model = reg_.model;
+  sales.factoryNumber = info.factoryNumber;
+  sales.readAt = readAt;
+  sales.articles = std::move(walk.rows);
+  sales.withDiscounts = walk.withDiscounts;
+  record.id = sales.id;
   record.topic = topics_.sales(settings_.shop, reg_.name);
-  record.payload = cli::JsonObject({{"id", cli::JsonString(record.id)},
-                                  {"shop", cli::JsonString(settings_.shop)},
-                                  {"register", cli::JsonString(reg_.name)},
-                                  {"model", cli::JsonString(reg_.model)},
-                                  {"factoryNumber", cli::JsonString(info.factoryNumber)},
-                                  {"readAt", cli::JsonString(readAt)},
-                                  {"articles", articles}});
+  record.payload = g::SalesJson(sales, rules);
   std::lock_guard lock(lock_);
   try {
     store_->keep(reg_.name, record);
@@ -808,7 +808,7 @@ void RegisterAgent::doSales(const Job& job) {
   remember();
   publishState();
   flushOutbox();
-  log("sales read out: " + record.id + " (" + std::to_string(walk.rows.size()) + " articles)");
+  log("sales read out: " + record.id + " (" + std::to_string(sales.articles.size()) + " articles)");
   if (!job.responseTopic.empty()) answer(job.responseTopic, job.correlation, job.hasCorrelation, record.payload);
 }
 
@@ -821,7 +821,7 @@ void RegisterAgent::doTool(const Job& job) {
     payload = Trimmed(o.out);
     // A command that prints text, not JSON (goods delete, key): its lines.
     if (payload.empty() || (payload[0] != '{' && payload[0] != '[')) {
-      payload = cli::JsonObject({{"ok", "true"}, {"output", cli::JsonString(payload)}});
+      payload = g::JsonObject({{"ok", "true"}, {"output", g::JsonString(payload)}});
     }
   } else {
     payload = ErrorJson(o.status, Trimmed(o.err));
