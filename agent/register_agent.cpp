@@ -130,6 +130,7 @@ class RegisterAgent : public g::SyncObserver {
   void begin(g::SyncStage stage) override;
   void progress(int64_t done, std::optional<int64_t> total) override;
   void note(const std::string& text) override;
+  void writtenSinceLastSync(g::Journal::PortMark mark) override;
 
   void log(const std::string& text) const {
     std::fprintf(stderr, "ekvo agent: %s: %s\n", reg_.name.c_str(), text.c_str());
@@ -626,6 +627,12 @@ void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
 
 void RegisterAgent::note(const std::string& text) { log("sync: note: " + text); }
 
+void RegisterAgent::writtenSinceLastSync(g::Journal::PortMark mark) {
+  note(mark == g::Journal::PortMark::Emptied
+           ? "the goods base was deleted since the last sync"
+           : "another program wrote to the register since the last sync: reading its goods base back");
+}
+
 void RegisterAgent::doSync(const Job& job) {
   const std::string version = job.list.version;
   auto finish = [&](const std::string& outcome, const std::string& error, bool refused) {
@@ -714,6 +721,11 @@ void RegisterAgent::doSync(const Job& job) {
     r = g::SyncGoods(session, *journal, file, options, *this);
   }
   if (r.ok) {
+    if (!r.unlisted.empty()) {
+      note(std::to_string(r.unlisted.size()) +
+           (r.unlisted.size() == 1 ? " article on the register is" : " articles on the register are") +
+           " not in the file: " + g::KeyList(r.unlisted));
+    }
     finish(r.sent + r.pruned > 0 ? "sent" : "unchanged", "", false);
     return;
   }
