@@ -134,9 +134,10 @@ struct WalkResult {
   bool stopped = false;  // a signal asked to stop (goods/stop.h)
   bool withDiscounts = false;
   // Set when a bound ended the walk while the register had more to read:
-  // "--count", "--capacity", or "the largest article number" (the walk's
-  // own bound).
-  std::string stoppedBy;
+  // the count or the capacity the caller gave, or the largest article
+  // number the record holds (the walk's own bound).
+  enum class Bound { None, Count, Capacity, LargestArticle };
+  Bound stoppedBy = Bound::None;
   int64_t stoppedAt = 0;  // the bound's value
 };
 WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress);
@@ -169,6 +170,9 @@ struct LoadResult {
   // The register stopped answering or the line failed (the row itself may
   // be in), not a refusal.
   bool lineFailed = false;
+  // The load command (useLoad) found articles in the goods base, which it
+  // loads into only when empty: nothing was loaded.
+  bool needsEmptyBase = false;
   bool stopped = false;  // a signal asked to stop (goods/stop.h)
 };
 // Programs rows in order from rows[firstRow] (SetGoods, or LoadGds700_01

@@ -30,19 +30,8 @@ constexpr size_t kSampleArticles = 2;
 
 using Bstr = automation::OwnedBstr;
 
-std::string Count(int64_t n, const char* one, const char* many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 std::string KeyName(const ModelRules& rules, int64_t key) {
   return fmt::format("{} {}", rules.keyedByCode ? "goods code" : "article", key);
-}
-
-std::string KeyList(const std::vector<int64_t>& keys) {
-  std::string out;
-  for (size_t i = 0; i < keys.size() && i < kListedKeys; ++i) out += (i == 0 ? "" : ", ") + std::to_string(keys[i]);
-  if (keys.size() > kListedKeys) out += ", ...";
-  return out;
 }
 
 // The articles a sync reads back before it trusts the journal: the
@@ -115,6 +104,13 @@ SyncResult LinkFailed(const std::string& what, const LinkError& error) {
 
 }  // namespace
 
+std::string KeyList(const std::vector<int64_t>& keys) {
+  std::string out;
+  for (size_t i = 0; i < keys.size() && i < kListedKeys; ++i) out += (i == 0 ? "" : ", ") + std::to_string(keys[i]);
+  if (keys.size() > kListedKeys) out += ", ...";
+  return out;
+}
+
 bool EmptiesOneArticle(const ModelRules& rules) {
   const ekvo::ModelRow* row = ekvo::FindModel(rules.model);
   return row != nullptr && row->emptiesArticleByProgramming();
@@ -162,7 +158,7 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
     KnownGoods holds;
     if (record) holds = journal.articles(registerId);
     bool readBack = !record || !record->complete || a.verify;
-    std::string checked;
+    SyncCheck& checked = result.checked;
 
     // Another ekvo command wrote to this port's register since. The mark
     // goes only once the journal says what it means (the base emptied, or
@@ -170,17 +166,13 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
     // does not trust what the journal held before.
     if (const auto mark = journal.takePortMark(device, false)) {
       if (*mark == Journal::PortMark::Emptied) {
-        observer.note("the goods base was deleted by ekvo goods delete since the last sync");
+        observer.writtenSinceLastSync(*mark);
         holds.clear();
         if (!a.dryRun) journal.replaceArticles(registerId, holds);
         readBack = a.verify;
-        checked = "the goods base was deleted by ekvo goods delete";
+        checked.kind = SyncCheck::Kind::Deleted;
       } else {
-        if (!readBack) {
-          observer.note(
-              "another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
-              "sync: reading its goods base back");
-        }
+        if (!readBack) observer.writtenSinceLastSync(*mark);
         if (!a.dryRun) journal.setComplete(registerId, false);
         readBack = true;
       }
@@ -218,12 +210,9 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
             fmt::format("{}: the goods base was deleted or changed by another program; reading it back", *differs));
         readBack = true;
       } else if (!sample.empty()) {
-        checked = sample.size() == holds.size()
-                      ? fmt::format("all {} read back as the journal has them",
-                                    Count(static_cast<int64_t>(sample.size()), "article", "articles"))
-                      : fmt::format("{} read back as the journal has them (the first, the last and {} at random)",
-                                    Count(static_cast<int64_t>(sample.size()), "article", "articles"),
-                                    sample.size() - 2);
+        checked.kind = SyncCheck::Kind::Sample;
+        checked.articles = static_cast<int64_t>(sample.size());
+        checked.held = static_cast<int64_t>(holds.size());
       }
     }
     // --full programs every article anyway: it reads back only to know what
@@ -251,13 +240,10 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
       holds.clear();
       for (const GoodsRow& row : read.rows) holds[GoodsKey(row, rules)] = KeptFields(row, rules);
       if (!a.dryRun) journal.replaceArticles(registerId, holds);
-      checked = fmt::format("the whole goods base read back ({})",
-                            Count(static_cast<int64_t>(holds.size()), "article", "articles"));
+      checked.kind = SyncCheck::Kind::WholeBase;
+      checked.articles = static_cast<int64_t>(holds.size());
     }
-    if (settled > 0) {
-      checked += fmt::format("{}{} that a sync which stopped had sent read back", checked.empty() ? "" : "; ",
-                             Count(settled, "article", "articles"));
-    }
+    checked.settled = settled;
 
     const SyncPlan plan = PlanSync(file.rows, holds, rules);
     const std::vector<size_t> send = plan.toProgram(a.full);
@@ -269,12 +255,7 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
     const int64_t gone = result.gone;
 
     if (a.dryRun) {
-      if (gone > 0) {
-        observer.note(fmt::format("{} not in the file: {}",
-                                  Count(gone, "article on the register is", "articles on the register are"),
-                                  KeyList(plan.gone)));
-      }
-      if (!checked.empty()) observer.checked(checked);
+      result.unlisted = plan.gone;
       return result;
     }
 
@@ -337,16 +318,9 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
                                   load.failure),
                       again, load.detail);
       }
-    } else if (gone > 0) {
-      observer.note(fmt::format("{} not in the file: {} ({})",
-                                Count(gone, "article on the register is", "articles on the register are"),
-                                KeyList(plan.gone),
-                                EmptiesOneArticle(rules) ? "--prune empties them"
-                                                         : "this model cannot empty a single article; 'ekvo goods "
-                                                           "delete' and a sync empty the whole base and program the "
-                                                           "file"));
+    } else {
+      result.unlisted = plan.gone;
     }
-    if (!checked.empty()) observer.checked(checked);
     return result;
   } catch (const JournalError& e) {
     return Failed(result, e.what(), "nothing more was sent; the next sync reads back what the journal could not record");

@@ -23,8 +23,8 @@
 #include <set>
 #include <thread>
 
-#include "cli/format.h"
 #include "goods/journal.h"
+#include "goods/json.h"
 #include "goods/link.h"
 #include "goods/stop.h"
 #include "goods/sync.h"
@@ -38,7 +38,6 @@
 namespace ekvo::agent {
 
 namespace g = ::ekvo::goods;
-namespace cli = ::ekvocli;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,7 +53,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr auto kGoodbyeBound = std::chrono::seconds(5);
 
 std::string ErrorJson(int code, const std::string& text) {
-  return cli::JsonObject({{"error", cli::JsonObject({{"code", std::to_string(code)}, {"text", cli::JsonString(text)}})}});
+  return g::JsonObject({{"error", g::JsonObject({{"code", std::to_string(code)}, {"text", g::JsonString(text)}})}});
 }
 
 // The first lines of a tool's standard error, for an answer.
@@ -131,6 +130,7 @@ class RegisterAgent : public g::SyncObserver {
   void begin(g::SyncStage stage) override;
   void progress(int64_t done, std::optional<int64_t> total) override;
   void note(const std::string& text) override;
+  void writtenSinceLastSync(g::Journal::PortMark mark) override;
 
   void log(const std::string& text) const {
     std::fprintf(stderr, "ekvo agent: %s: %s\n", reg_.name.c_str(), text.c_str());
@@ -627,6 +627,12 @@ void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
 
 void RegisterAgent::note(const std::string& text) { log("sync: note: " + text); }
 
+void RegisterAgent::writtenSinceLastSync(g::Journal::PortMark mark) {
+  note(mark == g::Journal::PortMark::Emptied
+           ? "the goods base was deleted since the last sync"
+           : "another program wrote to the register since the last sync: reading its goods base back");
+}
+
 void RegisterAgent::doSync(const Job& job) {
   const std::string version = job.list.version;
   auto finish = [&](const std::string& outcome, const std::string& error, bool refused) {
@@ -715,6 +721,11 @@ void RegisterAgent::doSync(const Job& job) {
     r = g::SyncGoods(session, *journal, file, options, *this);
   }
   if (r.ok) {
+    if (!r.unlisted.empty()) {
+      note(std::to_string(r.unlisted.size()) +
+           (r.unlisted.size() == 1 ? " article on the register is" : " articles on the register are") +
+           " not in the file: " + g::KeyList(r.unlisted));
+    }
     finish(r.sent + r.pruned > 0 ? "sent" : "unchanged", "", false);
     return;
   }
@@ -773,18 +784,19 @@ void RegisterAgent::doSales(const Job& job) {
     failed(walk.failure);
     return;
   }
-  std::string articles = cli::GoodsJson(walk.rows, walk.withDiscounts, rules);
-  while (!articles.empty() && articles.back() == '\n') articles.pop_back();
   OutboxRecord record;
-  record.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
+  g::SalesRecord sales;
+  sales.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
+  sales.shop = settings_.shop;
+  sales.reg = reg_.name;
+  sales.model = reg_.model;
+  sales.factoryNumber = info.factoryNumber;
+  sales.readAt = readAt;
+  sales.articles = std::move(walk.rows);
+  sales.withDiscounts = walk.withDiscounts;
+  record.id = sales.id;
   record.topic = topics_.sales(settings_.shop, reg_.name);
-  record.payload = cli::JsonObject({{"id", cli::JsonString(record.id)},
-                                  {"shop", cli::JsonString(settings_.shop)},
-                                  {"register", cli::JsonString(reg_.name)},
-                                  {"model", cli::JsonString(reg_.model)},
-                                  {"factoryNumber", cli::JsonString(info.factoryNumber)},
-                                  {"readAt", cli::JsonString(readAt)},
-                                  {"articles", articles}});
+  record.payload = g::SalesJson(sales, rules);
   std::lock_guard lock(lock_);
   try {
     store_->keep(reg_.name, record);
@@ -808,7 +820,7 @@ void RegisterAgent::doSales(const Job& job) {
   remember();
   publishState();
   flushOutbox();
-  log("sales read out: " + record.id + " (" + std::to_string(walk.rows.size()) + " articles)");
+  log("sales read out: " + record.id + " (" + std::to_string(sales.articles.size()) + " articles)");
   if (!job.responseTopic.empty()) answer(job.responseTopic, job.correlation, job.hasCorrelation, record.payload);
 }
 
@@ -821,7 +833,7 @@ void RegisterAgent::doTool(const Job& job) {
     payload = Trimmed(o.out);
     // A command that prints text, not JSON (goods delete, key): its lines.
     if (payload.empty() || (payload[0] != '{' && payload[0] != '[')) {
-      payload = cli::JsonObject({{"ok", "true"}, {"output", cli::JsonString(payload)}});
+      payload = g::JsonObject({{"ok", "true"}, {"output", g::JsonString(payload)}});
     }
   } else {
     payload = ErrorJson(o.status, Trimmed(o.err));

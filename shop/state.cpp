@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/format.h"
+#include "goods/json.h"
 
 namespace ekvo::agent {
 
-using ekvocli::JsonObject;
-using ekvocli::JsonString;
+using ekvo::goods::JsonObject;
+using ekvo::goods::JsonString;
 
 std::string StateJson(const RegisterState& s) {
   std::string reports = "null";

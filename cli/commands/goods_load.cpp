@@ -87,7 +87,10 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   progress.finish();
   if (!result.ok) {
     std::string advice;
-    if (result.stopped || result.lineFailed) {
+    if (result.needsEmptyBase) {
+      advice = ". Delete them first (ekvo goods delete) or program the rows without --load\n(a load with --load "
+               "that stopped part-way goes on without --load: --from-row N, N the row it stopped at)";
+    } else if (result.stopped || result.lineFailed) {
       advice = a.useLoad ? fmt::format(" The load command needs an empty goods base: go on without --load, with "
                                        "--from-row {}",
                                        result.resumeRow)

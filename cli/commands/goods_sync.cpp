@@ -63,7 +63,7 @@ std::string RunOfSeveral() {
 }
 
 // The sync's notes on standard error, its progress as a progress line per
-// stage, and what it checked kept for after the summary.
+// stage.
 class PrintingObserver : public SyncObserver {
  public:
   explicit PrintingObserver(bool progress) : wanted_(progress) {}
@@ -76,16 +76,40 @@ class PrintingObserver : public SyncObserver {
     if (line_) line_->finish();
     line_.reset();
   }
-  void checked(const std::string& text) override { checked_ = text; }
-  void printChecked() const {
-    if (!checked_.empty()) std::printf("checked: %s\n", checked_.c_str());
+  void writtenSinceLastSync(Journal::PortMark mark) override {
+    Note(mark == Journal::PortMark::Emptied
+             ? "the goods base was deleted by ekvo goods delete since the last sync"
+             : "another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
+               "sync: reading its goods base back");
   }
 
  private:
   bool wanted_;
   std::optional<ProgressLine> line_;
-  std::string checked_;
 };
+
+// What the sync read back to trust the journal, for after the summary.
+std::string CheckedText(const SyncCheck& c) {
+  std::string out;
+  switch (c.kind) {
+    case SyncCheck::Kind::None: break;
+    case SyncCheck::Kind::Deleted: out = "the goods base was deleted by ekvo goods delete"; break;
+    case SyncCheck::Kind::Sample:
+      out = c.articles == c.held
+                ? fmt::format("all {} read back as the journal has them", Count(c.articles, "article", "articles"))
+                : fmt::format("{} read back as the journal has them (the first, the last and {} at random)",
+                              Count(c.articles, "article", "articles"), c.articles - 2);
+      break;
+    case SyncCheck::Kind::WholeBase:
+      out = fmt::format("the whole goods base read back ({})", Count(c.articles, "article", "articles"));
+      break;
+  }
+  if (c.settled > 0) {
+    out += fmt::format("{}{} that a sync which stopped had sent read back", out.empty() ? "" : "; ",
+                       Count(c.settled, "article", "articles"));
+  }
+  return out;
+}
 
 int RunSync(const SessionOptions& so, const SyncArgs& a) {
   const auto started = Clock::now();
@@ -159,6 +183,18 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     return r.stopped ? StopStatus() : kFailed;
   }
 
+  if (!r.unlisted.empty()) {
+    std::string text = fmt::format("{} not in the file: {}",
+                                   Count(static_cast<int64_t>(r.unlisted.size()), "article on the register is",
+                                         "articles on the register are"),
+                                   KeyList(r.unlisted));
+    if (!a.dryRun) {
+      text += EmptiesOneArticle(*known) ? " (--prune empties them)"
+                                        : " (this model cannot empty a single article; 'ekvo goods delete' and a sync "
+                                          "empty the whole base and program the file)";
+    }
+    Note(text);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const std::string where = fmt::format("model {}, port {}", so.model, session.options().port);
   if (a.dryRun) {
@@ -174,7 +210,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
                 static_cast<long long>(r.unchanged), static_cast<long long>(r.pruned),
                 Count(r.sent + r.pruned, "article", "articles").c_str(), Duration(seconds).c_str(), where.c_str());
   }
-  observer.printChecked();
+  if (const std::string checked = CheckedText(r.checked); !checked.empty()) std::printf("checked: %s\n", checked.c_str());
   return 0;
 }
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "cli/format.h"
+#include "goods/json.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
 #include "shop/statement.h"
@@ -33,8 +33,8 @@ PageTask TaskFrom(const Statement& s) {
 }  // namespace
 
 std::string PageErrorJson(int code, const std::string& text) {
-  return ekvocli::JsonObject(
-      {{"error", ekvocli::JsonObject({{"code", std::to_string(code)}, {"text", ekvocli::JsonString(text)}})}});
+  return ekvo::goods::JsonObject(
+      {{"error", ekvo::goods::JsonObject({{"code", std::to_string(code)}, {"text", ekvo::goods::JsonString(text)}})}});
 }
 
 bool IsLoopbackHost(const std::string& host) {
