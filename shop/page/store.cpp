@@ -14,7 +14,6 @@
 #include <fstream>
 #include <string_view>
 
-#include "goods/json.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
 #include "shop/statement.h"
@@ -31,11 +30,6 @@ PageTask TaskFrom(const Statement& s) {
 }
 
 }  // namespace
-
-std::string PageErrorJson(int code, const std::string& text) {
-  return ekvo::goods::JsonObject(
-      {{"error", ekvo::goods::JsonObject({{"code", std::to_string(code)}, {"text", ekvo::goods::JsonString(text)}})}});
-}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -284,7 +278,7 @@ void PageStore::abandon(const std::string& reg, const std::string& why, bool que
                           : "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE "
                             "register = ? AND state = 'running'");
   if (!s.ok()) fail("cannot end a task");
-  s.bind(1, PageErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
+  s.bind(1, ErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
   if (s.step() != SQLITE_DONE) fail("cannot end a task");
 }
 
