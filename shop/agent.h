@@ -14,6 +14,7 @@
 
 #include "ekvo/config.h"
 #include "mqtt/client.h"
+#include "mqtt/credentials.h"
 #include "shop/page/page.h"
 
 namespace ekvo::agent {
@@ -37,9 +38,8 @@ struct Settings {
 // chosen. False with why, naming the file and line where it can.
 bool SettingsFrom(const config::Config& config, Settings& out, std::string& why);
 
-// Reads a credentials file ("user = ..." and "password = ..." lines;
-// blank lines and # or ; comments). False with why.
-bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why);
+// The credentials file of the broker's login (mqtt/credentials.h).
+using mqtt::ReadCredentials;
 
 // How the agent's processes end. A register's process that ends with
 // BadConfiguration (its section of the file, or the command line the
