@@ -1,6 +1,7 @@
 #include "mqtt/credentials.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,24 +20,29 @@ std::string Trimmed(std::string_view text) {
 }
 }  // namespace
 
-bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
+bool CheckSecretFile(const std::string& named, const std::string& path, bool owned, std::string& why) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    why = "the credentials file " + path + " cannot be read: " + std::strerror(errno);
+    why = named + " " + path + " cannot be read: " + std::strerror(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    why = "the credentials file " + path + " is not a file";
+    why = named + " " + path + " is not a file";
     return false;
   }
-  // A password others can read is no secret.
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  // A secret others can read is no secret.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || (owned && st.st_uid != ::geteuid())) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "the credentials file " + path + " can be read or written by others (mode " + mode +
+    why = named + " " + path + " can be read or written by others (mode " + mode +
           "): chmod 600 it, owned by the agent's user";
     return false;
   }
+  return true;
+}
+
+bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
+  if (!CheckSecretFile("the credentials file", path, false, why)) return false;
   std::ifstream in(path);
   if (!in) {
     why = "the credentials file " + path + " cannot be read: " + std::strerror(errno);
