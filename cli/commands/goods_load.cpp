@@ -24,12 +24,6 @@ struct LoadArgs {
   std::string db;
 };
 
-void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
-  Fail("goods load", fmt::format("{} refused, nothing was sent to the register ({}):", file,
-                                 Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
-  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
-}
-
 int RunLoad(const Tool& tool, const LoadArgs& a) {
   const ModelRules* known = RulesFor(tool.session.model);
   if (known == nullptr) {
@@ -49,13 +43,11 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", why);
     return kFailed;
   }
-  // The whole file is checked before anything is sent. Keyboard registers
-  // may take 18-digit codes; whether this one does is asked below.
-  ModelRules rules = FileRules(*known);
-  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
-  GoodsFile file = ReadGoodsFile(text, &rules, names);
-  if (!file.errors.empty()) {
-    PrintRefusal(a.file, file.errors);
+  CheckedGoods goods =
+      CheckGoodsFile(std::move(text), tool.session.model, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const GoodsFile& file = goods.file;
+  if (!goods.fits()) {
+    PrintRefusal("goods load", a.file, file.errors);
     return kFailed;
   }
   for (const std::string& note : file.notes) std::fprintf(stderr, "ekvo: goods load: note: %s\n", note.c_str());
@@ -66,7 +58,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   }
   if (a.check) {
     std::printf("%s: %s, fit for model %s\n", a.file.c_str(),
-                Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), rules.model);
+                Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), goods.rules.model);
     return 0;
   }
   LinkSession session;
@@ -74,8 +66,8 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", session.openFailure());
     return kFailed;
   }
-  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
-    PrintRefusal(a.file, file.errors);
+  if (!CheckOnRegister(goods)) {
+    PrintRefusal("goods load", a.file, file.errors);
     return kFailed;
   }
   // A sync's journal of this register no longer knows what it holds.
