@@ -37,6 +37,11 @@ struct Settings {
 // chosen. False with why, naming the file and line where it can.
 bool SettingsFrom(const config::Config& config, Settings& out, std::string& why);
 
+// A file that holds a secret (the broker's password, the page's token): a
+// regular file that only its owner, the agent's user, reads and writes.
+// False with why, in which what names the file ("the credentials file").
+bool CheckSecretFile(const std::string& path, const std::string& what, std::string& why);
+
 // Reads a credentials file ("user = ..." and "password = ..." lines;
 // blank lines and # or ; comments). False with why.
 bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,24 +34,29 @@ std::string Trimmed(std::string_view text) {
 }
 }  // namespace
 
-bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
+bool CheckSecretFile(const std::string& path, const std::string& what, std::string& why) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    why = "the credentials file " + path + " cannot be read: " + std::strerror(errno);
+    why = what + " " + path + " cannot be read: " + std::strerror(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    why = "the credentials file " + path + " is not a file";
+    why = what + " " + path + " is not a file";
     return false;
   }
-  // A password others can read is no secret.
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  // A secret others can read, or a file another user can change, is none.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != ::geteuid()) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "the credentials file " + path + " can be read or written by others (mode " + mode +
+    why = what + " " + path + " can be read or written by others (mode " + mode +
           "): chmod 600 it, owned by the agent's user";
     return false;
   }
+  return true;
+}
+
+bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
+  if (!CheckSecretFile(path, "the credentials file", why)) return false;
   std::ifstream in(path);
   if (!in) {
     why = "the credentials file " + path + " cannot be read: " + std::strerror(errno);

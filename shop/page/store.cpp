@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "goods/json.h"
+#include "shop/agent.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
 #include "shop/statement.h"
@@ -117,21 +118,7 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
       return false;
     }
   }
-  if (::stat(path.c_str(), &st) != 0) {
-    why = "the page's token file " + path + " cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "the page's token file " + path + " is not a file";
-    return false;
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != ::geteuid()) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "the page's token file " + path + " can be read or written by others (mode " + mode +
-          "): chmod 600 it, owned by the agent's user";
-    return false;
-  }
+  if (!CheckSecretFile(path, "the page's token file", why)) return false;
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
