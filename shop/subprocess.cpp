@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ekvo/spawn.h"
+
 extern char** environ;
 
 namespace ekvo::agent {
@@ -41,15 +43,13 @@ ProgramOutcome RunCaptured(const std::vector<std::string>& args, const std::vect
   }
   // Made before the fork: only async-signal-safe calls after it.
   ExecArgs exec(args, drop);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execve(exec.path(), exec.argv(), exec.envp());
-    _exit(127);
-  }
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ekvo::SpawnOptions spawn;
+  spawn.in = null;
+  spawn.out = out[1];
+  spawn.err = err[1];
+  const pid_t pid = ekvo::Spawn(exec.argv(), exec.envp(), spawn);
+  if (null >= 0) close(null);
   close(out[1]);
   close(err[1]);
   if (pid < 0) {
