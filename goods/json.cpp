@@ -6,6 +6,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "ekvo/ports.h"
+
 namespace ekvo::goods {
 
 namespace {
@@ -197,6 +199,25 @@ bool ReadSalesJson(std::string_view payload, SalesRecord& out, std::string& why)
   r.payload = std::string(payload);
   out = std::move(r);
   return true;
+}
+
+std::string ReportsJson(const std::array<bool, 3>& printed) {
+  return JsonObject({{"501", printed[0] ? "true" : "false"},
+                     {"502", printed[1] ? "true" : "false"},
+                     {"503", printed[2] ? "true" : "false"}});
+}
+
+std::string InfoJson(const SessionOptions& session, const RegisterInfo& info) {
+  std::vector<std::pair<std::string, std::string>> members = {{"port", std::to_string(session.port)}};
+  if (const std::string url = ekvo::PortUrlText(session.port); !url.empty()) members.emplace_back("url", JsonString(url));
+  members.insert(members.end(), {{"rate", std::to_string(session.rate)},
+                                 {"model", JsonString(session.model)},
+                                 {"version", JsonString(session.version)},
+                                 {"model_version", JsonString(info.modelVers)},
+                                 {"factory_number", JsonString(info.factoryNumber)},
+                                 {"z_reports_printed", info.reports ? ReportsJson(*info.reports) : "null"},
+                                 {"bar_code_length", std::to_string(info.barLength)}});
+  return JsonObject(members);
 }
 
 }  // namespace ekvo::goods

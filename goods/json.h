@@ -14,11 +14,13 @@
 // nlohmann; text that is not UTF-8 is written with U+FFFD in its place.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "goods/link.h"
 #include "goodsfile/goods_file.h"
 
 namespace ekvo::goods {
@@ -62,5 +64,15 @@ std::string SalesJson(const SalesRecord& record, const ModelRules* rules);
 // are numbers or decimal texts (null where the model keeps none). False with
 // why (what is missing or malformed).
 bool ReadSalesJson(std::string_view payload, SalesRecord& out, std::string& why);
+
+// The Z-report flags: {"501": true, "502": false, "503": true}.
+std::string ReportsJson(const std::array<bool, 3>& printed);
+
+// What a register says of itself, with the session it was asked in:
+//   {"port": 1, "url": "tcp://...", "rate": 9600, "model": "700.01", "version": "7101",
+//    "model_version": "...", "factory_number": "...", "z_reports_printed": {...} or null,
+//    "bar_code_length": 13}
+// ("url" only for a port on the network).
+std::string InfoJson(const SessionOptions& session, const RegisterInfo& info);
 
 }  // namespace ekvo::goods

@@ -73,7 +73,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
   std::string why;
   if (settings.broker() && !client.start(options, why)) {
     Log(why);
-    return 1;
+    return kExitFailed;
   }
   const std::string registers = fmt::format("{} register{}: {}", settings.registers.size(),
                                             settings.registers.size() == 1 ? "" : "s",
@@ -91,7 +91,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
     if (!page->start(why)) {
       Log(why);
       client.stop();
-      return 2;
+      return kExitBadConfiguration;
     }
   }
 
@@ -121,7 +121,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
         c.pid = -1;
         const auto ran = Clock::now() - c.started;
         if (ran >= kRanWell) c.pause = kRestartFirst;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitBadConfiguration) {
           // A bad command line or configuration: starting again changes nothing.
           Log(fmt::format("register {}: its process {}; not started again (see its message above)", c.name,
                           Ended(status)));
@@ -185,7 +185,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
     }
   }
   client.stop();
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace ekvo::agent

@@ -15,6 +15,10 @@ namespace ekvocli {
 
 namespace {
 
+// A register's process that cannot start for its configuration, or for the
+// command line the supervisor gave it, is not started again.
+static_assert(kUsage == ekvo::agent::kExitBadConfiguration && kFailed == ekvo::agent::kExitFailed);
+
 struct AgentArgs {
   bool foreground = false;
   std::string child;  // the register of a child process
@@ -32,12 +36,12 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
   std::string why;
   if (!ekvo::config::LoadConfig(config, why)) {
     std::fprintf(stderr, "ekvo: bad configuration file: %s\n", why.c_str());
-    return kUsage;
+    return ekvo::agent::kExitBadConfiguration;
   }
   ekvo::agent::Settings settings;
   if (!ekvo::agent::SettingsFrom(config, settings, why)) {
     Fail("agent", why);
-    return kUsage;
+    return ekvo::agent::kExitBadConfiguration;
   }
   const std::string self = SelfPath();
   if (self.empty()) {
@@ -47,7 +51,7 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
   if (!a.child.empty()) {
     if (RulesFor(tool.session.model) == nullptr) {
       Fail("agent", "unknown model \"" + tool.session.model + "\"");
-      return kUsage;
+      return ekvo::agent::kExitBadConfiguration;
     }
     ekvo::agent::RegisterSetup reg;
     reg.model = tool.session.model;
@@ -55,7 +59,7 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
     reg.rate = tool.session.rate;
     reg.version = tool.session.version;
     reg.name = a.child;
-    return ekvo::agent::RunRegister(settings, reg, self);
+    return ekvo::agent::RunRegister(settings, reg);
   }
   if (!a.foreground) {
     Fail("agent",

@@ -15,6 +15,7 @@
 #include "cli/commands/commands.h"
 #include "cli/stop.h"
 #include "goods/journal.h"
+#include "goods/operations.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
 
@@ -209,15 +210,11 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
 }  // namespace
 
 void MarkPortInJournal(const std::string& db, int port, bool emptied, const char* command) {
-  const std::string path = db.empty() ? DefaultJournalPath() : db;
-  // No journal, no sync that could trust it.
-  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return;
-  try {
-    Journal journal(path);
-    journal.markPort(JournalDevice(port), emptied ? Journal::PortMark::Emptied : Journal::PortMark::Unknown);
-  } catch (const JournalError& e) {
+  const auto failure =
+      ekvo::goods::MarkPortInJournal(db, port, emptied ? Journal::PortMark::Emptied : Journal::PortMark::Unknown);
+  if (failure) {
     std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
-                 e.what());
+                 failure->c_str());
   }
 }
 

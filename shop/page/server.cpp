@@ -61,7 +61,7 @@ void Send(httplib::Response& res, int status, const std::string& json) {
 }
 
 void Error(httplib::Response& res, int status, int code, const std::string& text) {
-  Send(res, status, PageErrorJson(code, text));
+  Send(res, status, ErrorJson(code, text));
 }
 
 std::optional<int64_t> Number(const std::string& text, int64_t max) {

@@ -14,8 +14,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "goods/json.h"
-#include "shop/agent.h"
+#include "mqtt/credentials.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
 #include "shop/statement.h"
@@ -32,11 +31,6 @@ PageTask TaskFrom(const Statement& s) {
 }
 
 }  // namespace
-
-std::string PageErrorJson(int code, const std::string& text) {
-  return ekvo::goods::JsonObject(
-      {{"error", ekvo::goods::JsonObject({{"code", std::to_string(code)}, {"text", ekvo::goods::JsonString(text)}})}});
-}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -118,7 +112,7 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
       return false;
     }
   }
-  if (!CheckSecretFile(path, "the page's token file", why)) return false;
+  if (!mqtt::CheckSecretFile(path, "the page's token file", why)) return false;
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
@@ -271,7 +265,7 @@ void PageStore::abandon(const std::string& reg, const std::string& why, bool que
                           : "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE "
                             "register = ? AND state = 'running'");
   if (!s.ok()) fail("cannot end a task");
-  s.bind(1, PageErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
+  s.bind(1, ErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
   if (s.step() != SQLITE_DONE) fail("cannot end a task");
 }
 
