@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "goods/operations.h"
 #include "cli/format.h"
 #include "cli/stop.h"
 #include "goodsfile/text.h"
@@ -71,7 +71,9 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     return kFailed;
   }
   // A sync's journal of this register no longer knows what it holds.
-  MarkPortInJournal(a.db, session.options().port, false, "goods load");
+  if (const auto failure = MarkPortInJournal(a.db, session.options().port, Journal::PortMark::Unknown)) {
+    JournalNote("goods load", *failure);
+  }
   ProgressLine progress(!a.noProgress);
   const LoadResult result = LoadGoods(
       session, file.rows, a.useLoad, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); }, {},

@@ -209,13 +209,9 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
 
 }  // namespace
 
-void MarkPortInJournal(const std::string& db, int port, bool emptied, const char* command) {
-  const auto failure =
-      ekvo::goods::MarkPortInJournal(db, port, emptied ? Journal::PortMark::Emptied : Journal::PortMark::Unknown);
-  if (failure) {
-    std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
-                 failure->c_str());
-  }
+void JournalNote(const char* command, const std::string& failure) {
+  std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
+               failure.c_str());
 }
 
 void AddJournalOption(CLI::App* cmd, std::string& db) {
