@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "automation/typeinfo.h"
+#include "ekvo/spawn.h"
 
 extern char** environ;
 
@@ -286,35 +287,18 @@ struct Object::Impl {
     char* argv[] = {prog.data(), sw.data(), nullptr};
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    const pid_t child = fork();
-    if (child < 0) {
-      const int err = errno;
-      if (devnull >= 0) ::close(devnull);
-      ::close(sv[1]);
-      throw Error(CO_E_SERVER_EXEC_FAILURE_, "", std::string("fork: ") + std::strerror(err));
-    }
-    if (child == 0) {
-      // The server runs detached, in a session of its own, so it outlives
-      // nothing but its channel and is no child of the caller.
-      setsid();
-      const pid_t server = fork();
-      if (server != 0) _exit(server < 0 ? 1 : 0);
-      if (devnull >= 0) {
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-      }
-      if (sv[1] == 3)
-        fcntl(3, F_SETFD, 0);
-      else
-        dup2(sv[1], 3);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    ::close(sv[1]);
+    // The server runs detached, in a session of its own, so it outlives
+    // nothing but its channel and is no child of the caller.
+    ekvo::SpawnOptions spawn;
+    spawn.in = devnull;
+    spawn.out = devnull;
+    spawn.channel = sv[1];
+    spawn.detached = true;
+    const pid_t started = ekvo::Spawn(argv, envp.data(), spawn);
+    const int err = errno;
     if (devnull >= 0) ::close(devnull);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    ::close(sv[1]);
+    if (started < 0) throw Error(CO_E_SERVER_EXEC_FAILURE_, "", std::string("fork: ") + std::strerror(err));
 
     std::string answer;
     const auto until = Clock::now() + kStartTimeout;

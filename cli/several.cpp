@@ -22,6 +22,7 @@
 #include "cli/command_line.h"
 #include "cli/format.h"
 #include "cli/stop.h"
+#include "ekvo/spawn.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
 
@@ -157,14 +158,11 @@ bool Start(Child& child, const std::string& exe, const std::vector<std::string>&
     errWrite = err[1];
   }
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(devNull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(errWrite, STDERR_FILENO);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  ekvo::SpawnOptions spawn;
+  spawn.in = devNull;
+  spawn.out = out[1];
+  spawn.err = errWrite;
+  child.pid = ekvo::Spawn(argv.data(), envp.data(), spawn);
   ::close(devNull);
   ::close(out[1]);
   ::close(errWrite);

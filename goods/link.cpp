@@ -93,15 +93,29 @@ GoodsRow ArticleRow(int32_t article, const std::string& code, const std::string&
   return row;
 }
 
-bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRules& model, ModelRules& rules,
-                          GoodsFile& file) {
-  if (rules.family != Family::Keys7x8x) return true;
+CheckedGoods CheckGoodsFile(std::string text, std::string_view model, NameKeys names) {
+  CheckedGoods goods;
+  goods.model = RulesFor(model);
+  goods.text = std::move(text);
+  goods.names = names;
+  if (goods.model == nullptr) {
+    goods.file.errors.push_back(fmt::format("unknown model \"{}\"", model));
+    return goods;
+  }
+  goods.rules = FileRules(*goods.model);
+  goods.file = ReadGoodsFile(goods.text, &goods.rules, names);
+  return goods;
+}
+
+bool CheckOnRegister(CheckedGoods& goods) {
+  if (!goods.fits()) return false;
+  if (goods.rules.family != Family::Keys7x8x) return true;
   int32_t barLength = 13;
   GetBarLen(&barLength);
   if (barLength == 18) return true;
-  rules.codeMax = model.codeMax;
-  file = ReadGoodsFile(text, &rules, names);
-  return file.errors.empty();
+  goods.rules.codeMax = goods.model->codeMax;
+  goods.file = ReadGoodsFile(goods.text, &goods.rules, goods.names);
+  return goods.file.errors.empty();
 }
 
 // ---- errors

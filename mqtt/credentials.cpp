@@ -20,21 +20,21 @@ std::string Trimmed(std::string_view text) {
 }
 }  // namespace
 
-bool CheckSecretFile(const std::string& named, const std::string& path, bool owned, std::string& why) {
+bool CheckSecretFile(const std::string& path, const std::string& what, std::string& why) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    why = named + " " + path + " cannot be read: " + std::strerror(errno);
+    why = what + " " + path + " cannot be read: " + std::strerror(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    why = named + " " + path + " is not a file";
+    why = what + " " + path + " is not a file";
     return false;
   }
-  // A secret others can read is no secret.
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || (owned && st.st_uid != ::geteuid())) {
+  // A secret others can read, or a file another user can change, is none.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != ::geteuid()) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = named + " " + path + " can be read or written by others (mode " + mode +
+    why = what + " " + path + " can be read or written by others (mode " + mode +
           "): chmod 600 it, owned by the agent's user";
     return false;
   }
@@ -42,7 +42,7 @@ bool CheckSecretFile(const std::string& named, const std::string& path, bool own
 }
 
 bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
-  if (!CheckSecretFile("the credentials file", path, false, why)) return false;
+  if (!CheckSecretFile(path, "the credentials file", why)) return false;
   std::ifstream in(path);
   if (!in) {
     why = "the credentials file " + path + " cannot be read: " + std::strerror(errno);

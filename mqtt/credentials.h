@@ -8,10 +8,10 @@
 
 namespace ekvo::mqtt {
 
-// Whether path is a file that no one but its owner may read or write (and,
-// when owned, this process's user's own): false with why, which names it
-// as named ("the credentials file PATH ...").
-bool CheckSecretFile(const std::string& named, const std::string& path, bool owned, std::string& why);
+// A file that holds a secret (a broker password, the shop page's token): a
+// regular file that only its owner, the program's user, reads and writes.
+// False with why, in which what names the file ("the credentials file").
+bool CheckSecretFile(const std::string& path, const std::string& what, std::string& why);
 
 // Reads a credentials file; false with why (the file, and the line where
 // one is wrong, never the line itself: it may hold the password).

@@ -28,10 +28,10 @@ namespace ekvo::chain {
 
 using goods::SalesRecord;
 
-// Reads a record (goods::ReadSalesJson); false with why (what is missing or malformed). topicShop
-// and topicReg are the shop and register of the topic it came on: a record
-// that names others is refused (a shop can write only its own topics, so
-// the topic is the proof of who sent it).
+// Reads a record (goods::ReadSalesJson); false with why (what is missing or
+// malformed). topicShop and topicReg are the shop and register of the topic
+// it came on: a record that names others is refused (a shop can write only
+// its own topics, so the topic is the proof of who sent it).
 bool ParseSalesRecord(std::string_view payload, std::string_view topicShop, std::string_view topicReg,
                       SalesRecord& out, std::string& why);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "generated/factory_adaptor.h"
+#include "ekvo/spawn.h"
 #include "server/bus_description.h"
 #include "server/members.h"
 #include "server/registration.h"
@@ -178,27 +179,19 @@ class Server {
     argv.push_back(nullptr);
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    const pid_t child = fork();
+    // A session of its own: the instance outlives this server.
+    ekvo::SpawnOptions spawn;
+    spawn.in = devnull;
+    spawn.out = devnull;
+    spawn.channel = sv[1];
+    spawn.newSession = true;
+    const pid_t child = ekvo::Spawn(argv.data(), envp.data(), spawn);
     if (child < 0) {
       const int err = errno;
       close(sv[0]);
       close(sv[1]);
       if (devnull >= 0) close(devnull);
       return fail(std::string("fork: ") + std::strerror(err));
-    }
-    if (child == 0) {
-      // A session of its own: the instance outlives this server.
-      setsid();
-      if (devnull >= 0) {
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-      }
-      if (sv[1] == 3)
-        fcntl(3, F_SETFD, 0);
-      else
-        dup2(sv[1], 3);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
     }
     close(sv[1]);
     if (devnull >= 0) close(devnull);

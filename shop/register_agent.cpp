@@ -690,14 +690,13 @@ void RegisterAgent::doSync(const Job& job) {
     state_.sync.version = version;
     publishState();
   }
-  const g::ModelRules* known = g::RulesFor(reg_.model);
-  if (known == nullptr) {
+  // The whole list is checked before anything is sent, as goods sync does.
+  g::CheckedGoods goods = g::CheckGoodsFile(job.list.payload, reg_.model, g::NameKeys::Refuse);
+  if (goods.model == nullptr) {
     finish("failed", "unknown model \"" + reg_.model + "\"", true);
     return;
   }
-  // The whole list is checked before anything is sent, as goods sync does.
-  g::ModelRules rules = g::FileRules(*known);
-  g::GoodsFile file = g::ReadGoodsFile(job.list.payload, &rules, g::NameKeys::Refuse);
+  const g::GoodsFile& file = goods.file;
   auto refusal = [&] {
     std::string text = fmt::format("the price list was refused, nothing was sent ({} {}):",
                                    file.errors.size(), file.errors.size() == 1 ? "problem" : "problems");
@@ -726,7 +725,7 @@ void RegisterAgent::doSync(const Job& job) {
       finish("failed", session.openFailure(), false);
       return;
     }
-    if (!g::CheckCodesOfRegister(job.list.payload, g::NameKeys::Refuse, *known, rules, file)) {
+    if (!g::CheckOnRegister(goods)) {
       finish("failed", refusal(), true);
       return;
     }

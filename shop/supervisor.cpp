@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "goods/stop.h"
+#include "ekvo/spawn.h"
 #include "mqtt/topics.h"
 #include "shop/agent.h"
 #include "shop/subprocess.h"
@@ -49,16 +50,10 @@ pid_t Spawn(const std::string& self, const std::string& reg) {
   // The session variables of the caller would choose another register.
   ExecArgs exec({self, "-r", reg, "agent", "--child", reg},
                 {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION", "EKVO_REGISTER"});
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The child catches its own signals; the parent's mask is not its.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(exec.path(), exec.argv(), exec.envp());
-    _exit(127);
-  }
-  return pid;
+  // The child catches its own signals; the parent's mask is not its.
+  ekvo::SpawnOptions spawn;
+  spawn.clearSignalMask = true;
+  return ekvo::Spawn(exec.argv(), exec.envp(), spawn);
 }
 
 std::string Ended(int status) {

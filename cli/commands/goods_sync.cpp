@@ -50,12 +50,6 @@ std::string Duration(double seconds) {
   return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
-void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
-  Fail(fmt::format("{} refused, nothing was sent to the register ({}):", file,
-                   Count(static_cast<int64_t>(errors.size()), "problem", "problems")));
-  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
-}
-
 // The run of several registers this process is one of (set by the process
 // that started it).
 std::string RunOfSeveral() {
@@ -130,13 +124,11 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(why);
     return kFailed;
   }
-  // The whole file is checked before anything is sent. Keyboard registers
-  // may take 18-digit codes; whether this one does is asked below.
-  ModelRules rules = FileRules(*known);
-  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
-  GoodsFile file = ReadGoodsFile(text, &rules, names);
-  if (!file.errors.empty()) {
-    PrintRefusal(a.file, file.errors);
+  CheckedGoods goods =
+      CheckGoodsFile(std::move(text), so.model, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const GoodsFile& file = goods.file;
+  if (!goods.fits()) {
+    PrintRefusal("goods sync", a.file, file.errors);
     return kFailed;
   }
   for (const std::string& note : file.notes) Note(note);
@@ -164,8 +156,8 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(session.openFailure());
     return kFailed;
   }
-  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
-    PrintRefusal(a.file, file.errors);
+  if (!CheckOnRegister(goods)) {
+    PrintRefusal("goods sync", a.file, file.errors);
     return kFailed;
   }
 
@@ -217,13 +209,9 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
 
 }  // namespace
 
-void MarkPortInJournal(const std::string& db, int port, bool emptied, const char* command) {
-  const auto failure =
-      ekvo::goods::MarkPortInJournal(db, port, emptied ? Journal::PortMark::Emptied : Journal::PortMark::Unknown);
-  if (failure) {
-    std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
-                 failure->c_str());
-  }
+void JournalNote(const char* command, const std::string& failure) {
+  std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
+               failure.c_str());
 }
 
 void AddJournalOption(CLI::App* cmd, std::string& db) {

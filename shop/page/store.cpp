@@ -112,7 +112,7 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
       return false;
     }
   }
-  if (!mqtt::CheckSecretFile("the page's token file", path, true, why)) return false;
+  if (!mqtt::CheckSecretFile(path, "the page's token file", why)) return false;
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
