@@ -312,10 +312,7 @@ std::string GatherOutputs(const std::string& command, const std::vector<std::str
         objects.push_back("{\"register\": " + JsonString(o.label) + (line == "{}" ? "" : ", ") + line.substr(1));
       }
     }
-    if (objects.empty()) return "[]\n";
-    text = "[";
-    for (size_t i = 0; i < objects.size(); ++i) text += (i == 0 ? "\n  " : ",\n  ") + objects[i];
-    return text + "\n]\n";
+    return JsonLines(objects);
   }
   size_t width = 0;
   for (const RegisterOutput& o : outputs) width = std::max(width, Utf8Length(o.label));
