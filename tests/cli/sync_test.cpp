@@ -282,8 +282,8 @@ TEST_F(Sync, CapacityBoundsTheReadBackAndAnArticleBeyondItRefusesTheSync) {
   const int programmed = reg->commandCount("K611");
   const Outcome refused = ekvo({"goods", "sync", "--capacity", "10", file}, session);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(Has(refused.err, "ekvo: goods sync: the register holds more articles than --capacity 10 lets the "
-                               "read-back reach\nnothing was sent; the journal is as it was"))
+  EXPECT_TRUE(Has(refused.err, "ekvo: goods sync: the register holds articles beyond the capacity given (10): the "
+                               "read-back would not see them\nnothing was sent; the journal is as it was"))
       << refused.err;
   EXPECT_EQ(reg->commandCount("K611"), programmed);
 
