@@ -142,6 +142,11 @@ class RegisterAgent : public g::SyncObserver {
   // The sync's observer.
   void begin(g::SyncStage stage) override;
   void progress(int64_t done, std::optional<int64_t> total) override;
+  // How far a walk of the register (a sync's stage, a read-out) has come,
+  // into the state's fields; published at most every kProgressEvery (under
+  // lock_).
+  void noteProgress(int64_t& doneField, std::optional<int64_t>& totalField, std::optional<int64_t>& leftField,
+                    int64_t done, std::optional<int64_t> total);
   void note(const std::string& text) override;
   void writtenSinceLastSync(g::Journal::PortMark mark) override;
 
@@ -646,10 +651,14 @@ void RegisterAgent::begin(g::SyncStage stage) {
 
 void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
   std::lock_guard lock(lock_);
-  state_.sync.done = done;
-  state_.sync.total = total;
-  state_.sync.secondsLeft =
-      g::SecondsLeft(done, total, std::chrono::duration<double>(Clock::now() - stageStart_).count());
+  noteProgress(state_.sync.done, state_.sync.total, state_.sync.secondsLeft, done, total);
+}
+
+void RegisterAgent::noteProgress(int64_t& doneField, std::optional<int64_t>& totalField,
+                                 std::optional<int64_t>& leftField, int64_t done, std::optional<int64_t> total) {
+  doneField = done;
+  totalField = total;
+  leftField = g::SecondsLeft(done, total, std::chrono::duration<double>(Clock::now() - stageStart_).count());
   if (Clock::now() - lastProgress_ < kProgressEvery && !(total && done == *total)) return;
   lastProgress_ = Clock::now();
   publishState();
@@ -808,13 +817,7 @@ void RegisterAgent::doSales(const Job& job) {
     walk = g::WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) {
       reads = done;
       std::lock_guard lock(lock_);
-      state_.sales.done = done;
-      state_.sales.total = total;
-      state_.sales.secondsLeft =
-          g::SecondsLeft(done, total, std::chrono::duration<double>(Clock::now() - stageStart_).count());
-      if (Clock::now() - lastProgress_ < kProgressEvery && !(total && done == *total)) return;
-      lastProgress_ = Clock::now();
-      publishState();
+      noteProgress(state_.sales.done, state_.sales.total, state_.sales.secondsLeft, done, total);
     });
     std::lock_guard lock(lock_);
     state_.sales = {};

@@ -41,6 +41,13 @@ class Sync : public ekvotest::LinkTest {
     out << text;
     return dir() + name;
   }
+  // A keyboard register (800.01, firmware 81-03) of the capacity on port 1.
+  std::unique_ptr<ekvosim::Simulator> keyRegister(int16_t capacity, std::shared_ptr<ekvosim::KeyRegister>& reg) {
+    ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+    profile.goodsCapacity = capacity;
+    reg = std::make_shared<ekvosim::KeyRegister>(profile);
+    return startSimulator(1, reg);
+  }
 };
 
 std::vector<ekvo::goods::GoodsRow> Goods(int count) {
@@ -216,10 +223,8 @@ TEST_F(Sync, ADeletedBaseOrAnotherRegisterIsReadBackNotTrusted) {
 }
 
 TEST_F(Sync, PruneEmptiesWhatTheFileNoLongerHasOnAKeyboardRegister) {
-  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
-  profile.goodsCapacity = 12;
-  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
-  auto sim = startSimulator(1, reg);
+  std::shared_ptr<ekvosim::KeyRegister> reg;
+  auto sim = keyRegister(12, reg);
   const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
   const std::string six = write("six.csv",
                                 "article,code,name,price,quantity,department,single_sale\n"
@@ -266,10 +271,8 @@ TEST_F(Sync, PruneEmptiesWhatTheFileNoLongerHasOnAKeyboardRegister) {
 }
 
 TEST_F(Sync, CapacityBoundsTheReadBackAndAnArticleBeyondItRefusesTheSync) {
-  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
-  profile.goodsCapacity = 30;
-  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
-  auto sim = startSimulator(1, reg);
+  std::shared_ptr<ekvosim::KeyRegister> reg;
+  auto sim = keyRegister(30, reg);
   const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
   const std::string header = "article,code,name,price,quantity,department,single_sale\n";
   const std::string two = header + "1,4820000000017,ХЛЕБ,14.50,120,1,0\n2,4820000000024,СЫР,199.90,3.5,4,0\n";
