@@ -385,16 +385,20 @@ class DetectProgress {
     if (longest == nullptr) return;
     const Candidate& c = longest->candidates[longest->next];
     const std::string rate = longest->target.rawTcp() ? "the converter's rate" : fmt::format("{} baud", c.rate);
-    std::fprintf(stderr, "\r\033[Kdetect: %zu of %zu ports done, %zu waiting; %s: %s at %s, at most %lld s more",
-                 done, lanes.size(), waiting, longest->target.where().c_str(), FamilyName(*c.row).c_str(),
-                 rate.c_str(), static_cast<long long>((longest->msLeft(now) + 999) / 1000));
+    const std::string text = fmt::format("detect: {} of {} ports done, {} waiting; {}: {} at {}, at most {} s more",
+                                         done, lanes.size(), waiting, longest->target.where(), FamilyName(*c.row),
+                                         rate, (longest->msLeft(now) + 999) / 1000);
+    if (drawn_ && text == shown_) return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
     drawn_ = true;
+    shown_ = text;
   }
 
  private:
   bool enabled_;
   bool drawn_ = false;
+  std::string shown_;
 };
 
 // A lane whose device another lane asks takes that lane's finding.
