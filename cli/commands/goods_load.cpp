@@ -21,6 +21,7 @@ struct LoadArgs {
   bool noProgress = false;
   int64_t fromRow = 1;
   bool transliterate = false;
+  ekvo::goods::Encoding encoding = ekvo::goods::Encoding::Auto;
   std::string db;
 };
 
@@ -47,6 +48,10 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   std::string text, why;
   if (!ReadWholeFile(a.file, text, why)) {
     Fail("goods load", why);
+    return kFailed;
+  }
+  if (!GoodsFileAsUtf8(text, a.encoding, why)) {
+    PrintRefusal(a.file, {why});
     return kFailed;
   }
   // The whole file is checked before anything is sent. Keyboard registers
@@ -110,7 +115,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
 void AddGoodsLoad(CLI::App& app, Tool& tool) {
   auto load = std::make_shared<LoadArgs>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand("load", "programs the articles of a CSV goods file into the register");
-  cmd->add_option("FILE", load->file, "the goods file (CSV, UTF-8); - reads standard input")->required();
+  cmd->add_option("FILE", load->file, "the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input")->required();
   cmd->add_flag("--load", load->useLoad, "700.01 only: load an empty goods base with the register's load "
                                          "command instead of programming article by article");
   cmd->add_flag("--check", load->check, "check the file for the model and stop; nothing is sent");
@@ -122,6 +127,7 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                                                "the whole file is still checked")
       ->check(WholeNumberFrom(1));
   AddJournalOption(cmd, load->db);
+  AddEncodingOption(cmd, load->encoding);
   cmd->footer(std::string(
                   "Examples:\n"
                   "  ekvo goods load goods.csv\n"
