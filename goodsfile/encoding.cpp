@@ -127,25 +127,26 @@ bool IsCyrillicLetter(char32_t c) {
          c == U'і' || c == U'Ї' || c == U'ї' || c == U'Ґ' || c == U'ґ' || c == U'Ў' || c == U'ў';
 }
 
-// Characters of the upper half of 1251 other than Cyrillic letters that a
-// Russian or Ukrainian price list has: quotes, dashes, the number sign,
-// units and marks.
+// Signs of the upper half of 1251 that a Russian or Ukrainian price list
+// may be full of: quotes, dashes, the number sign, the no-break space.
 bool IsCommonSign(char32_t c) {
-  constexpr std::u32string_view kSigns = U"«»„“”‘’‚–—…№°±×\u00A0€™©®§·µ•‰";
+  constexpr std::u32string_view kSigns = U"«»„“”–—№\u00A0";
   return kSigns.find(c) != std::u32string_view::npos;
 }
 
 bool IsLatinLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The bytes as 1251 text, refused when they do not read as a price list in
-// it: many odd signs where letters belong (another Cyrillic code page), or
-// words of Latin and Cyrillic letters at once ("Kдse": a Western code
-// page). guessed: the user did not name the encoding.
+// it: letters of Russian and Ukrainian text are bytes C0..FF in 1251 but
+// for a few (ё, і, ї, є, ґ); where many more are 80..BF (signs and rare
+// letters in 1251), the text is in another Cyrillic code page (DOS 866 puts
+// "а".."п" there). Words of Latin and Cyrillic letters at once ("Kдse")
+// are a Western code page. guessed: the user did not name the encoding.
 DecodedText FromCp1251(std::string_view bytes, bool guessed) {
   DecodedText out;
   out.encoding = Encoding::Cp1251;
   out.text.reserve(bytes.size() * 2);
-  size_t high = 0, odd = 0, cyrillicWords = 0, mixedWords = 0;
+  size_t high = 0, odd = 0, cyrillicWords = 0, mixedWords = 0;  // odd: 80..BF
   size_t oddAt = std::string_view::npos, mixedAt = std::string_view::npos, wordStart = 0;
   bool latin = false, cyrillic = false;
   auto endWord = [&] {
@@ -165,9 +166,9 @@ DecodedText FromCp1251(std::string_view bytes, bool guessed) {
                               Where(bytes, i), kSaveAsUtf8);
       return out;
     }
-    if (b >= 0x80) {
+    if (b >= 0x80 && !IsCommonSign(c)) {
       ++high;
-      if (!IsCyrillicLetter(c) && !IsCommonSign(c) && odd++ == 0) oddAt = i;
+      if (b < 0xC0 && odd++ == 0) oddAt = i;
     }
     const bool isLatin = IsLatinLetter(c), isCyrillic = IsCyrillicLetter(c);
     if (isLatin || isCyrillic) {
@@ -192,7 +193,7 @@ DecodedText FromCp1251(std::string_view bytes, bool guessed) {
     for (size_t i = at; i < end; ++i) ekvo::utf8::Append(text, ekvo::cp1251::CharOf(static_cast<uint8_t>(bytes[i])));
     return text;
   };
-  if (odd >= 3 && odd * 8 > high) {
+  if (high >= 8 && odd * 5 > high * 2) {
     out.error = fmt::format("{}: the file is not UTF-8, and as Windows-1251 it reads as odd signs where letters "
                             "belong (\"{}\"): it is in another code page; {}, or name its encoding "
                             "(--encoding)",
@@ -299,9 +300,13 @@ DecodedText DecodeFileText(std::string_view bytes, Encoding encoding) {
                                 utf8Mark ? " although the file starts with its byte order mark" : "", kSaveAsUtf8,
                                 utf8Mark ? "" : ", or name its encoding (--encoding windows-1251)"));
   }
-  // UTF-16 without its mark: every other byte of the first line a NUL.
+  // UTF-16 without its mark: every other byte a NUL (Latin letters, digits)
+  // or a control byte (0x04 of Cyrillic letters).
   const std::string_view start = body.substr(0, 256);
-  if (!start.empty() && static_cast<size_t>(std::count(start.begin(), start.end(), '\0')) * 4 >= start.size()) {
+  const auto controls = static_cast<size_t>(std::count_if(start.begin(), start.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n';
+  }));
+  if (!start.empty() && controls * 4 >= start.size()) {
     return DecodedText{{}, Encoding::Auto,
                        "line 1, column 1: the file looks like UTF-16 text without its byte order mark: " +
                            std::string(kSaveAsUtf8) + ", or name its byte order (--encoding utf-16le or utf-16be)"};

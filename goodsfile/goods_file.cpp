@@ -423,7 +423,8 @@ std::string HeadingsIn(char language) {
 
 // The header row: which column each field is, the file's columns in has[].
 // Nothing when it is unfit to read rows by (every problem is reported).
-std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelRules* rules, GoodsFile& out) {
+std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelRules* rules, char separator,
+                                           GoodsFile& out) {
   std::vector<int> columnOf;  // column index of each field, -1 unknown
   bool headerBad = false;
   // A header of Russian or Ukrainian headings gets the list of those.
@@ -432,7 +433,9 @@ std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelR
   });
   for (size_t f = 0; f < header.fields.size(); ++f) {
     const std::string& name = header.fields[f];
-    if (Trim(name).empty()) {
+    // A spreadsheet's empty columns. Not where commas separate the fields:
+    // there a decimal comma would shift the values of a row into them.
+    if (Trim(name).empty() && separator != ',') {
       columnOf.push_back(kNoHeading);
       continue;
     }
@@ -679,12 +682,16 @@ void RowReader::read(const CsvRecord& rec) {
                                       rec.line, Visible(rec.fields[0])));
     return;
   }
-  // Columns past the last heading may be there or not, but hold nothing.
+  // A row a spreadsheet wrote with nothing in it.
+  if (std::all_of(rec.fields.begin(), rec.fields.end(), [](const std::string& f) { return Trim(f).empty(); })) return;
+  // Columns past the last heading may be there or not, but hold nothing;
+  // where commas separate the fields, a row has a field for each heading.
   size_t used = columnOf_.size();
   while (used > 0 && columnOf_[used - 1] == kNoHeading) --used;
   const bool extraEmpty = std::all_of(rec.fields.begin() + std::min(rec.fields.size(), columnOf_.size()),
                                       rec.fields.end(), [](const std::string& f) { return Trim(f).empty(); });
-  if (rec.fields.size() < used || !extraEmpty) {
+  const bool fits = separator_ == ',' ? rec.fields.size() == columnOf_.size() : rec.fields.size() >= used && extraEmpty;
+  if (!fits) {
     out_.errors.push_back(fieldCountProblem(rec));
     return;
   }
@@ -727,7 +734,8 @@ void RowReader::read(const CsvRecord& rec) {
 
 std::string RowReader::fieldCountProblem(const CsvRecord& rec) const {
   std::string message =
-      fmt::format("line {}: {} fields where the header has {}", rec.line, rec.fields.size(), header_.fields.size());
+      fmt::format("line {}: {} where the header has {}", rec.line,
+                  Counted(static_cast<int64_t>(rec.fields.size()), "field", "fields"), header_.fields.size());
   const char* shown = separator_ == '\t' ? "tab" : separator_ == ';' ? "\";\"" : "\",\"";
   if (rec.fields.size() > header_.fields.size() && separator_ == ',') {
     message += " (a decimal comma splits a number in two where commas separate the fields: write 12.50, put the "
@@ -787,7 +795,7 @@ GoodsFile ReadGoodsFile(std::string_view bytes, const ModelRules* rules, NameKey
   out.errors = std::move(csv.errors);
   if (csv.records.empty()) {
     if (out.errors.empty()) out.errors.push_back("line 1: the file has no header row (article,code,name,price,...)");
-  } else if (auto columnOf = ReadHeader(csv.records.front(), rules, out)) {
+  } else if (auto columnOf = ReadHeader(csv.records.front(), rules, separator, out)) {
     RowReader reader(rules, names, csv.records.front(), std::move(*columnOf), separator, out);
     for (size_t r = 1; r < csv.records.size(); ++r) reader.read(csv.records[r]);
     reader.addNotes();

@@ -15,7 +15,9 @@
 // tab that makes the most known headings of it. Fields follow RFC 4180
 // (double quotes around a field with a separator, quote or line break, ""
 // for a quote inside); lines end with LF, CR LF or CR; blank lines are
-// skipped, and so are columns without a heading where they hold nothing.
+// skipped, and so are rows of empty fields and columns without a heading
+// where they hold nothing (not where commas separate the fields: there a
+// decimal comma would shift a row's values into them).
 // The bytes are UTF-8 (with or without a byte order mark), Windows-1251 or
 // UTF-16 with its mark (encoding.h). Money has at most two decimals and
 // quantities at most three, with "." or "," as the decimal point (a comma
