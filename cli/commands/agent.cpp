@@ -1,4 +1,4 @@
-// ekvo agent: the shop's service on the chain's MQTT broker (agent/agent.h).
+// ekvo agent: the shop's service on the chain's MQTT broker (shop/agent.h).
 // The command line and its help; the work is the agent room's.
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.h"
 #include "cli/commands/commands.h"
 #include "ekvo/config.h"
+#include "shop/agent.h"
 
 namespace ekvocli {
 

@@ -1,7 +1,7 @@
 // ekvo chain: the head office's side of a chain of shops on an MQTT broker
-// (agent/chain_office.h): push a price list, show the registers' states,
+// (office/office.h): push a price list, show the registers' states,
 // collect the sales. The command line and what it prints; the work is in
-// agent/chain_*.
+// office/.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/chain_office.h"
-#include "agent/chain_store.h"
 #include "cli/commands/commands.h"
 #include "cli/stop.h"
 #include "ekvo/config.h"
 #include "goodsfile/text.h"
+#include "office/office.h"
+#include "office/store.h"
 
 namespace ekvocli {
 

@@ -1,0 +1,117 @@
+// The head office on the chain's broker (`ekvo chain`): publishing price
+// lists, reading the registers' retained states, collecting the sales
+// records into the store.
+//
+// "Everything the broker had for us" is told by a marker: after its
+// subscriptions the office publishes a message of its own to a topic it is
+// subscribed to (B/office/CLIENT/marker). The broker sends a subscriber its
+// messages in order, the retained ones and those queued for a persistent
+// session first, so once the marker is back the burst is whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ekvo/config.h"
+#include "mqtt/client.h"
+#include "mqtt/topics.h"
+
+namespace ekvo::chain {
+
+struct Settings {
+  std::string base = agent::kDefaultBase;
+  mqtt::ConnectOptions connect;  // url, user, password, CA, client certificate
+  std::string store;             // the sales store
+  std::string clientId;          // the persistent session of `chain sales`
+};
+
+// The [chain] section made whole: the credentials file read (it must not be
+// readable by others), the base checked, the store's default chosen
+// ($XDG_STATE_HOME or ~/.local/state, ekvo/chain-sales.db). False with why.
+bool SettingsFrom(const config::Config& config, Settings& out, std::string& why);
+
+// How long the office waits for the broker: to connect, to acknowledge, and
+// between two messages of a burst. A broker that says nothing for this long
+// is not coming; a long queue that flows keeps the wait going.
+inline constexpr std::chrono::seconds kBrokerWait{30};
+
+class Office {
+ public:
+  explicit Office(Settings settings) : settings_(std::move(settings)), topics_(settings_.base) {}
+
+  // Connects; persistent: with the settings' client id, no clean start and
+  // a long session expiry, so the broker queues the sales while the office
+  // is away. sessionPresent tells whether the broker had kept it.
+  bool connect(bool persistent, std::string& why);
+  bool sessionPresent() const { return sessionPresent_; }
+
+  // Publishes at QoS 1 and waits for the broker's acknowledgement.
+  bool publish(const std::string& topic, std::string_view payload, const mqtt::PublishOptions& options,
+               std::string& why);
+
+  // Subscribes to the filters at QoS 1 and hands every message to onMessage
+  // until the burst is over (the marker is back). A connection lost on the
+  // way is taken up again. False with why when the broker goes silent.
+  // When stop() turns true, what already came is handed over and collect
+  // returns false ("stopped").
+  bool collect(const std::vector<std::string>& filters, const std::function<void(const mqtt::Message&)>& onMessage,
+               std::string& why, const std::function<bool()>& stop = {});
+
+  void close();
+  const agent::Topics& topics() const { return topics_; }
+
+ private:
+  bool waitEvent(mqtt::Event::Kind kind, std::string& why);
+  Settings settings_;
+  agent::Topics topics_;
+  mqtt::Client client_;
+  bool sessionPresent_ = false;
+};
+
+// ---- what `chain status` shows
+
+struct RegisterLine {
+  std::string shop, reg;
+  bool online = false;
+  bool agentOnline = true;  // the shop's agent: its will says "offline" when it is gone
+  std::string model;
+  std::string priceList;    // the version the register holds
+  std::string wanted;       // the version of the list meant for its shop (empty: none published)
+  std::string syncState;    // idle, running, sent, unchanged, failed
+  int64_t done = 0, total = -1;
+  std::string lastSync, lastError;
+  std::string bad;          // a state that is not a JSON object of a register: why
+};
+
+// Reads what the status subscription brought: the registers' states, the
+// agents' availability and the retained price lists (versions from their
+// user property, or the hash of their bytes).
+class StatusBoard {
+ public:
+  explicit StatusBoard(agent::Topics topics) : topics_(std::move(topics)) {}
+  void take(const mqtt::Message& message);
+  // One line per register, in the order of shop and register name.
+  std::vector<RegisterLine> lines() const;
+  std::vector<std::string> filters() const;
+  // The shops that have a price list of their own.
+  std::vector<std::string> shopsWithOwnList() const;
+
+ private:
+  agent::Topics topics_;
+  std::vector<std::pair<std::string, std::string>> states_;  // topic, payload
+  std::vector<std::pair<std::string, std::string>> agents_;  // shop, payload
+  std::vector<std::pair<std::string, std::string>> lists_;   // shop ("" = the chain), version
+};
+
+// "synced", "behind", "no list": whether the register holds its shop's list.
+std::string PriceListWord(const RegisterLine& line);
+// The table for people: a header, then one line per register.
+std::string StatusTable(const std::vector<RegisterLine>& lines);
+std::string StatusJson(const std::vector<RegisterLine>& lines);
+
+}  // namespace ekvo::chain

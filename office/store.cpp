@@ -1,0 +1,316 @@
+#include "office/store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "ekvo/wal.h"
+
+namespace ekvo::chain {
+
+namespace {
+
+using nlohmann::json;
+using goods::GoodsRow;
+
+// The store waits this long for another `ekvo chain sales` that holds it.
+constexpr int kBusyTimeoutMs = 10000;
+
+// An amount of the record: a JSON number with its decimals (12.50), or a
+// decimal text; null for a column the model keeps no value for. A double
+// holds every amount a register can sum (far under 2^53 kopecks) exactly
+// enough for rounding to the unit to give the written figure back.
+bool Scaled(const json& v, int decimals, int64_t& out) {
+  if (v.is_null()) {
+    out = 0;
+    return true;
+  }
+  if (v.is_string()) {
+    const auto s = goods::ParseScaled(v.get<std::string>(), decimals, true);
+    if (!s) return false;
+    out = *s;
+    return true;
+  }
+  if (!v.is_number()) return false;
+  const double scale = std::pow(10.0, decimals);
+  const double d = v.get<double>() * scale;
+  if (!std::isfinite(d) || std::fabs(d) > 9e15) return false;
+  out = std::llround(d);
+  return true;
+}
+
+bool Whole(const json& v, int64_t& out) {
+  if (v.is_null()) {
+    out = 0;
+    return true;
+  }
+  if (v.is_string()) {
+    const auto s = goods::ParseScaled(v.get<std::string>(), 0, false);
+    if (!s) return false;
+    out = *s;
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  out = v.get<int64_t>();
+  return true;
+}
+
+bool Text(const json& object, const char* key, std::string& out, std::string& why) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get<std::string>().empty()) {
+    why = fmt::format("\"{}\" is missing or not a text", key);
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+bool Article(const json& a, GoodsRow& row, std::string& why) {
+  if (!a.is_object()) {
+    why = "an article is not an object";
+    return false;
+  }
+  auto field = [&](const char* key) -> const json& {
+    static const json kNull;
+    const auto it = a.find(key);
+    return it == a.end() ? kNull : *it;
+  };
+  int64_t department = 1, taxGroup = 1;
+  struct Amount {
+    const char* key;
+    int decimals;
+    int64_t* slot;
+  };
+  const Amount amounts[] = {
+      {"price", 2, &row.price},          {"quantity", 3, &row.quantity},     {"sold_qty", 3, &row.soldQty},
+      {"sold_sum", 2, &row.soldSum},     {"paid_qty", 3, &row.paidQty},      {"paid_sum", 2, &row.paidSum},
+      {"discount_sale", 2, &row.discountSale},   {"markup_sale", 2, &row.markupSale},
+      {"discount_payout", 2, &row.discountPayout}, {"markup_payout", 2, &row.markupPayout},
+  };
+  for (const Amount& m : amounts) {
+    if (!Scaled(field(m.key), m.decimals, *m.slot)) {
+      why = fmt::format("an article's \"{}\" is not an amount", m.key);
+      return false;
+    }
+  }
+  if (!Whole(field("article"), row.article) || !Whole(field("code"), row.code) ||
+      !Whole(field("department"), department) || !Whole(field("tax_group"), taxGroup)) {
+    why = "an article's number, code, department or tax group is not a whole number";
+    return false;
+  }
+  if (!field("name").is_string()) {
+    why = "an article has no name";
+    return false;
+  }
+  row.name = field("name").get<std::string>();
+  row.department = static_cast<int32_t>(department);
+  row.taxGroup = static_cast<int32_t>(taxGroup);
+  const json& single = field("single_sale");
+  row.singleSale = single.is_boolean() ? single.get<bool>() : false;
+  return true;
+}
+
+// The time of a read-out as it compares: "YYYY-MM-DDTHH:MM:SS" and what
+// follows; a --since is cut to the seconds without its "Z".
+bool LooksLikeTime(std::string_view t) {
+  if (t.size() < 19) return false;
+  for (size_t i = 0; i < 19; ++i) {
+    const char c = t[i];
+    const bool digit = c >= '0' && c <= '9';
+    switch (i) {
+      case 4: case 7: if (c != '-') return false; break;
+      case 10: if (c != 'T') return false; break;
+      case 13: case 16: if (c != ':') return false; break;
+      default: if (!digit) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseSalesRecord(std::string_view payload, std::string_view topicShop, std::string_view topicReg,
+                      SalesRecord& out, std::string& why) {
+  const json j = json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    why = "not a JSON object";
+    return false;
+  }
+  SalesRecord r;
+  if (!Text(j, "id", r.id, why) || !Text(j, "shop", r.shop, why) || !Text(j, "register", r.reg, why) ||
+      !Text(j, "readAt", r.readAt, why))
+    return false;
+  if (j.contains("model") && j["model"].is_string()) r.model = j["model"].get<std::string>();
+  if (j.contains("factoryNumber") && j["factoryNumber"].is_string())
+    r.factoryNumber = j["factoryNumber"].get<std::string>();
+  if (r.shop != topicShop || r.reg != topicReg) {
+    why = fmt::format("it names shop {} register {} but came on the topic of shop {} register {}", r.shop, r.reg,
+                      topicShop, topicReg);
+    return false;
+  }
+  if (r.id.rfind(r.shop + "/" + r.reg + "/", 0) != 0) {
+    why = "its id \"" + r.id + "\" is not of its shop and register";
+    return false;
+  }
+  if (!LooksLikeTime(r.readAt)) {
+    why = "\"readAt\" is not a time (" + r.readAt + ")";
+    return false;
+  }
+  const auto articles = j.find("articles");
+  if (articles == j.end() || !articles->is_array()) {
+    why = "\"articles\" is missing or not a list";
+    return false;
+  }
+  for (const json& a : *articles) {
+    GoodsRow row;
+    if (!Article(a, row, why)) return false;
+    r.articles.push_back(std::move(row));
+  }
+  r.payload = std::string(payload);
+  out = std::move(r);
+  return true;
+}
+
+std::optional<std::string> SinceFrom(std::string_view text, std::string& why) {
+  std::string t(text);
+  if (t.size() == 10) t += "T00:00:00";
+  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
+  if (t.size() == 16) t += ":00";
+  if (!t.empty() && t.back() == 'Z') t.pop_back();
+  if (t.size() != 19 || !LooksLikeTime(t)) {
+    why = "\"" + std::string(text) + "\" is not a UTC time (2026-12-15, 2026-12-15T06:00 or 2026-12-15T06:00:00Z)";
+    return std::nullopt;
+  }
+  return t;
+}
+
+SalesStore::~SalesStore() {
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool SalesStore::exec(const char* sql, std::string& why) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  why = fmt::format("the sales store {}: {}", path_, error != nullptr ? error : sqlite3_errmsg(db_));
+  sqlite3_free(error);
+  return false;
+}
+
+bool SalesStore::open(const std::string& path, std::string& why) {
+  path_ = path;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    why = fmt::format("cannot open the sales store {}: {}", path, db_ != nullptr ? sqlite3_errmsg(db_) : "no memory");
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (EnterWalMode(db_, std::chrono::milliseconds(kBusyTimeoutMs)) != SQLITE_OK) {
+    why = fmt::format("the sales store {}: {}", path, sqlite3_errmsg(db_));
+    return false;
+  }
+  return exec("CREATE TABLE IF NOT EXISTS sales ("
+              " id TEXT PRIMARY KEY,"
+              " shop TEXT NOT NULL, register TEXT NOT NULL, read_at TEXT NOT NULL,"
+              " payload TEXT NOT NULL,"
+              " received_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),"
+              " written_at TEXT)",
+              why) &&
+         exec("CREATE INDEX IF NOT EXISTS sales_read_at ON sales(read_at)", why);
+}
+
+std::optional<bool> SalesStore::add(const SalesRecord& record, std::string& why) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT INTO sales(id, shop, register, read_at, payload) VALUES (?, ?, ?, ?, ?)"
+                         " ON CONFLICT(id) DO NOTHING",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  const std::string* values[] = {&record.id, &record.shop, &record.reg, &record.readAt, &record.payload};
+  for (int i = 0; i < 5; ++i) sqlite3_bind_text(s, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  return sqlite3_changes(db_) > 0;
+}
+
+std::optional<std::vector<SalesRecord>> SalesStore::select(const std::string& since, bool freshOnly, std::string& why) {
+  sqlite3_stmt* s = nullptr;
+  const std::string sql = std::string("SELECT payload, shop, register FROM sales WHERE read_at >= ?") +
+                          (freshOnly ? " AND written_at IS NULL" : "") + " ORDER BY shop, register, read_at, id";
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  sqlite3_bind_text(s, 1, since.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<SalesRecord> out;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    auto column = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i))); };
+    SalesRecord r;
+    std::string bad;
+    // What is stored was read well when it came.
+    if (ParseSalesRecord(column(0), column(1), column(2), r, bad)) out.push_back(std::move(r));
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool SalesStore::markWritten(const std::vector<SalesRecord>& records, std::string& why) {
+  if (!exec("BEGIN", why)) return false;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "UPDATE sales SET written_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')"
+                         " WHERE id = ? AND written_at IS NULL",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    exec("ROLLBACK", why);
+    return false;
+  }
+  for (const SalesRecord& r : records) {
+    sqlite3_bind_text(s, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+      sqlite3_finalize(s);
+      std::string ignored;
+      exec("ROLLBACK", ignored);
+      return false;
+    }
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  return exec("COMMIT", why);
+}
+
+int64_t SalesStore::count() {
+  sqlite3_stmt* s = nullptr;
+  int64_t n = 0;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sales", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return n;
+}
+
+std::string SalesCsv(const std::vector<SalesRecord>& records) {
+  std::string out = "shop,register,read_at," + goods::GoodsCsvHeader(true);
+  for (const SalesRecord& r : records) {
+    const goods::ModelRules* rules = goods::RulesFor(r.model);
+    const std::string lead =
+        goods::CsvField(r.shop) + "," + goods::CsvField(r.reg) + "," + goods::CsvField(r.readAt) + ",";
+    for (const GoodsRow& row : r.articles) out += lead + goods::GoodsCsvLine(row, true, rules);
+  }
+  return out;
+}
+
+}  // namespace ekvo::chain

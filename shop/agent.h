@@ -1,0 +1,64 @@
+// ekvo agent: the shop's long-running service on the chain's broker.
+//
+// One process supervises (the agent's availability on the broker, one
+// child per register, restarted when it dies); each child serves one
+// register with a session of its own, as the link holds one session a
+// process: it keeps the register's retained state, syncs the price list
+// into it through the goods journal, reads its sales out into the outbox
+// and answers requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ekvo/config.h"
+#include "mqtt/client.h"
+#include "shop/page/page.h"
+
+namespace ekvo::agent {
+
+struct Settings {
+  std::string shop;
+  std::string base;
+  mqtt::ConnectOptions connect;  // url (empty: no broker, the page alone), user, password, CA, client certificate
+  std::string folder;            // agent.db; the goods journal is goods.db beside it
+  std::vector<int> salesTimes;   // minutes after local midnight, ascending
+  int retrySeconds = 60;
+  std::vector<std::string> writes;  // registers whose goods may be deleted and keys typed over the broker
+  std::vector<std::string> registers;  // every register of the file, in its order
+  PageSettings page;                   // the shop's page (off when its host is empty)
+
+  bool broker() const { return !connect.url.empty(); }
+};
+
+// The [agent] section made whole: the credentials file read (it must not be
+// readable by others), the names checked as topic levels, the folder
+// chosen. False with why, naming the file and line where it can.
+bool SettingsFrom(const config::Config& config, Settings& out, std::string& why);
+
+// Reads a credentials file ("user = ..." and "password = ..." lines;
+// blank lines and # or ; comments). False with why.
+bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why);
+
+// The supervising process: runs until SIGTERM or SIGINT. self is this
+// program's path; a child is `self -r R agent --child R`.
+int RunAgent(const Settings& settings, const std::string& self);
+
+// One register's process (`ekvo -r R agent --child R`), with its session
+// options resolved from the file.
+struct RegisterSetup {
+  std::string name;
+  std::string model;
+  int port = 0;
+  int rate = 0;
+  std::string version;
+};
+int RunRegister(const Settings& settings, const RegisterSetup& reg, const std::string& self);
+
+// The first read-out of the schedule (minutes after local midnight) after
+// `after`, both in seconds since the epoch; 0 when there is no schedule.
+// Summer time is the local time's: 06:00 is 06:00 on the wall.
+int64_t NextSalesTime(const std::vector<int>& times, int64_t after);
+
+}  // namespace ekvo::agent

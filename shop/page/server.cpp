@@ -1,0 +1,611 @@
+// The shop's page: the HTTP server of the agent's supervising process.
+//
+//   GET  /                               the page
+//   GET  /api/registers                  every register's state (the JSON of its retained state)
+//   GET  /api/registers/R                one register's state
+//   GET  /api/registers/R/goods          its last sales read-out, paged (?offset=&limit=); ?csv: a goods file
+//                                        (&dialect=excel-ru: as a spreadsheet opens it)
+//   POST /api/registers/R/sync           a goods file in the body (text/csv, or JSON {"goods": "..."};
+//                                        ?encoding= or the body's charset names its encoding),
+//                                        or none for the price list published for the shop: a task
+//   POST /api/registers/R/sales          a sales read-out now: a task
+//   GET  /api/tasks/ID                   a task: its state, progress and result
+//   GET  /api/tasks/ID/events            the same, live (text/event-stream) until it ends
+//
+// Reading needs no token on a loopback address; everything else needs
+// "Authorization: Bearer TOKEN", the token of the agent's token file.
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <cstring>
+#include <thread>
+
+#include "cli/format.h"
+#include "goodsfile/goods_file.h"
+#include "shop/agent.h"
+#include "shop/state.h"
+#include "shop/store.h"
+
+namespace ekvo::agent {
+
+namespace {
+
+using Json = nlohmann::json;
+namespace g = ::ekvo::goods;
+
+// A goods file of the largest registers is well under a megabyte.
+constexpr size_t kBodyBound = 4 * 1024 * 1024;
+// How often a live task is looked at, and how many looks without news
+// before a keep-alive comment (which also finds a client that left).
+constexpr auto kEventsEvery = std::chrono::milliseconds(200);
+constexpr int kKeepAliveLooks = 10;
+constexpr int kPageSize = 100, kPageSizeMax = 1000;
+// Each connection kept open (a back office's, a page's event stream) holds
+// one of them.
+constexpr size_t kThreads = 32;
+// Event streams open at once: each holds a thread until its task ends, so
+// they may take only some of them; the page reads a task without one.
+constexpr int kStreamsMax = 8;
+
+void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: page: %s\n", text.c_str()); }
+
+void Send(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_content(json + "\n", "application/json; charset=utf-8");
+}
+
+void Error(httplib::Response& res, int status, int code, const std::string& text) {
+  Send(res, status, PageErrorJson(code, text));
+}
+
+std::optional<int64_t> Number(const std::string& text, int64_t max) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int64_t v = std::stoll(text);
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+// The goods rows of a sales record's articles (the tools' JSON of a listing).
+std::vector<g::GoodsRow> RowsOf(const Json& articles, bool& withDiscounts) {
+  auto scaled = [](const Json& v, int decimals) -> int64_t {
+    if (v.is_number()) return std::llround(v.get<double>() * std::pow(10.0, decimals));
+    if (!v.is_string()) return 0;
+    return g::ParseScaled(v.get<std::string>(), decimals, true).value_or(0);
+  };
+  auto integer = [](const Json& v, int64_t fallback) -> int64_t {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_string()) {
+      try {
+        return std::stoll(v.get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+    return fallback;
+  };
+  std::vector<g::GoodsRow> rows;
+  withDiscounts = false;
+  for (const Json& a : articles) {
+    g::GoodsRow r;
+    r.article = integer(a.value("article", Json()), 0);
+    r.code = integer(a.value("code", Json()), 0);
+    r.name = a.value("name", std::string());
+    r.price = scaled(a.value("price", Json()), 2);
+    r.quantity = scaled(a.value("quantity", Json()), 3);
+    r.department = static_cast<int32_t>(integer(a.value("department", Json()), 1));
+    r.taxGroup = static_cast<int32_t>(integer(a.value("tax_group", Json()), 1));
+    r.singleSale = a.value("single_sale", Json()).is_boolean() && a["single_sale"].get<bool>();
+    r.soldQty = scaled(a.value("sold_qty", Json()), 3);
+    r.soldSum = scaled(a.value("sold_sum", Json()), 2);
+    r.paidQty = scaled(a.value("paid_qty", Json()), 3);
+    r.paidSum = scaled(a.value("paid_sum", Json()), 2);
+    if (a.contains("discount_sale")) {
+      withDiscounts = true;
+      r.discountSale = scaled(a["discount_sale"], 2);
+      r.markupSale = scaled(a.value("markup_sale", Json()), 2);
+      r.discountPayout = scaled(a.value("discount_payout", Json()), 2);
+      r.markupPayout = scaled(a.value("markup_payout", Json()), 2);
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+}  // namespace
+
+struct PageServer::Impl {
+  explicit Impl(const Settings& s) : settings(s) {}
+
+  const Settings& settings;
+  int port = 0;  // the port listened on
+  std::string token;
+  std::unique_ptr<PageStore> store;
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  // The last answer of GET /api/registers and the database's mark it was
+  // made at: a back office or a page asking again and again while nothing
+  // changed gets it without reading every state again.
+  std::mutex registersMutex;
+  int64_t registersMark = -1;
+  size_t registersGivenUp = 0;
+  std::shared_ptr<const std::string> registersAnswer;
+  // Registers whose process ended for good, and why; and the event
+  // streams open.
+  mutable std::mutex givenUpMutex;
+  std::map<std::string, std::string> givenUp;
+  std::atomic<int> streams{0};
+
+  std::optional<std::string> givenUpWhy(const std::string& reg) const {
+    std::lock_guard lock(givenUpMutex);
+    const auto found = givenUp.find(reg);
+    if (found == givenUp.end()) return std::nullopt;
+    return found->second;
+  }
+  size_t givenUpCount() const {
+    std::lock_guard lock(givenUpMutex);
+    return givenUp.size();
+  }
+
+  std::shared_ptr<const std::string> registersJson() {
+    const int64_t mark = store->changeMark();
+    const size_t ended = givenUpCount();
+    {
+      std::lock_guard lock(registersMutex);
+      if (mark == registersMark && ended == registersGivenUp) return registersAnswer;
+    }
+    const auto states = store->states();
+    std::string out = "[";
+    for (size_t i = 0; i < settings.registers.size(); ++i) {
+      out += (i == 0 ? "" : ",\n ") + stateOf(settings.registers[i], states);
+    }
+    auto answer = std::make_shared<const std::string>(out + "]\n");
+    std::lock_guard lock(registersMutex);
+    registersMark = mark;
+    registersGivenUp = ended;
+    registersAnswer = answer;
+    return answer;
+  }
+
+  bool known(const std::string& reg) const {
+    return std::find(settings.registers.begin(), settings.registers.end(), reg) != settings.registers.end();
+  }
+
+  // The register's state; one that has not started yet is offline, and so
+  // is one whose process ended for good.
+  std::string stateOf(const std::string& reg, const std::map<std::string, std::string>& states) const {
+    const auto ended = givenUpWhy(reg);
+    const auto found = states.find(reg);
+    if (found != states.end() && !ended) return found->second;
+    RegisterState s;
+    if (ended) s.lastError = *ended;
+    s.shop = settings.shop;
+    s.reg = reg;
+    const auto model = settings.page.models.find(reg);
+    if (model != settings.page.models.end()) s.model = model->second;
+    return StateJson(s);
+  }
+
+  // Whether the request may go on; answers it when not.
+  bool allowed(const httplib::Request& req, httplib::Response& res, bool writing) const {
+    if (settings.page.loopback && !loopbackHost(req.get_header_value("Host"))) {
+      // A page of another site that had its name point here (DNS
+      // rebinding) must not read the shop's data through the browser.
+      Error(res, 403, 2, "this page answers to its loopback address only (the Host header names another)");
+      return false;
+    }
+    if (!writing && settings.page.loopback) return true;
+    const std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (header.rfind(prefix, 0) != 0) {
+      res.set_header("WWW-Authenticate", "Bearer realm=\"ekvo\"");
+      Error(res, 401, 2,
+            std::string(writing ? "a request that changes something" : "a request to this address") +
+                " needs the page's token: Authorization: Bearer TOKEN (the agent's token file holds it)");
+      return false;
+    }
+    const std::string given = header.substr(prefix.size());
+    if (given.size() != token.size() || CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
+      res.set_header("WWW-Authenticate", "Bearer realm=\"ekvo\", error=\"invalid_token\"");
+      Error(res, 401, 2, "the token is wrong");
+      return false;
+    }
+    return true;
+  }
+
+  // Whether a Host header names a loopback address (with or without a port).
+  static bool loopbackHost(const std::string& header) {
+    std::string host = header;
+    if (!host.empty() && host[0] == '[') {
+      const size_t close = host.find(']');
+      host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+      host = host.substr(0, colon);
+    }
+    return IsLoopbackHost(host);
+  }
+
+  std::string taskJson(const PageTask& t) {
+    std::string progress = "null";
+    if (t.state == "running" && t.kind == "sync") {
+      if (const auto state = store->state(t.reg)) {
+        const Json s = Json::parse(*state, nullptr, false);
+        if (s.is_object() && s["sync"].is_object() && s["sync"].value("state", "") == "running") {
+          const Json& y = s["sync"];
+          progress = ekvocli::JsonObject({{"stage", ekvocli::JsonString(y.value("stage", ""))},
+                                          {"done", y["done"].dump()},
+                                          {"total", y["total"].dump()}});
+        }
+      }
+    }
+    std::string result = t.result;
+    while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) result.pop_back();
+    return ekvocli::JsonObject({{"id", std::to_string(t.id)},
+                                {"register", ekvocli::JsonString(t.reg)},
+                                {"kind", ekvocli::JsonString(t.kind)},
+                                {"state", ekvocli::JsonString(t.state)},
+                                {"progress", progress},
+                                {"result", result.empty() ? "null" : result},
+                                {"created", ekvocli::JsonString(t.created)},
+                                {"ended", ekvocli::JsonString(t.ended)}});
+  }
+
+  // Queues a task and answers with it (202, its address in Location).
+  void queueTask(httplib::Response& res, const std::string& reg, const std::string& kind, const std::string& body) {
+    // Held while the task is queued: a register given up meanwhile would
+    // leave it queued for nobody.
+    std::unique_lock ending(givenUpMutex);
+    if (const auto found = givenUp.find(reg); found != givenUp.end()) {
+      Error(res, 503, 1, "register " + reg + " is not served: " + found->second);
+      return;
+    }
+    int64_t busy = 0;
+    const int64_t id = store->add(reg, kind, body, busy);
+    ending.unlock();
+    if (id == 0) {
+      Error(res, 409, 2,
+            fmt::format("a sync of register {} is under way (task {}): this one was not started; try again when "
+                        "it ends",
+                        reg, busy));
+      return;
+    }
+    res.set_header("Location", "/api/tasks/" + std::to_string(id));
+    Send(res, 202, taskJson(*store->task(id)));
+  }
+
+  void sync(const httplib::Request& req, httplib::Response& res, const std::string& reg) {
+    std::string file = req.body;
+    const bool json = req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
+    if (json) {
+      const Json j = Json::parse(req.body, nullptr, false);
+      if (j.is_discarded()) {
+        Error(res, 400, 2, "the body is not well-formed JSON (send {\"goods\": \"...the goods file...\"} or the "
+                           "file itself as text/csv)");
+        return;
+      }
+      if (!j.is_object() || (j.contains("goods") && !j["goods"].is_string())) {
+        Error(res, 400, 2, "the JSON body must be an object with \"goods\": the goods file as a string");
+        return;
+      }
+      file = j.value("goods", std::string());
+    }
+    // The file's encoding: ?encoding=, else the charset of a text body.
+    const auto encoding = req.has_param("encoding") ? g::EncodingNamed(req.get_param_value("encoding"))
+                          : json                    ? g::Encoding::Auto
+                                                    : g::EncodingOfMediaType(req.get_header_value("Content-Type"));
+    std::string why;
+    if (!encoding) {
+      Error(res, 400, 2, fmt::format("unknown encoding (the encodings are {})", g::kEncodingNames));
+      return;
+    }
+    if (!g::GoodsFileAsUtf8(file, *encoding, why)) {
+      Error(res, 400, 2, "the goods file was refused, nothing was sent (1 problem):\n  " + why);
+      return;
+    }
+    if (!file.empty()) {
+      // The whole file is checked before anything is sent, as goods sync
+      // does; the register's process checks it again with what the
+      // register itself holds.
+      const auto model = settings.page.models.find(reg);
+      const g::ModelRules* known = model == settings.page.models.end() ? nullptr : g::RulesFor(model->second);
+      const g::ModelRules rules = known != nullptr ? g::FileRules(*known) : g::ModelRules{};
+      const g::GoodsFile checked = g::ReadGoodsFile(file, known != nullptr ? &rules : nullptr, g::NameKeys::Refuse);
+      if (!checked.errors.empty()) {
+        std::string text = fmt::format("the goods file was refused, nothing was sent ({} {}):", checked.errors.size(),
+                                       checked.errors.size() == 1 ? "problem" : "problems");
+        for (const std::string& e : checked.errors) text += "\n  " + e;
+        Error(res, 400, 2, text);
+        return;
+      }
+    }
+    queueTask(res, reg, "sync", file);
+  }
+
+  void goods(const httplib::Request& req, httplib::Response& res, const std::string& reg) {
+    const auto offset = req.has_param("offset") ? Number(req.get_param_value("offset"), INT32_MAX) : 0;
+    const auto limit = req.has_param("limit") ? Number(req.get_param_value("limit"), kPageSizeMax) : kPageSize;
+    if (!offset || !limit || *limit == 0) {
+      Error(res, 400, 2, fmt::format("offset is a number from 0 and limit one from 1 to {}", kPageSizeMax));
+      return;
+    }
+    const auto record = store->lastSales(reg);
+    if (!record) {
+      Error(res, 404, 1, "register " + reg + " has no sales read-out yet (POST /api/registers/" + reg + "/sales)");
+      return;
+    }
+    Json j = Json::parse(*record, nullptr, false);
+    if (!j.is_object() || !j["articles"].is_array()) {
+      Error(res, 500, 1, "the last sales record of register " + reg + " cannot be read");
+      return;
+    }
+    const Json articles = j["articles"];
+    if (req.has_param("csv")) {
+      bool withDiscounts = false;
+      const std::vector<g::GoodsRow> rows = RowsOf(articles, withDiscounts);
+      const auto model = settings.page.models.find(reg);
+      const g::ModelRules* rules = g::RulesFor(j.value("model", model != settings.page.models.end() ? model->second : ""));
+      const g::CsvDialect* dialect = g::CsvDialectNamed(req.has_param("dialect") ? req.get_param_value("dialect") : "plain");
+      std::string csv, why;
+      if (dialect != nullptr) csv = g::WriteGoodsCsv(rows, withDiscounts, rules, *dialect);
+      if (dialect == nullptr || !g::EncodeCsv(csv, *dialect, why)) {
+        Error(res, 400, 2, dialect == nullptr ? fmt::format("dialect is one of {}", g::kCsvDialectNames) : why);
+        return;
+      }
+      res.set_header("Content-Disposition", "attachment; filename=\"" + reg + "-goods.csv\"");
+      res.set_content(csv, std::string(dialect->mediaType));
+      return;
+    }
+    // The articles as the record holds them, byte for byte (one a line, as
+    // the tools print them), so that their numbers keep their form.
+    const size_t open = record->find("\"articles\": [");
+    std::vector<std::string> lines;
+    if (open != std::string::npos) {
+      size_t at = record->find('\n', open);
+      while (at != std::string::npos) {
+        const size_t end = record->find('\n', at + 1);
+        std::string line = record->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (line.rfind("  {", 0) != 0) break;
+        if (!line.empty() && line.back() == ',') line.pop_back();
+        lines.push_back(line.substr(2));
+        at = end;
+      }
+    }
+    if (lines.size() != articles.size()) {
+      Error(res, 500, 1, "the last sales record of register " + reg + " cannot be read");
+      return;
+    }
+    std::string page = "[";
+    for (size_t i = static_cast<size_t>(*offset), n = 0; i < lines.size() && n < static_cast<size_t>(*limit);
+         ++i, ++n) {
+      page += (n == 0 ? "\n  " : ",\n  ") + lines[i];
+    }
+    page += page.size() > 1 ? "\n]" : "]";
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const char* key : {"id", "shop", "register", "model", "factoryNumber", "readAt"}) {
+      members.emplace_back(key, j.value(key, Json("")).dump());
+    }
+    members.emplace_back("total", std::to_string(lines.size()));
+    members.emplace_back("offset", std::to_string(*offset));
+    members.emplace_back("limit", std::to_string(*limit));
+    members.emplace_back("articles", page);
+    Send(res, 200, ekvocli::JsonObject(members));
+  }
+
+  void events(httplib::Response& res, int64_t id) {
+    if (++streams > kStreamsMax) {
+      --streams;
+      res.set_header("Retry-After", "2");
+      Error(res, 503, 2,
+            fmt::format("{} event streams are open already, the most at once: read the task with GET /api/tasks/{} "
+                        "instead, or follow it again later",
+                        kStreamsMax, id));
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    auto last = std::make_shared<std::string>();
+    auto quiet = std::make_shared<int>(0);
+    res.set_chunked_content_provider("text/event-stream", [this, id, last, quiet](size_t, httplib::DataSink& sink) {
+      const auto t = store->task(id);
+      if (!t) {
+        sink.done();
+        return true;
+      }
+      const std::string json = taskJson(*t);
+      const bool ended = t->state == "done" || t->state == "failed";
+      if (json != *last) {
+        *last = json;
+        *quiet = 0;
+        // One data line per line of the JSON.
+        std::string event = std::string("event: ") + (ended ? "end" : "task") + "\n";
+        size_t from = 0;
+        while (from <= json.size()) {
+          const size_t nl = json.find('\n', from);
+          event += "data: " + json.substr(from, nl == std::string::npos ? std::string::npos : nl - from) + "\n";
+          if (nl == std::string::npos) break;
+          from = nl + 1;
+        }
+        event += "\n";
+        if (!sink.write(event.data(), event.size())) return false;
+      } else if (++*quiet >= kKeepAliveLooks) {
+        *quiet = 0;
+        if (!sink.write(": \n\n", 4)) return false;  // the client left
+      }
+      if (ended) {
+        sink.done();
+        return true;
+      }
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, kEventsEvery, [this] { return stopping; });
+      if (stopping) {
+        sink.done();
+        return true;
+      }
+      return true;
+    },
+    // The stream ended (its task, its client, or the server).
+    [this](bool) { --streams; });
+  }
+
+  void routes() {
+    using httplib::Request;
+    using httplib::Response;
+    server.set_payload_max_length(kBodyBound);
+    server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    // A page and a back office ask again and again: their connections stay.
+    server.set_keep_alive_max_count(1000);
+    // Answers go out whole at once, not after the peer's delayed ACK.
+    server.set_tcp_nodelay(true);
+    server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
+    server.set_error_handler([](const Request& req, Response& res) {
+      if (!res.body.empty()) return;
+      if (res.status == 413) {
+        Error(res, 413, 2, fmt::format("the body is larger than {} bytes", kBodyBound));
+      } else if (res.status == 404) {
+        Error(res, 404, 2, "no such address: " + req.path);
+      } else {
+        Error(res, res.status, 2, "the request was refused (HTTP " + std::to_string(res.status) + ")");
+      }
+    });
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr e) {
+      std::string why = "failed";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        why = x.what();
+      } catch (...) {
+      }
+      Log(why);
+      Error(res, 500, 1, why);
+    });
+
+    server.Get("/", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, false)) return;
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                     "img-src 'self' data:");
+      res.set_content(kPageHtml, "text/html; charset=utf-8");
+    });
+    server.Get("/api/registers", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, false)) return;
+      res.status = 200;
+      res.set_content(*registersJson(), "application/json; charset=utf-8");
+    });
+    server.Get(R"(/api/registers/([^/]+))", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, false)) return;
+      const std::string reg = req.matches[1];
+      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+      std::map<std::string, std::string> states;
+      if (auto s = store->state(reg)) states[reg] = *s;
+      Send(res, 200, stateOf(reg, states));
+    });
+    server.Get(R"(/api/registers/([^/]+)/goods)", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, false)) return;
+      const std::string reg = req.matches[1];
+      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+      goods(req, res, reg);
+    });
+    server.Post(R"(/api/registers/([^/]+)/sync)", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, true)) return;
+      const std::string reg = req.matches[1];
+      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+      sync(req, res, reg);
+    });
+    server.Post(R"(/api/registers/([^/]+)/sales)", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, true)) return;
+      const std::string reg = req.matches[1];
+      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+      queueTask(res, reg, "sales", "");
+    });
+    server.Get(R"(/api/tasks/(\d{1,12}))", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, false)) return;
+      const auto t = store->task(std::stoll(req.matches[1]));
+      if (!t) return Error(res, 404, 2, "no task " + std::string(req.matches[1]));
+      Send(res, 200, taskJson(*t));
+    });
+    server.Get(R"(/api/tasks/(\d{1,12})/events)", [this](const Request& req, Response& res) {
+      if (!allowed(req, res, false)) return;
+      const int64_t id = std::stoll(req.matches[1]);
+      if (!store->task(id)) return Error(res, 404, 2, "no task " + std::string(req.matches[1]));
+      events(res, id);
+    });
+  }
+};
+
+PageServer::PageServer(const Settings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+PageServer::~PageServer() { stop(); }
+
+void PageServer::givenUp(const std::string& reg, const std::string& why) {
+  Impl& m = *impl_;
+  if (!m.store) return;
+  std::lock_guard lock(m.givenUpMutex);
+  m.givenUp[reg] = why;
+  try {
+    m.store->abandon(reg, why, true);
+  } catch (const StoreError& e) {
+    Log(e.what());
+  }
+}
+
+std::string PageServer::url() const {
+  const PageSettings& p = impl_->settings.page;
+  const bool v6 = p.host.find(':') != std::string::npos;
+  return fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", p.host, v6 ? "]" : "", impl_->port);
+}
+
+bool PageServer::start(std::string& why) {
+  Impl& m = *impl_;
+  const Settings& s = m.settings;
+  if (::mkdir(s.folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The parents too, as the agent's database makes them.
+    std::error_code ec;
+    std::filesystem::create_directories(s.folder, ec);
+  }
+  const bool own = s.page.tokenFile.empty();
+  const std::string tokenFile = own ? s.folder + "/page.token" : s.page.tokenFile;
+  if (!ReadToken(tokenFile, own, m.token, why)) return false;
+  try {
+    m.store = std::make_unique<PageStore>(s.folder + "/agent.db");
+  } catch (const StoreError& e) {
+    why = e.what();
+    return false;
+  }
+  m.routes();
+  m.port = s.page.port;
+  if (s.page.port == 0) m.port = m.server.bind_to_any_port(s.page.host);
+  if (m.port <= 0 || (s.page.port != 0 && !m.server.bind_to_port(s.page.host, s.page.port))) {
+    why = fmt::format("the page cannot listen on {}:{}: {}", s.page.host, s.page.port, std::strerror(errno));
+    return false;
+  }
+  m.thread = std::thread([&m] { m.server.listen_after_bind(); });
+  Log(fmt::format("on {} ({}; the token for changes is in {})", url(),
+                  s.page.loopback ? "this host only" : "the token is needed for every request", tokenFile));
+  return true;
+}
+
+void PageServer::stop() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mutex);
+    m.stopping = true;
+  }
+  m.wake.notify_all();
+  if (m.thread.joinable()) {
+    m.server.stop();
+    m.thread.join();
+  }
+}
+
+}  // namespace ekvo::agent

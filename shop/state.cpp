@@ -1,0 +1,61 @@
+#include "shop/state.h"
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/format.h"
+
+namespace ekvo::agent {
+
+using ekvocli::JsonObject;
+using ekvocli::JsonString;
+
+std::string StateJson(const RegisterState& s) {
+  std::string reports = "null";
+  if (s.zReport) {
+    reports = JsonObject({{"501", (*s.zReport)[0] ? "true" : "false"},
+                          {"502", (*s.zReport)[1] ? "true" : "false"},
+                          {"503", (*s.zReport)[2] ? "true" : "false"}});
+  }
+  const std::string sync = JsonObject({{"state", JsonString(s.sync.state)},
+                                       {"version", JsonString(s.sync.version)},
+                                       {"stage", JsonString(s.sync.stage)},
+                                       {"done", std::to_string(s.sync.done)},
+                                       {"total", s.sync.total ? std::to_string(*s.sync.total) : "null"},
+                                       {"error", JsonString(s.sync.error)}});
+  return JsonObject({{"shop", JsonString(s.shop)},
+                     {"register", JsonString(s.reg)},
+                     {"online", s.online ? "true" : "false"},
+                     {"model", JsonString(s.model)},
+                     {"firmware", JsonString(s.firmware)},
+                     {"factoryNumber", JsonString(s.factoryNumber)},
+                     {"zReport", reports},
+                     {"priceList", JsonString(s.priceList)},
+                     {"sync", sync},
+                     {"lastSync", JsonString(s.lastSync)},
+                     {"lastSales", JsonString(s.lastSales)},
+                     {"lastError", JsonString(s.lastError)}});
+}
+
+std::string UtcNow(bool ms) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (ms) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(millis));
+    out += frac;
+  }
+  return out + "Z";
+}
+
+}  // namespace ekvo::agent

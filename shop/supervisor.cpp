@@ -1,0 +1,196 @@
+// The agent's supervising process: the shop's availability on the broker
+// (retained "online", and "offline" by its will when it dies), and one
+// child process per register, started again when it ends.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "goods/stop.h"
+#include "mqtt/topics.h"
+#include "shop/agent.h"
+#include "shop/subprocess.h"
+
+namespace ekvo::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child that dies is started again after a pause that doubles from the
+// first up to the last, and starts again from the first once a child has
+// run for a while.
+constexpr auto kRestartFirst = std::chrono::seconds(1);
+constexpr auto kRestartMax = std::chrono::seconds(60);
+constexpr auto kRanWell = std::chrono::seconds(60);
+// How long the children have to finish the article under way and say
+// goodbye after SIGTERM before they are killed.
+constexpr auto kChildrenBound = std::chrono::seconds(60);
+
+struct Child {
+  std::string name;
+  pid_t pid = -1;
+  Clock::time_point started{};
+  Clock::time_point restartAt{};
+  Clock::duration pause = kRestartFirst;
+  bool given_up = false;
+};
+
+void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: %s\n", text.c_str()); }
+
+pid_t Spawn(const std::string& self, const std::string& reg) {
+  // The session variables of the caller would choose another register.
+  ExecArgs exec({self, "-r", reg, "agent", "--child", reg},
+                {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION", "EKVO_REGISTER"});
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child catches its own signals; the parent's mask is not its.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(exec.path(), exec.argv(), exec.envp());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string Ended(int status) {
+  if (WIFEXITED(status)) return fmt::format("ended with exit status {}", WEXITSTATUS(status));
+  return fmt::format("was killed by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+}
+
+}  // namespace
+
+int RunAgent(const Settings& settings, const std::string& self) {
+  const Topics topics(settings.base);
+  mqtt::Client client;
+  mqtt::ConnectOptions options = settings.connect;
+  options.clientId = "ekvo-agent/" + settings.shop;
+  options.cleanStart = true;
+  options.will = mqtt::Will{topics.agent(settings.shop), kOffline, 1, true};
+  std::string why;
+  if (settings.broker() && !client.start(options, why)) {
+    Log(why);
+    return 1;
+  }
+  const std::string registers = fmt::format("{} register{}: {}", settings.registers.size(),
+                                            settings.registers.size() == 1 ? "" : "s",
+                                            fmt::join(settings.registers, ", "));
+  if (settings.broker()) {
+    Log(fmt::format("shop {} on {}, {}", settings.shop, settings.connect.url, registers));
+  } else {
+    Log(fmt::format("shop {} without a broker (the page alone), {}", settings.shop, registers));
+  }
+
+  // The shop's page, when configured, before the registers start.
+  std::unique_ptr<PageServer> page;
+  if (!settings.page.host.empty()) {
+    page = std::make_unique<PageServer>(settings);
+    if (!page->start(why)) {
+      Log(why);
+      client.stop();
+      return 2;
+    }
+  }
+
+  std::vector<Child> children;
+  for (const std::string& r : settings.registers) children.push_back(Child{r});
+  for (Child& c : children) {
+    c.pid = Spawn(self, c.name);
+    c.started = Clock::now();
+  }
+  bool connected = false;
+  while (ekvo::goods::StopSignal() == 0) {
+    if (auto e = client.next(Clock::now() + std::chrono::milliseconds(250))) {
+      if (e->kind == mqtt::Event::Kind::Connected) {
+        if (!connected) Log("connected to the broker " + settings.connect.url);
+        connected = true;
+        if (!client.publish(topics.agent(settings.shop), kOnline, mqtt::AtLeastOnce(true), why)) Log(why);
+      } else if (e->kind == mqtt::Event::Kind::Disconnected || e->kind == mqtt::Event::Kind::Refused) {
+        if (connected || e->kind == mqtt::Event::Kind::Refused) Log(e->text);
+        connected = false;
+      }
+    }
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      for (Child& c : children) {
+        if (c.pid != pid) continue;
+        c.pid = -1;
+        const auto ran = Clock::now() - c.started;
+        if (ran >= kRanWell) c.pause = kRestartFirst;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+          // A bad command line or configuration: starting again changes nothing.
+          Log(fmt::format("register {}: its process {}; not started again (see its message above)", c.name,
+                          Ended(status)));
+          c.given_up = true;
+          if (page) {
+            page->givenUp(c.name, fmt::format("the register's process {} and is not started again: the agent's "
+                                              "log says why (a bad configuration of the register)",
+                                              Ended(status)));
+          }
+          break;
+        }
+        c.restartAt = Clock::now() + c.pause;
+        Log(fmt::format("register {}: its process {}; started again in {} s", c.name, Ended(status),
+                        std::chrono::duration_cast<std::chrono::seconds>(c.pause).count()));
+        c.pause = std::min<Clock::duration>(c.pause * 2, kRestartMax);
+      }
+    }
+    for (Child& c : children) {
+      if (c.pid < 0 && !c.given_up && Clock::now() >= c.restartAt) {
+        c.pid = Spawn(self, c.name);
+        c.started = Clock::now();
+      }
+    }
+  }
+  Log(fmt::format("stopping ({})", ekvo::goods::StopSignalName()));
+  if (page) page->stop();
+  for (const Child& c : children) {
+    if (c.pid > 0) kill(c.pid, SIGTERM);
+  }
+  const auto until = Clock::now() + kChildrenBound;
+  for (;;) {
+    bool any = false;
+    for (Child& c : children) {
+      if (c.pid <= 0) continue;
+      int status = 0;
+      const pid_t r = waitpid(c.pid, &status, WNOHANG);
+      if (r == c.pid || (r < 0 && errno == ECHILD)) {
+        c.pid = -1;
+      } else {
+        any = true;
+      }
+    }
+    if (!any) break;
+    if (Clock::now() >= until) {
+      for (Child& c : children) {
+        if (c.pid > 0) {
+          Log("register " + c.name + ": its process did not stop in time; killed");
+          kill(c.pid, SIGKILL);
+          waitpid(c.pid, nullptr, 0);
+          c.pid = -1;
+        }
+      }
+      break;
+    }
+    // Children end on their own; the events meanwhile are not needed.
+    client.next(Clock::now() + std::chrono::milliseconds(100));
+  }
+  if (client.connected()) {
+    if (const auto mid = client.publish(topics.agent(settings.shop), kOffline, mqtt::AtLeastOnce(true), why)) {
+      client.waitPublished(*mid, Clock::now() + std::chrono::seconds(5), why);
+    }
+  }
+  client.stop();
+  return 0;
+}
+
+}  // namespace ekvo::agent

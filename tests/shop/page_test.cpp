@@ -1,0 +1,577 @@
+// The shop's page through real processes: a real `ekvo agent --foreground`
+// with [agent] http on a loopback port, a real mosquitto (testkit/broker),
+// simulated registers on pseudo-terminals, and a real HTTP client. Every
+// wait is on an event: a line of the agent's log, a state it serves, the
+// end of a task's event stream.
+#include <dirent.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "goodsfile/goods_file.h"
+#include "mqtt/topics.h"
+#include "shop/page/page.h"
+#include "sim/binary_register.h"
+#include "sim/key_register.h"
+#include "testkit/broker.h"
+#include "tests/cli/processes.h"
+#include "tests/shop/agent_fixture.h"
+#include "tests/shop/goods_support.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using ekvotest::Has;
+
+constexpr const char* kToken = "page-test-token-0123456789abcdef";
+
+using ekvotest::Csv;
+using ekvotest::Goods;
+using ekvotest::Holds;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  Json json;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+class Page : public ekvotest::AgentTest {
+ protected:
+  // The shop: its registers (name, port, model[, version]) and the page on
+  // a free loopback port; the token file when token is set.
+  void configure(const std::vector<std::vector<std::string>>& registers, const std::string& token = kToken,
+                 mode_t tokenMode = 0600, bool broker = true) {
+    std::string more = "http = 127.0.0.1:0\n";
+    if (!token.empty()) {
+      const std::string file = dir() + "page.token";
+      std::ofstream(file) << token << "\n";
+      ::chmod(file.c_str(), tokenMode);
+      more += "token = " + file + "\n";
+    }
+    writeConfig(registers, more, broker);
+  }
+
+  // Starts the agent and waits until its page listens and every register
+  // answers.
+  void startShop(const std::vector<std::string>& registers) {
+    startAgent();
+    const std::regex listening(R"(page: on http://127\.0\.0\.1:(\d+)/)");
+    std::string port;
+    ASSERT_TRUE(ekvotest::eventually([&] {
+      const std::string log = agentLog();
+      std::smatch m;
+      if (!std::regex_search(log, m, listening)) return false;
+      port = m[1];  // m points into log, which ends with this call
+      return true;
+    })) << agentLog();
+    port_ = std::stoi(port);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(120, 0);
+    for (const std::string& reg : registers) {
+      Json s;
+      ASSERT_TRUE(ekvotest::eventually([&] {
+        s = get("/api/registers/" + reg).json;
+        return s.is_object() && s["online"] == true;
+      })) << "register " << reg << " never online: " << s.dump();
+    }
+  }
+
+  // Stops a process of the shop (SIGSTOP) at a moment it holds no write
+  // lock on the agent's database: stopped inside a transaction it would
+  // keep every other process from writing.
+  void stopBetweenWrites(pid_t pid) {
+    const std::string db = dir() + "state/ekvo/agent.db";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(ekvotest::eventually([&] {
+        char state = 0;
+        int ppid = 0;
+        return procStat(pid, state, ppid) && state == 'T';
+      }));
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db;
+      const bool free = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(h);
+      if (free) return;
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+    }
+    FAIL() << "the process " << pid << " holds the database's write lock whenever it is stopped";
+  }
+
+  Answer answer(const httplib::Result& r) {
+    Answer a;
+    EXPECT_TRUE(r) << "no answer: " << httplib::to_string(r.error());
+    if (!r) return a;
+    a.status = r->status;
+    a.body = r->body;
+    a.headers = r->headers;
+    a.json = Json::parse(r->body, nullptr, false);
+    return a;
+  }
+
+  Answer get(const std::string& path, const std::string& token = "") {
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    return answer(client_->Get(path.c_str(), h));
+  }
+
+  Answer post(const std::string& path, const std::string& body, const std::string& type = "text/csv",
+              const std::string& token = kToken) {
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    return answer(client_->Post(path.c_str(), h, body, type.c_str()));
+  }
+
+  // Follows a task's event stream to its end; its events' data, the last
+  // the task as it ended.
+  std::vector<Json> follow(int64_t task) {
+    std::vector<Json> events;
+    std::string buffer;
+    const auto r = client_->Get(("/api/tasks/" + std::to_string(task) + "/events").c_str(),
+                                [&](const char* data, size_t size) {
+                                  buffer.append(data, size);
+                                  size_t cut;
+                                  while ((cut = buffer.find("\n\n")) != std::string::npos) {
+                                    std::string block = buffer.substr(0, cut);
+                                    buffer.erase(0, cut + 2);
+                                    std::string json;
+                                    size_t at = 0;
+                                    while ((at = block.find("data: ", at)) != std::string::npos) {
+                                      const size_t end = block.find('\n', at);
+                                      json += block.substr(at + 6, end == std::string::npos ? end : end - at - 6);
+                                      at = end == std::string::npos ? block.size() : end;
+                                    }
+                                    if (!json.empty()) events.push_back(Json::parse(json, nullptr, false));
+                                  }
+                                  return true;
+                                });
+    EXPECT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_FALSE(events.empty());
+    return events;
+  }
+
+  std::unique_ptr<httplib::Client> client_;
+  int port_ = 0;
+};
+
+TEST(PageSettings, TheAddressAndWhetherItIsLoopback) {
+  struct Case {
+    const char* http;
+    bool ok;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true, true},  {"127.0.0.2:80", true, true},      {"localhost:8080", true, true},
+      {"[::1]:8080", true, true},      {"0.0.0.0:8080", true, false},     {"192.168.1.5:8080", true, false},
+      {"[::]:8080", true, false},      {"8080", false, false},            {"shop.example:8080", false, false},
+      {"127.0.0.1:", false, false},    {"127.0.0.1:65536", false, false}, {"::1:8080", false, false},
+      {"127.0.0.1:80x", false, false},
+  };
+  for (const Case& c : cases) {
+    ekvo::config::Config config;
+    config.agent.emplace();
+    config.agent->http = c.http;
+    ekvo::agent::PageSettings page;
+    std::string why;
+    EXPECT_EQ(ekvo::agent::PageSettingsFrom(config, "f:1: [agent] ", page, why), c.ok) << c.http << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(page.loopback, c.loopback) << c.http;
+    } else {
+      EXPECT_TRUE(Has(why, "f:1: [agent] http \"")) << why;
+    }
+  }
+  ekvo::config::Config tokenOnly;
+  tokenOnly.agent.emplace();
+  tokenOnly.agent->token = "/etc/ekvo/page.token";
+  ekvo::agent::PageSettings page;
+  std::string why;
+  EXPECT_FALSE(ekvo::agent::PageSettingsFrom(tokenOnly, "", page, why));
+  EXPECT_TRUE(Has(why, "there is no http")) << why;
+}
+
+TEST_F(Page, ShowsTheShopSyncsFromAFileAndReadsTheSales) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 40;
+  auto back = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto frontSim = startSimulator(1, front);
+  auto backSim = startSimulator(2, back);
+  configure({{"front", "1", "700.01"}, {"back", "2", "800.01", "8103"}});
+  startShop({"front", "back"});
+
+  const Answer page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(Has(page.body, "<title>")) << page.body.substr(0, 200);
+  EXPECT_EQ(page.header("Access-Control-Allow-Origin"), "");
+  const Answer all = get("/api/registers");
+  ASSERT_EQ(all.status, 200) << all.body;
+  ASSERT_EQ(all.json.size(), 2u) << all.body;
+  EXPECT_EQ(all.json[0]["register"], "front");
+  EXPECT_EQ(all.json[1]["register"], "back");
+  EXPECT_EQ(all.json[1]["model"], "800.01");
+  EXPECT_FALSE(all.json[0]["factoryNumber"].get<std::string>().empty()) << all.body;
+
+  // A goods file as the body, and as JSON: each register ends equal to it,
+  // and the task's stream ends with the state the register's process
+  // published.
+  const auto goods = Goods(30);
+  const Answer queued = post("/api/registers/front/sync", Csv(goods));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const int64_t id = queued.json["id"];
+  EXPECT_EQ(queued.header("Location"), "/api/tasks/" + std::to_string(id));
+  std::vector<Json> events = follow(id);
+  ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+  EXPECT_EQ(events.back()["result"]["priceList"], ekvo::agent::PriceListVersion(Csv(goods)));
+  EXPECT_EQ(events.back()["result"]["sync"]["state"], "sent");
+  EXPECT_TRUE(Holds(front->goods(), goods));
+  EXPECT_EQ(get("/api/tasks/" + std::to_string(id)).json, events.back());
+
+  const Answer json = post("/api/registers/back/sync", Json({{"goods", Csv(goods)}}).dump(), "application/json");
+  ASSERT_EQ(json.status, 202) << json.body;
+  events = follow(json.json["id"]);
+  EXPECT_EQ(events.back()["state"], "done") << events.back().dump();
+  EXPECT_TRUE(Holds(back->goods(), goods));
+  EXPECT_EQ(get("/api/registers/back").json["sync"]["state"], "sent");
+
+  // Sales: a read-out now, then its articles paged and as a goods file.
+  ekvosim::GoodsBase base = front->goods();
+  base.find(3)->soldQty = 2000;
+  base.find(3)->soldSum = 2468;
+  base.find(7)->soldQty = 1500;
+  base.find(7)->soldSum = 99999;
+  front->setGoods(base);
+  EXPECT_EQ(get("/api/registers/front/goods").status, 404);
+  const Answer sales = post("/api/registers/front/sales", "");
+  ASSERT_EQ(sales.status, 202) << sales.body;
+  events = follow(sales.json["id"]);
+  ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+  const Json record = events.back()["result"];
+  EXPECT_EQ(record["register"], "front");
+  EXPECT_EQ(record["articles"].size(), goods.size());
+
+  const Answer paged = get("/api/registers/front/goods?offset=2&limit=5");
+  ASSERT_EQ(paged.status, 200) << paged.body;
+  EXPECT_EQ(paged.json["id"], record["id"]);
+  EXPECT_EQ(paged.json["total"], goods.size());
+  ASSERT_EQ(paged.json["articles"].size(), 5u);
+  EXPECT_EQ(paged.json["articles"][0]["article"], 3);
+  EXPECT_EQ(paged.json["articles"][0]["name"], "ТОВАР 3");
+  // The numbers keep the form the tools give them.
+  EXPECT_TRUE(Has(paged.body, "\"sold_qty\": 2.000, \"sold_sum\": 24.68")) << paged.body;
+  const Answer csv = get("/api/registers/front/goods?csv");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_TRUE(Has(csv.header("Content-Type"), "text/csv"));
+  const ekvo::goods::GoodsFile file = ekvo::goods::ReadGoodsFile(csv.body, ekvo::goods::RulesFor("700.01"));
+  EXPECT_TRUE(file.errors.empty()) << csv.body;
+  ASSERT_EQ(file.rows.size(), goods.size()) << csv.body;
+  EXPECT_EQ(file.rows[6].name, "ТОВАР 7") << csv.body;
+  EXPECT_EQ(file.rows[6].soldSum, 99999);
+  EXPECT_EQ(file.rows[6].price, goods[6].price);
+}
+
+TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startShop({"front"});
+
+  std::string bad = Csv(Goods(6));
+  bad.insert(bad.find('\n', bad.find('\n') + 1) + 1, "7,not a code,Х,1.00,1,1,1,0\n");
+  bad += "8,4820000000008,ТОВАР 8,-5.00,1,1,1,0\n";
+  struct Case {
+    const char* what;
+    std::string method, path, body, type, token;
+    int status;
+    std::vector<std::string> says;
+  };
+  const std::string bigBody(5 * 1024 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"unknown register", "GET", "/api/registers/nosuch", "", "", "", 404, {"no register nosuch"}},
+      {"unknown register, sync", "POST", "/api/registers/nosuch/sync", "", "", kToken, 404, {"no register nosuch"}},
+      {"unknown task", "GET", "/api/tasks/424242", "", "", "", 404, {"no task 424242"}},
+      {"no such address", "GET", "/api/nothing", "", "", "", 404, {"no such address"}},
+      {"malformed JSON", "POST", "/api/registers/front/sync", "{\"goods\": ", "application/json", kToken, 400,
+       {"not well-formed JSON"}},
+      {"JSON of another shape", "POST", "/api/registers/front/sync", "[\"x\"]", "application/json", kToken, 400,
+       {"\"goods\""}},
+      {"a goods file with bad rows", "POST", "/api/registers/front/sync", bad, "text/csv", kToken, 400,
+       {"nothing was sent (2 problems)", "line 3", "line 9"}},
+      {"a body over the bound", "POST", "/api/registers/front/sync", bigBody, "text/csv", kToken, 413,
+       {"larger than"}},
+      {"no token", "POST", "/api/registers/front/sync", Csv(Goods(3)), "text/csv", "", 401, {"needs the page's token"}},
+      {"a wrong token", "POST", "/api/registers/front/sales", "", "", "page-test-token-0123456789abcdeX", 401,
+       {"the token is wrong"}},
+      {"no sales read-out yet", "GET", "/api/registers/front/goods", "", "", "", 404, {"no sales read-out yet"}},
+      {"a page size out of range", "GET", "/api/registers/front/goods?limit=0", "", "", "", 400, {"limit"}},
+  };
+  for (const Case& c : cases) {
+    const Answer a = c.method == "GET" ? get(c.path, c.token) : post(c.path, c.body, c.type, c.token);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body.substr(0, 300);
+    ASSERT_TRUE(a.json.is_object() && a.json["error"].is_object()) << c.what << ": " << a.body.substr(0, 300);
+    EXPECT_TRUE(a.json["error"]["code"].is_number()) << c.what;
+    for (const std::string& s : c.says) {
+      EXPECT_TRUE(Has(a.json["error"]["text"].get<std::string>(), s)) << c.what << ": " << a.body.substr(0, 300);
+    }
+    if (c.status == 401) {
+      EXPECT_TRUE(Has(a.header("WWW-Authenticate"), "Bearer"));
+    }
+  }
+  // A site whose name was made to point here reads nothing through the browser.
+  const Answer rebound = answer(client_->Get("/api/registers", {{"Host", "shop.example:" + std::to_string(port_)}}));
+  EXPECT_EQ(rebound.status, 403) << rebound.body;
+  EXPECT_TRUE(Has(rebound.body, "loopback address only")) << rebound.body;
+
+  // None of them reached the register.
+  EXPECT_EQ(front->commandCount('1'), 0);
+  EXPECT_EQ(front->goods().size(), 0u);
+
+  // Two syncs of one register: the second is refused while the first is
+  // queued or running. The register works at its line's speed meanwhile.
+  frontSim->setPacingFromLine(0);
+  const auto first = Goods(120);
+  const Answer one = post("/api/registers/front/sync", Csv(first));
+  ASSERT_EQ(one.status, 202) << one.body;
+  const Answer two = post("/api/registers/front/sync", Csv(Goods(120, 1)));
+  EXPECT_EQ(two.status, 409) << two.body;
+  EXPECT_TRUE(Has(two.json["error"]["text"], "is under way (task " + std::to_string(one.json["id"].get<int64_t>())))
+      << two.body;
+
+  // Clients that leave the task's stream after its first event: more of
+  // them than the server has threads. Each gets the stream or, while the
+  // most streams are open, is told to read the task instead; the server
+  // still answers.
+  const std::string stream = "/api/tasks/" + std::to_string(one.json["id"].get<int64_t>()) + "/events";
+  for (int i = 0; i < 40; ++i) {
+    httplib::Client quitter("127.0.0.1", port_);
+    int status = 0;
+    const auto r = quitter.Get(
+        stream.c_str(), [&](const httplib::Response& res) { return (status = res.status) != 200; },
+        [](const char*, size_t) { return false; });
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+  }
+  EXPECT_EQ(get("/api/registers").status, 200);
+
+  // The leavers' places come free once the server finds them gone.
+  ASSERT_TRUE(ekvotest::eventually([&] { return get(stream).status == 200; }));
+  const std::vector<Json> events = follow(one.json["id"]);
+  ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+  EXPECT_TRUE(Holds(front->goods(), first));
+  // Each article was programmed once: nothing of the refused sync reached the line.
+  EXPECT_EQ(front->commandCount('1'), static_cast<int>(first.size()));
+}
+
+// Each event stream holds one of the server's threads until its task ends:
+// only so many are open at once, the next is told to read the task, and a
+// stream that ended frees its place.
+TEST_F(Page, LiveStreamsAreBoundedAndTheTaskCanBeReadWithoutOne) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startShop({"front"});
+
+  // The register's process is stopped: the task stays queued and its
+  // streams stay open.
+  const pid_t child = registerProcess("front");
+  ASSERT_NO_FATAL_FAILURE(stopBetweenWrites(child));
+  // Started again however the test ends, so that the agent stops in time.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{child};
+  const Answer task = post("/api/registers/front/sales", "");
+  ASSERT_EQ(task.status, 202) << task.body;
+  const std::string id = std::to_string(task.json["id"].get<int64_t>());
+  const std::string stream = "/api/tasks/" + id + "/events";
+  constexpr int kStreams = 8;
+  std::atomic<int> open{0};
+  std::vector<int> statuses(kStreams, 0);
+  std::vector<std::string> lasts(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      httplib::Client reader("127.0.0.1", port_);
+      reader.set_read_timeout(120, 0);
+      bool first = true;
+      reader.Get(
+          stream.c_str(), [&](const httplib::Response& res) { return (statuses[i] = res.status) == 200; },
+          [&](const char* data, size_t size) {
+            lasts[i].append(data, size);
+            if (first) ++open;
+            first = false;
+            return true;
+          });
+    });
+  }
+  const bool allOpen = ekvotest::eventually([&] { return open == kStreams; });
+  const Answer refused = allOpen ? get(stream) : Answer{};
+  const Answer read = get("/api/tasks/" + id);
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(allOpen) << open;
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.header("Retry-After"), "2");
+  EXPECT_TRUE(Has(refused.json["error"]["text"].get<std::string>(), "read the task with GET /api/tasks/" + id))
+      << refused.body;
+  EXPECT_EQ(read.json["state"], "queued") << read.body;
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_TRUE(Has(lasts[i], "event: end")) << lasts[i];
+  }
+  // Every place is free again once the streams ended.
+  ASSERT_TRUE(ekvotest::eventually([&] { return get(stream).status == 200; }));
+  EXPECT_EQ(follow(task.json["id"]).back()["state"], "done");
+}
+
+// A shop without a chain: [agent] with http = alone. A register whose
+// process cannot serve it (no port in the file) is given up: the page says
+// so and refuses its tasks; the other register is served.
+TEST_F(Page, AShopWithoutABrokerHasItsPageAndAGivenUpRegisterSaysSo) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  broker_->stop();  // nothing may need it
+  configure({{"front", "1", "700.01"}, {"broken", "", "700.01"}}, kToken, 0600, false);
+  startShop({"front"});
+  EXPECT_TRUE(Has(agentLog(), "without a broker (the page alone), 2 registers: front, broken")) << agentLog();
+  ASSERT_TRUE(ekvotest::eventually([&] { return Has(agentLog(), "register broken: its process ended with exit "
+                                                                 "status 2; not started again"); }))
+      << agentLog();
+
+  const Answer broken = get("/api/registers/broken");
+  EXPECT_EQ(broken.json["online"], false) << broken.body;
+  EXPECT_TRUE(Has(broken.json["lastError"].get<std::string>(), "is not started again")) << broken.body;
+  const Answer all = get("/api/registers");
+  ASSERT_EQ(all.json.size(), 2u) << all.body;
+  EXPECT_EQ(all.json[1], broken.json);
+  const Answer refused = post("/api/registers/broken/sales", "");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_TRUE(Has(refused.json["error"]["text"].get<std::string>(), "register broken is not served")) << refused.body;
+
+  const auto goods = Goods(8);
+  const Answer queued = post("/api/registers/front/sync", Csv(goods));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::vector<Json> events = follow(queued.json["id"]);
+  ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+  EXPECT_TRUE(Holds(front->goods(), goods));
+  EXPECT_EQ(get("/api/registers/front").json["priceList"], ekvo::agent::PriceListVersion(Csv(goods)));
+  // A sync without a file has no price list to take.
+  const Answer none = post("/api/registers/front/sync", "");
+  ASSERT_EQ(none.status, 202) << none.body;
+  const Json last = follow(none.json["id"]).back();
+  EXPECT_EQ(last["state"], "failed") << last.dump();
+  EXPECT_TRUE(Has(last["result"]["error"]["text"].get<std::string>(), "send a goods file to sync")) << last.dump();
+}
+
+TEST_F(Page, TheTokenIsTheAgentUsersOnly) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  // A token file others can read is refused: the agent does not start.
+  configure({{"front", "1", "700.01"}}, kToken, 0640);
+  startAgent();
+  const ekvotest::Outcome refused = agent_->finish();
+  agent_.reset();
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(Has(refused.err, "page.token can be read or written by others (mode 0640)")) << refused.err;
+
+  // Without token =, the agent makes one in its folder, for its user only.
+  configure({{"front", "1", "700.01"}}, "");
+  startShop({"front"});
+  const std::string made = dir() + "state/ekvo/page.token";
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token;
+  std::getline(std::ifstream(made), token);
+  EXPECT_GE(token.size(), 32u);
+  EXPECT_EQ(post("/api/registers/front/sales", "", "", "").status, 401);
+  const Answer sales = post("/api/registers/front/sales", "", "", token);
+  ASSERT_EQ(sales.status, 202) << sales.body;
+  EXPECT_EQ(follow(sales.json["id"]).back()["state"], "done");
+}
+
+// The page in a real browser (tests/shop/page_browser.py: headless
+// Chromium through selenium), against the agent enabled with one line.
+TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
+  for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    if (::access(program, X_OK) != 0) {
+      GTEST_SKIP() << program << " is missing (apt-get install chromium chromium-driver python3-selenium): "
+                   << "the page's browser test cannot run";
+    }
+  }
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto back = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  auto backSim = startSimulator(2, back);
+  configure({{"front", "1", "700.01"}, {"back", "2", "700.01"}}, "");
+  startShop({"front", "back"});
+  std::string token;
+  std::getline(std::ifstream(dir() + "state/ekvo/page.token"), token);
+
+  // What "back" sold: its goods, then its counters.
+  const auto sold = Goods(12);
+  const Answer preset = post("/api/registers/back/sync", Csv(sold), "text/csv", token);
+  ASSERT_EQ(preset.status, 202) << preset.body;
+  ASSERT_EQ(follow(preset.json["id"]).back()["state"], "done");
+  ekvosim::GoodsBase base = back->goods();
+  int articlesSold = 0;
+  for (int article = 1; article <= 12; ++article) {
+    if (article % 3 == 0) continue;
+    ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(article));
+    a->soldQty = article * 1000;
+    a->soldSum = article * a->price;
+    ++articlesSold;
+  }
+  back->setGoods(base);
+  int64_t bestSum = 0;
+  std::string best;
+  std::set<int> departments;
+  for (const auto& r : sold) {
+    departments.insert(r.department);
+    const int64_t sum = r.article % 3 == 0 ? 0 : r.article * r.price;
+    if (sum > bestSum) {
+      bestSum = sum;
+      best = r.name;
+    }
+  }
+
+  const auto goods = Goods(60, 3);
+  const std::string file = dir() + "goods.csv";
+  std::ofstream(file) << Csv(goods);
+  frontSim->setPacingFromLine(0);  // the sync lasts while the page shows it
+  const char* kept = std::getenv("EKVO_PAGE_SCREENSHOT");
+  const std::string screenshot = kept != nullptr && *kept != '\0' ? kept : dir() + "page.png";
+  const ekvotest::Outcome o = ekvotest::RunProgram(
+      {EKVO_PYTHON, EKVO_PAGE_BROWSER, "http://127.0.0.1:" + std::to_string(port_) + "/", token, file, screenshot},
+      {"PAGE_SALES_ARTICLES=" + std::to_string(sold.size()),
+       "PAGE_SALES_DEPARTMENTS=" + std::to_string(departments.size()),
+       "PAGE_SALES_SOLD=" + std::to_string(articlesSold), "PAGE_SALES_BEST=" + best},
+      dir());
+  if (o.status == 77) GTEST_SKIP() << o.out;
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(Holds(front->goods(), goods));
+  struct stat st {};
+  EXPECT_EQ(::stat(screenshot.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 10000);
+}
+
+}  // namespace
