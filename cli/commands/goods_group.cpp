@@ -34,7 +34,7 @@ void AddEncodingOption(CLI::App* cmd, ekvo::goods::Encoding& encoding) {
             if (ekvo::goods::EncodingNamed(name)) return {};
             return fmt::format("unknown encoding \"{}\" (the encodings are {})", name, ekvo::goods::kEncodingNames);
           },
-          "NAME"));
+          ""));
 }
 
 }  // namespace ekvocli

@@ -128,7 +128,7 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
                                              : fmt::format("unknown CSV form \"{}\" (the forms are {})", name,
                                                            kCsvDialectNames);
               },
-              "NAME"));
+              ""));
   cmd->add_flag("--json", list->json, "JSON output: an array of objects")->excludes(csvFlag)->excludes(dialectOption);
   cmd->add_flag("--no-progress", list->noProgress, "no progress line on standard error");
   cmd->add_option("-o,--output", list->output, "write to FILE, whole or not at all (a failed listing leaves FILE as it "
