@@ -140,22 +140,24 @@ bool IsLatinLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c
 // it: letters of Russian and Ukrainian text are bytes C0..FF in 1251 but
 // for a few (ё, і, ї, є, ґ); where many more are 80..BF (signs and rare
 // letters in 1251), the text is in another Cyrillic code page (DOS 866 puts
-// "а".."п" there). Words of Latin and Cyrillic letters at once ("Kдse")
-// are a Western code page. guessed: the user did not name the encoding.
+// "а".."п" there). Latin words with a Cyrillic letter in them ("Kдse") are
+// a Western code page's accented letters; a Cyrillic word with a Latin
+// letter typed in it ("Сiк") is not. guessed: the user did not name the
+// encoding.
 DecodedText FromCp1251(std::string_view bytes, bool guessed) {
   DecodedText out;
   out.encoding = Encoding::Cp1251;
   out.text.reserve(bytes.size() * 2);
   size_t high = 0, odd = 0, cyrillicWords = 0, mixedWords = 0;  // odd: 80..BF
   size_t oddAt = std::string_view::npos, mixedAt = std::string_view::npos, wordStart = 0;
-  bool latin = false, cyrillic = false;
+  size_t latin = 0, cyrillic = 0;  // letters of the word under way
   auto endWord = [&] {
-    if (cyrillic && latin) {
+    if (cyrillic > 0 && latin > cyrillic) {
       if (mixedWords++ == 0) mixedAt = wordStart;
-    } else if (cyrillic) {
+    } else if (cyrillic > 0) {
       ++cyrillicWords;
     }
-    latin = cyrillic = false;
+    latin = cyrillic = 0;
   };
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto b = static_cast<uint8_t>(bytes[i]);
@@ -172,9 +174,9 @@ DecodedText FromCp1251(std::string_view bytes, bool guessed) {
     }
     const bool isLatin = IsLatinLetter(c), isCyrillic = IsCyrillicLetter(c);
     if (isLatin || isCyrillic) {
-      if (!latin && !cyrillic) wordStart = i;
-      latin |= isLatin;
-      cyrillic |= isCyrillic;
+      if (latin + cyrillic == 0) wordStart = i;
+      latin += isLatin ? 1 : 0;
+      cyrillic += isCyrillic ? 1 : 0;
     } else if (c != '\'' && c != U'’') {
       endWord();
     }
@@ -199,8 +201,8 @@ DecodedText FromCp1251(std::string_view bytes, bool guessed) {
                             "(--encoding)",
                             Where(bytes, oddAt), shown(oddAt), kSaveAsUtf8);
   } else if (mixedWords > 0 && mixedWords * 2 >= cyrillicWords) {
-    out.error = fmt::format("{}: the file is not UTF-8, and as Windows-1251 its words mix Latin and Cyrillic "
-                            "letters (\"{}\"): it is in another code page; {}, or name its encoding "
+    out.error = fmt::format("{}: the file is not UTF-8, and as Windows-1251 its Latin words have Cyrillic "
+                            "letters in them (\"{}\"): it is in another code page; {}, or name its encoding "
                             "(--encoding windows-1251 if it is that)",
                             Where(bytes, mixedAt), shown(mixedAt), kSaveAsUtf8);
   }

@@ -140,8 +140,8 @@ TEST_F(Spreadsheets, ANamedEncodingIsTakenAsSaidAndAWrongOneIsRefusedWithWhereAn
   const std::string ru = write("goods-ru.csv", sheet);
   const Case cases[] = {
       {{"goods", "load", "--check", accented}, 1, "",
-       "line 2, column 2: the file is not UTF-8, and as Windows-1251 its words mix Latin and Cyrillic letters "
-       "(\"Cafй\")"},
+       "line 2, column 2: the file is not UTF-8, and as Windows-1251 its Latin words have Cyrillic letters in "
+       "them (\"Cafй\")"},
       {{"goods", "load", "--check", "--encoding", "windows-1251", accented}, 0, "1 article, fit for model 700.01", ""},
       {{"goods", "load", "--check", "--encoding", "UTF-8", ru}, 1, "",
        "  line 1, column 1: the bytes are not UTF-8 text: it may be in Windows-1251; save it as \"CSV UTF-8\", or name "

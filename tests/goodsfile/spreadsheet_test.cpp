@@ -59,6 +59,8 @@ TEST(SpreadsheetFiles, EachFormIsReadWithTheRightPricesOrRefusedWithWhatToDo) {
       {"English headings in any case, tab-separated with decimal points",
        "Article\tName\tPrice\tTax Group\n5\tTea\t2.5\t2\n", {{5, "Tea", 250, 0}}, {}},
       {"a column without a heading in the middle, empty", "article;;name;price\n1;;A;1,5\n", {{1, "A", 150, 0}}, {}},
+      {"Windows-1251 with a Latin i typed in Ukrainian words", Cp1251("Артикул;Назва;Ціна\r\n1;Сiк яблучний;1\r\n2;Хлiб;2\r\n"),
+       {{1, "Сiк яблучний", 100, 0}, {2, "Хлiб", 200, 0}}, {}},
       {"a comma file reads as it always has", "article,name,price\n1,\"Сыр, 45%\",\"7,25\"\n",
        {{1, "Сыр, 45%", 725, 0}}, {}},
 
@@ -100,8 +102,8 @@ TEST(SpreadsheetFiles, EachFormIsReadWithTheRightPricesOrRefusedWithWhatToDo) {
        "article;name;price\n1;\x95\xab\xa5\xa1 \xa1\xa5\xab\xeb\xa9;1\n2;\x8c\xae\xab\xae\xaa\xae;2\n", {},
        "line 2, column 2: the file is not UTF-8, and as Windows-1251 it reads as odd signs where letters belong"},
       {"a Western code page is not taken for Windows-1251", "article;name;price\n1;K\xE4se;1\n2;Caf\xE9;2\n", {},
-       "line 2, column 2: the file is not UTF-8, and as Windows-1251 its words mix Latin and Cyrillic letters "
-       "(\"Kдse\")"},
+       "line 2, column 2: the file is not UTF-8, and as Windows-1251 its Latin words have Cyrillic letters in "
+       "them (\"Kдse\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
