@@ -331,9 +331,9 @@ TEST_F(Page, ASpreadsheetsPriceListGoesInAsSavedAndItsListingComesOutInItsForm) 
     ASSERT_EQ(a.status, 202) << a.body;
     const std::vector<Json> events = follow(a.json["id"]);
     ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
-    const ekvosim::SimArticle* first = front->goods().find(1);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->price, 1450);
+    const ekvosim::GoodsBase held = front->goods();
+    ASSERT_NE(held.find(1), nullptr);
+    EXPECT_EQ(held.find(1)->price, 1450);
   }
   // The sheet's goods as the register holds them (the last sync was the
   // one of a single article: send the sheet again).
