@@ -38,7 +38,9 @@ struct CsvParse {
 CsvParse ParseCsv(std::string_view text);
 
 // One field as written to a CSV file: quoted when it holds a comma, a
-// quote, a line break or blanks at either end.
+// quote, a line break or blanks at either end; a text beginning with "=",
+// "+", "-" or "@" (a formula to a spreadsheet) quoted behind an apostrophe
+// ("'=A1"), which ParseCsv drops.
 std::string CsvField(std::string_view value);
 
 // ---- amounts

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "cli/format.h"
+#include "goodsfile/text.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
 #include "shop/statement.h"
@@ -32,9 +35,26 @@ PageTask TaskFrom(const Statement& s) {
 
 }  // namespace
 
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length == 1 || (i + length <= text.size() && goods::DecodeUtf8(text.substr(i, length)))) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += fmt::format("\\x{:02X}", lead);
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string PageErrorJson(int code, const std::string& text) {
-  return ekvocli::JsonObject(
-      {{"error", ekvocli::JsonObject({{"code", std::to_string(code)}, {"text", ekvocli::JsonString(text)}})}});
+  return ekvocli::JsonObject({{"error", ekvocli::JsonObject({{"code", std::to_string(code)},
+                                                              {"text", ekvocli::JsonString(ValidUtf8(text))}})}});
 }
 
 bool IsLoopbackHost(const std::string& host) {
