@@ -187,3 +187,17 @@ TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
 }
 
 }  // namespace
+
+// The page's JSON is UTF-8 whatever a client sent: bytes that are no UTF-8
+// character (a goods file in code page 1251 quoted back) show as \xNN.
+TEST(PageText, AnswersAreValidUtf8) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"line 2: ХЛЕБ", "line 2: ХЛЕБ"},
+      {"\xD5\xCB\xC5\xC1", "\\xD5\\xCB\\xC5\\xC1"},
+      {"cut \xD0", "cut \\xD0"},
+      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"\xF0\x9F\x98\x80 kept", "\xF0\x9F\x98\x80 kept"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(ekvo::agent::ValidUtf8(text), shown) << text;
+}
