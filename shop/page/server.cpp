@@ -31,7 +31,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "cli/format.h"
@@ -76,29 +75,24 @@ void Error(httplib::Response& res, int status, int code, const std::string& text
   Send(res, status, PageErrorJson(code, text));
 }
 
-// The addresses served and the methods each answers.
-struct Route {
-  std::regex path;
-  const char* allow;
-};
-const char* AllowOf(const std::string& path) {
-  static const std::vector<Route> routes = [] {
-    std::vector<Route> r;
-    for (const auto& [pattern, allow] : std::vector<std::pair<const char*, const char*>>{
-             {"/", "GET, HEAD"},
-             {"/api/registers", "GET, HEAD"},
-             {"/api/registers/[^/]+", "GET, HEAD"},
-             {"/api/registers/[^/]+/goods", "GET, HEAD"},
-             {"/api/registers/[^/]+/(sync|sales)", "POST"},
-             {"/api/tasks/\\d{1,12}", "GET, HEAD"},
-             {"/api/tasks/\\d{1,12}/events", "GET, HEAD"}}) {
-      r.push_back({std::regex(pattern), allow});
-    }
-    return r;
-  }();
-  for (const Route& r : routes) {
-    if (std::regex_match(path, r.path)) return r.allow;
+// The methods the address answers; nullptr for an address not served.
+const char* AllowOf(std::string_view path) {
+  constexpr const char* kGet = "GET, HEAD";
+  if (path == "/" || path == "/api/registers") return kGet;
+  // /api/registers/R[/goods|/sync|/sales], /api/tasks/ID[/events]
+  std::vector<std::string_view> parts;
+  for (size_t at = 1; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
   }
+  if (parts.size() < 3 || parts.size() > 4 || parts[0] != "api" || parts[2].empty()) return nullptr;
+  if (parts[1] == "registers") {
+    if (parts.size() == 3 || parts[3] == "goods") return kGet;
+    return parts[3] == "sync" || parts[3] == "sales" ? "POST" : nullptr;
+  }
+  const bool id = parts[2].size() <= 12 && parts[2].find_first_not_of("0123456789") == std::string_view::npos;
+  if (parts[1] == "tasks" && id) return parts.size() == 3 || parts[3] == "events" ? kGet : nullptr;
   return nullptr;
 }
 
