@@ -361,15 +361,22 @@ struct PageServer::Impl {
 
   std::string taskJson(const PageTask& t) {
     std::string progress = "null";
-    if (t.state == "running" && t.kind == "sync") {
-      if (const auto state = store->state(t.reg)) {
-        const Json s = Json::parse(*state, nullptr, false);
-        if (s.is_object() && s["sync"].is_object() && s["sync"].value("state", "") == "running") {
-          const Json& y = s["sync"];
-          progress = ekvocli::JsonObject({{"stage", ekvocli::JsonString(y.value("stage", ""))},
-                                          {"done", y["done"].dump()},
-                                          {"total", y["total"].dump()}});
-        }
+    if (t.state == "running") {
+      // What the register's process tells of the sync or the read-out under way.
+      const auto state = store->state(t.reg);
+      const Json s = state ? Json::parse(*state, nullptr, false) : Json();
+      if (t.kind == "sync" && s.is_object() && s["sync"].is_object() && s["sync"].value("state", "") == "running") {
+        const Json& y = s["sync"];
+        progress = ekvocli::JsonObject({{"stage", ekvocli::JsonString(y.value("stage", ""))},
+                                        {"done", y["done"].dump()},
+                                        {"total", y["total"].dump()}});
+      } else if (t.kind == "sales" && s.is_object() && s["sales"].is_object() && s["sales"].value("running", false)) {
+        const Json& y = s["sales"];
+        progress = ekvocli::JsonObject({{"stage", ekvocli::JsonString("read")},
+                                        {"done", y["done"].dump()},
+                                        {"total", y["total"].dump()},
+                                        {"totalEstimated", y.value("totalEstimated", false) ? "true" : "false"},
+                                        {"secondsLeft", y["secondsLeft"].dump()}});
       }
     }
     std::string result = t.result;

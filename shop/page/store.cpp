@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/format.h"
 #include "goodsfile/text.h"
@@ -360,6 +361,14 @@ std::optional<std::string> PageStore::lastSales(const std::string& reg) {
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) fail("cannot read the outbox");
   return s.text(0);
+}
+
+std::optional<int64_t> PageStore::lastSalesCount(const std::string& reg) {
+  const auto record = lastSales(reg);
+  if (!record) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(*record, nullptr, false);
+  if (!j.is_object() || !j["articles"].is_array()) return std::nullopt;
+  return static_cast<int64_t>(j["articles"].size());
 }
 
 }  // namespace ekvo::agent

@@ -798,19 +798,20 @@ TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
   auto back = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto frontSim = startSimulator(1, front);
   auto backSim = startSimulator(2, back);
-  configure({{"front", "1", "700.01"}, {"back", "2", "700.01"}}, "");
+  // "gone": nothing behind its port.
+  configure({{"front", "1", "700.01"}, {"back", "2", "700.01"}, {"gone", "3", "700.01"}}, "");
   startShop({"front", "back"});
   std::string token;
   std::getline(std::ifstream(dir() + "state/ekvo/page.token"), token);
 
   // What "back" sold: its goods, then its counters.
-  const auto sold = Goods(12);
+  const auto sold = Goods(40);
   const Answer preset = post("/api/registers/back/sync", Csv(sold), "text/csv", token);
   ASSERT_EQ(preset.status, 202) << preset.body;
   ASSERT_EQ(follow(preset.json["id"]).back()["state"], "done");
   ekvosim::GoodsBase base = back->goods();
   int articlesSold = 0;
-  for (int article = 1; article <= 12; ++article) {
+  for (int article = 1; article <= static_cast<int>(sold.size()); ++article) {
     if (article % 3 == 0) continue;
     ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(article));
     a->soldQty = article * 1000;
@@ -818,6 +819,11 @@ TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
     ++articlesSold;
   }
   back->setGoods(base);
+  // A read-out before: the register does not tell how many articles it
+  // holds, so the page's read-out counts against this one's.
+  const Answer before = post("/api/registers/back/sales", "", "", token);
+  ASSERT_EQ(before.status, 202) << before.body;
+  ASSERT_EQ(follow(before.json["id"]).back()["state"], "done");
   int64_t bestSum = 0;
   std::string best;
   std::set<int> departments;
@@ -833,21 +839,30 @@ TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
   const auto goods = Goods(60, 3);
   const std::string file = dir() + "goods.csv";
   std::ofstream(file) << Csv(goods);
-  frontSim->setPacingFromLine(0);  // the sync lasts while the page shows it
+  // The sync and the read-out last while the page shows them.
+  frontSim->setPacingFromLine(0);
+  backSim->setPacingFromLine(0);
   const char* kept = std::getenv("EKVO_PAGE_SCREENSHOT");
   const std::string screenshot = kept != nullptr && *kept != '\0' ? kept : dir() + "page.png";
+  const char* keptPhone = std::getenv("EKVO_PAGE_PHONE_SCREENSHOT");
+  const std::string phone = keptPhone != nullptr && *keptPhone != '\0' ? keptPhone : dir() + "phone.png";
   const ekvotest::Outcome o = ekvotest::RunProgram(
       {EKVO_PYTHON, EKVO_PAGE_BROWSER, "http://127.0.0.1:" + std::to_string(port_) + "/", token, file, screenshot},
       {"PAGE_SALES_ARTICLES=" + std::to_string(sold.size()),
        "PAGE_SALES_DEPARTMENTS=" + std::to_string(departments.size()),
-       "PAGE_SALES_SOLD=" + std::to_string(articlesSold), "PAGE_SALES_BEST=" + best},
+       // The chart shows the ten best sellers.
+       "PAGE_SALES_SOLD=" + std::to_string(std::min(articlesSold, 10)), "PAGE_SALES_BEST=" + best,
+       // The browser test ends the agent last, to see the page find it gone.
+       "PAGE_AGENT_PID=" + std::to_string(agent_->pid()), "PAGE_PHONE_SCREENSHOT=" + phone},
       dir());
   if (o.status == 77) GTEST_SKIP() << o.out;
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(Holds(front->goods(), goods));
   struct stat st {};
-  EXPECT_EQ(::stat(screenshot.c_str(), &st), 0);
-  EXPECT_GT(st.st_size, 10000);
+  for (const std::string& picture : {screenshot, phone}) {
+    EXPECT_EQ(::stat(picture.c_str(), &st), 0) << picture;
+    EXPECT_GT(st.st_size, 10000) << picture;
+  }
 }
 
 }  // namespace
