@@ -329,6 +329,11 @@ struct PageServer::Impl {
       Error(res, 413, 2, fmt::format("the body is larger than {} bytes", kBodyBound));
       return refuse();
     }
+    if (get && body) {
+      // Nothing reads it: it must not be taken for a next request.
+      res.set_header("Connection", "close");
+      BoundedServer::EndAfterAnswer();
+    }
     return true;
   }
 

@@ -398,8 +398,9 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
     std::vector<std::string> says;
   };
   const std::string bigBody(5 * 1024 * 1024, 'x');
-  // "ХЛЕБ" in code page 1251.
-  const std::string cp1251 = "article,code,name,price\n1,4820000000017,\xD5\xCB\xC5\xC1,12.50\n";
+  // "ХЛЕБ" in code page 1251, as the name and, by a slip, as the code: the
+  // refusal quotes the code.
+  const std::string cp1251 = "article,code,name,price\n1,\xD5\xCB\xC5\xC1,\xD5\xCB\xC5\xC1,12.50\n";
   const std::vector<Case> cases = {
       {"unknown register", "GET", "/api/registers/nosuch", "", "", "", 404, {"no register nosuch"}},
       {"unknown register, sync", "POST", "/api/registers/nosuch/sync", "", "", kToken, 404, {"no register nosuch"}},
@@ -412,7 +413,7 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
       {"a goods file with bad rows", "POST", "/api/registers/front/sync", bad, "text/csv", kToken, 400,
        {"nothing was sent (2 problems)", "line 3", "line 9"}},
       {"a goods file in code page 1251", "POST", "/api/registers/front/sync", cp1251, "text/csv", kToken, 400,
-       {"line 2"}},
+       {"line 2: code \"\\xD5\\xCB\\xC5\\xC1\"", "the name is not UTF-8 text"}},
       {"a body over the bound", "POST", "/api/registers/front/sync", bigBody, "text/csv", kToken, 413,
        {"larger than"}},
       {"no token", "POST", "/api/registers/front/sync", Csv(Goods(3)), "text/csv", "", 401, {"needs the page's token"}},
@@ -550,6 +551,20 @@ TEST_F(Page, ARequestIsBoundedBeforeItsBodyIsRead) {
     const Json task = Json::parse(a.substr(a.find("\r\n\r\n") + 4), nullptr, false);
     ASSERT_TRUE(task.is_object()) << a;
     EXPECT_EQ(follow(task["id"]).back()["state"], "done");
+  }
+
+  // A GET with a body that looks like a request: answered once, and the
+  // body is never taken for a next request.
+  {
+    Raw raw(port_);
+    const std::string inner = "GET /api/registers HTTP/1.1\r\n" + host + "\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", inner.size());
+    ASSERT_TRUE(raw.send("GET /api/registers HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + size +
+                         "\r\n" + inner + "\r\n0\r\n\r\n"));
+    EXPECT_TRUE(raw.untilClosed());
+    EXPECT_EQ(Raw::Status(raw.got()), 200) << raw.got().substr(0, 300);
+    EXPECT_EQ(raw.got().find("HTTP/1.1 ", 1), std::string::npos) << "a second answer";
   }
 
   // Wrong methods: 405 with the methods the address answers.
