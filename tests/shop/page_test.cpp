@@ -319,6 +319,10 @@ TEST_F(Page, ShowsTheShopSyncsFromAFileAndReadsTheSales) {
   EXPECT_EQ(all.json[1]["register"], "back");
   EXPECT_EQ(all.json[1]["model"], "800.01");
   EXPECT_FALSE(all.json[0]["factoryNumber"].get<std::string>().empty()) << all.body;
+  // When each register last answered.
+  EXPECT_TRUE(std::regex_match(all.json[1]["lastContact"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << all.body;
 
   // A goods file as the body, and as JSON: each register ends equal to it,
   // and the task's stream ends with the state the register's process
