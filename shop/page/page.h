@@ -107,17 +107,6 @@ class PageStore {
   int64_t changes_ = 0;
 };
 
-// The tasks' answers come back through the register's process's answer
-// path: a task's reply topic is this prefix and its id.
-inline constexpr const char* kPageReply = "page-task:";
-
-// The text with every byte that is not part of a UTF-8 character written
-// as \xNN (a goods file in code page 1251 quoted in a refusal).
-std::string ValidUtf8(std::string_view text);
-
-// {"error":{"code":N,"text":"..."}}, the text made valid UTF-8.
-std::string PageErrorJson(int code, const std::string& text);
-
 // The HTTP server of the supervising process; started on its own threads.
 class PageServer {
  public:

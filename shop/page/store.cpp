@@ -14,11 +14,9 @@
 #include <fstream>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/format.h"
-#include "goodsfile/text.h"
+#include "mqtt/credentials.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
 #include "shop/statement.h"
@@ -35,28 +33,6 @@ PageTask TaskFrom(const Statement& s) {
 }
 
 }  // namespace
-
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (length == 1 || (i + length <= text.size() && goods::DecodeUtf8(text.substr(i, length)))) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += fmt::format("\\x{:02X}", lead);
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string PageErrorJson(int code, const std::string& text) {
-  return ekvocli::JsonObject({{"error", ekvocli::JsonObject({{"code", std::to_string(code)},
-                                                              {"text", ekvocli::JsonString(ValidUtf8(text))}})}});
-}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -138,21 +114,7 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
       return false;
     }
   }
-  if (::stat(path.c_str(), &st) != 0) {
-    why = "the page's token file " + path + " cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "the page's token file " + path + " is not a file";
-    return false;
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != ::geteuid()) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "the page's token file " + path + " can be read or written by others (mode " + mode +
-          "): chmod 600 it, owned by the agent's user";
-    return false;
-  }
+  if (!mqtt::CheckSecretFile(path, "the page's token file", why)) return false;
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
@@ -305,7 +267,7 @@ void PageStore::abandon(const std::string& reg, const std::string& why, bool que
                           : "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE "
                             "register = ? AND state = 'running'");
   if (!s.ok()) fail("cannot end a task");
-  s.bind(1, PageErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
+  s.bind(1, ErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
   if (s.step() != SQLITE_DONE) fail("cannot end a task");
 }
 

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ekvo/config.h"
 #include "shop/agent.h"
 #include "shop/page/page.h"
+#include "shop/state.h"
 #include "shop/store.h"
 
 namespace {
@@ -176,6 +179,13 @@ TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
   EXPECT_FALSE(ekvo::agent::ReadCredentials(open, user, password, why));
   EXPECT_EQ(why, "the credentials file " + open + " can be read or written by others (mode 0644): chmod 600 it, "
                  "owned by the agent's user");
+  // Mode 0600 but another user's: that user can change the password.
+  const std::string theirs = write("theirs", "user = s1\npassword = secret\n");
+  if (::chown(theirs.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0) {
+    EXPECT_FALSE(ekvo::agent::ReadCredentials(theirs, user, password, why));
+    EXPECT_EQ(why, "the credentials file " + theirs + " can be read or written by others (mode 0600): chmod 600 "
+                   "it, owned by the agent's user");
+  }
   // A bad line is named by its number only: it may hold the password.
   const std::string bad = write("bad", "user = s1\npasword = secret\n");
   EXPECT_FALSE(ekvo::agent::ReadCredentials(bad, user, password, why));
@@ -188,16 +198,21 @@ TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
 
 }  // namespace
 
-// The page's JSON is UTF-8 whatever a client sent: bytes that are no UTF-8
-// character (a goods file in code page 1251 quoted back) show as \xNN.
-TEST(PageText, AnswersAreValidUtf8) {
+// An error answer is UTF-8 JSON whatever a client sent: bytes that are no
+// UTF-8 character (a goods file in another code page quoted back) cannot
+// make it unreadable, and the characters around them stay.
+TEST(PageText, ErrorAnswersAreValidUtf8) {
   const std::pair<const char*, const char*> cases[] = {
       {"line 2: ХЛЕБ", "line 2: ХЛЕБ"},
-      {"\xD5\xCB\xC5\xC1", "\\xD5\\xCB\\xC5\\xC1"},
-      {"cut \xD0", "cut \\xD0"},
-      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
-      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"code \xD5\xCB\xC5\xC1", "code "},
+      {"cut \xD0", "cut "},
+      {"overlong \xC0\xAF", "overlong "},
+      {"surrogate \xED\xA0\x80", "surrogate "},
       {"\xF0\x9F\x98\x80 kept", "\xF0\x9F\x98\x80 kept"},
   };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(ekvo::agent::ValidUtf8(text), shown) << text;
+  for (const auto& [text, kept] : cases) {
+    const nlohmann::json j = nlohmann::json::parse(ekvo::agent::ErrorJson(2, text), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << text;
+    EXPECT_EQ(j["error"]["text"].get<std::string>().rfind(kept, 0), 0u) << text;
+  }
 }
