@@ -26,6 +26,7 @@
 #include "cli/several.h"
 #include "cli/stop.h"
 #include "cli/tool.h"
+#include "ekvo/language.h"
 #include "goods/link.h"
 
 namespace ekvocli {
@@ -56,9 +57,9 @@ int Main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (FirmwareGivenToVersion(app, args)) {
-    std::fprintf(stderr,
-                 "ekvo: --version prints the version of ekvo; the register's firmware version is --firmware "
-                 "(or EKVO_VERSION)\n");
+    std::fprintf(stderr, "%s\n",
+                 ekvo::tr("ekvo: --version prints the version of ekvo; the register's firmware version is --firmware "
+                          "(or EKVO_VERSION)"));
     return kUsage;
   }
   try {
@@ -90,6 +91,7 @@ int Main(int argc, char** argv) {
 }  // namespace ekvocli
 
 int main(int argc, char** argv) {
+  ekvo::StartLanguage();
   try {
     return ekvocli::Main(argc, argv);
   } catch (const std::exception& e) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ekvo/language.h"
 #include "ekvo/models.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
@@ -565,6 +566,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ekvo::StartLanguage();
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {
