@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include "cli/commands/commands.h"
+#include "ekvo/language_format.h"
 
 namespace ekvocli {
 
@@ -25,18 +26,37 @@ constexpr AddCommands kCommandGroups[] = {
     AddChainCommand,
 };
 
+// The words of the parser's help in the messages' language (its labels are
+// shared by every command; the group of each option and command is its own).
+void HelpInLanguage(CLI::App& app) {
+  for (CLI::Option* o : app.get_options()) {
+    if (o->get_group() == "Options") o->group(ekvo::tr("Options"));
+  }
+  for (CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_group() == "Subcommands") sub->group(ekvo::tr("Subcommands"));
+    HelpInLanguage(*sub);
+  }
+}
+
 }  // namespace
 
 void BuildApp(CLI::App& app, Tool& tool, SessionFlags& flags) {
+  const auto formatter = app.get_formatter();
+  for (const char* label : {N_("Usage"), N_("OPTIONS"), N_("SUBCOMMAND"), N_("SUBCOMMANDS"), N_("REQUIRED"),
+                            N_("Positionals"), N_("Env"), N_("Needs"), N_("Excludes")}) {
+    formatter->label(label, ekvo::tr(label));
+  }
+  // Before the commands are added: each takes its help flag from here.
+  app.set_help_flag("-h,--help", ekvo::tr("Print this help message and exit"));
   app.description(
-      "ekvo: works with an electronic cash register over a serial line: its model and\n"
-      "state, its goods base (list, load from CSV, delete, sync with a CSV file) and\n"
-      "keyboard commands.");
+      ekvo::tr("ekvo: works with an electronic cash register over a serial line: its model and\n"
+               "state, its goods base (list, load from CSV, delete, sync with a CSV file) and\n"
+               "keyboard commands."));
   app.require_subcommand(1);
   app.fallthrough();
   app.get_formatter()->column_width(30);
   AddSessionOptions(app, tool, flags);
-  app.footer(
+  app.footer(ekvo::tr(
       "Examples:\n"
       "  ekvo --port 3 --model 700.01 info\n"
       "  ekvo -r front goods list       (a register of the configuration file)\n"
@@ -52,9 +72,10 @@ void BuildApp(CLI::App& app, Tool& tool, SessionFlags& flags) {
       "Configuration: ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, else /etc/ekvo/ekvo.conf:\n"
       "[ports] dir, [log] dir and trace, [register NAME] port, rate, model, version. The command\n"
       "line and the EKVO_* variables win over the file.\n"
-      "Exit status: 0 done, 1 the register or the link failed or a file was refused, 2 bad usage.");
+      "Exit status: 0 done, 1 the register or the link failed or a file was refused, 2 bad usage."));
 
   for (AddCommands add : kCommandGroups) add(app, tool);
+  HelpInLanguage(app);
 }
 
 }  // namespace ekvocli

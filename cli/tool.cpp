@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/format.h"
+#include "ekvo/language_format.h"
 #include "ekvo/state.h"
 
 namespace ekvocli {
@@ -37,7 +38,7 @@ CLI::Validator WholeNumberFrom(int64_t min) {
         const bool digits = !text.empty() && text.size() <= 18 &&
                             text.find_first_not_of("0123456789") == std::string::npos;
         if (digits && std::stoll(text) >= min) return {};
-        return fmt::format("{} is not a whole number of {} or more", Clipped(text), min);
+        return ekvo::trf("{} is not a whole number of {} or more", Clipped(text), min);
       },
       fmt::format("INT>={}", min));
 }
@@ -87,16 +88,16 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
     const bool ok = fd >= 0 && WriteAll(fd, text);
     const int saved = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
-      why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+      why = ekvo::trf("cannot write {}: {}", path, std::strerror(errno));
       return false;
     }
-    if (!ok) why = fmt::format("cannot write {}: {}", path, std::strerror(saved));
+    if (!ok) why = ekvo::trf("cannot write {}: {}", path, std::strerror(saved));
     return ok;
   }
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
-    why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+    why = ekvo::trf("cannot write {}: {}", path, std::strerror(errno));
     return false;
   }
   // mkstemp makes the file for its owner alone; an output file gets the
@@ -108,7 +109,7 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
   const int saved = errno;
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    why = fmt::format("cannot write {}: {}", path, std::strerror(ok ? errno : saved));
+    why = ekvo::trf("cannot write {}: {}", path, std::strerror(ok ? errno : saved));
     ::unlink(temp.c_str());
     return false;
   }
@@ -124,7 +125,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& why)
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    why = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    why = ekvo::trf("cannot read {}: {}", path, std::strerror(errno));
     return false;
   }
   std::ostringstream buffer;

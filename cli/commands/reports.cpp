@@ -6,6 +6,7 @@
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
 #include "cli/format.h"
+#include "ekvo/language_format.h"
 
 namespace ekvocli {
 
@@ -21,9 +22,9 @@ int RunReports(const Tool& tool, bool json) {
   if (RepState(&r[0], &r[1], &r[2]) == 0) {
     const LinkError e = session.error();
     if (e.code == "0") {
-      Fail("reports", fmt::format("model {} does not report its Z-report flags", tool.session.model));
+      Fail("reports", ekvo::trf("model {} does not report its Z-report flags", tool.session.model));
     } else {
-      Fail("reports", "reading the Z-report flags failed: " + e.summary());
+      Fail("reports", ekvo::trf("reading the Z-report flags failed: {}", e.summary()));
       if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
     }
     return kFailed;
@@ -34,7 +35,7 @@ int RunReports(const Tool& tool, bool json) {
                                     {"503", r[2] ? "true" : "false"}})
                             .c_str());
   } else {
-    for (int i = 0; i < 3; ++i) std::printf("%d  %s\n", 501 + i, r[i] ? "printed" : "not printed");
+    for (int i = 0; i < 3; ++i) std::printf("%d  %s\n", 501 + i, r[i] ? ekvo::tr("printed") : ekvo::tr("not printed"));
   }
   return 0;
 }
@@ -43,9 +44,9 @@ int RunReports(const Tool& tool, bool json) {
 
 void AddReportsCommand(CLI::App& app, Tool& tool) {
   auto json = std::make_shared<bool>(false);
-  CLI::App* reports = app.add_subcommand("reports", "whether the Z-reports 501, 502 and 503 are printed");
-  reports->add_flag("--json", *json, "one JSON object instead of text");
-  reports->footer("Example:\n  ekvo reports\n\nModel 800.02 does not report them.");
+  CLI::App* reports = app.add_subcommand("reports", ekvo::tr("whether the Z-reports 501, 502 and 503 are printed"));
+  reports->add_flag("--json", *json, ekvo::tr("one JSON object instead of text"));
+  reports->footer(ekvo::tr("Example:\n  ekvo reports\n\nModel 800.02 does not report them."));
   tool.on(reports, [&tool, json] { return RunReports(tool, *json); });
 }
 
