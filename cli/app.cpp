@@ -1,7 +1,7 @@
 #include "cli/app.h"
 
 #include "cli/commands/commands.h"
-#include "ekvo/language_format.h"
+#include "ekvo/language_help.h"
 
 namespace ekvocli {
 
@@ -26,28 +26,10 @@ constexpr AddCommands kCommandGroups[] = {
     AddChainCommand,
 };
 
-// The words of the parser's help in the messages' language (its labels are
-// shared by every command; the group of each option and command is its own).
-void HelpInLanguage(CLI::App& app) {
-  for (CLI::Option* o : app.get_options()) {
-    if (o->get_group() == "Options") o->group(ekvo::tr("Options"));
-  }
-  for (CLI::App* sub : app.get_subcommands({})) {
-    if (sub->get_group() == "Subcommands") sub->group(ekvo::tr("Subcommands"));
-    HelpInLanguage(*sub);
-  }
-}
-
 }  // namespace
 
 void BuildApp(CLI::App& app, Tool& tool, SessionFlags& flags) {
-  const auto formatter = app.get_formatter();
-  for (const char* label : {N_("Usage"), N_("OPTIONS"), N_("SUBCOMMAND"), N_("SUBCOMMANDS"), N_("REQUIRED"),
-                            N_("Positionals"), N_("Env"), N_("Needs"), N_("Excludes")}) {
-    formatter->label(label, ekvo::tr(label));
-  }
-  // Before the commands are added: each takes its help flag from here.
-  app.set_help_flag("-h,--help", ekvo::tr("Print this help message and exit"));
+  ekvo::HelpLabelsInLanguage(app);
   app.description(
       ekvo::tr("ekvo: works with an electronic cash register over a serial line: its model and\n"
                "state, its goods base (list, load from CSV, delete, sync with a CSV file) and\n"
@@ -75,7 +57,7 @@ void BuildApp(CLI::App& app, Tool& tool, SessionFlags& flags) {
       "Exit status: 0 done, 1 the register or the link failed or a file was refused, 2 bad usage."));
 
   for (AddCommands add : kCommandGroups) add(app, tool);
-  HelpInLanguage(app);
+  ekvo::HelpGroupsInLanguage(app);
 }
 
 }  // namespace ekvocli

@@ -94,6 +94,30 @@ TEST_F(Messages, MainPathsAndErrorsInEachLanguage) {
   }
 }
 
+TEST_F(Messages, SimulatorInEachLanguage) {
+  const std::string bad = write("bad.csv", "article,code,name,price\n1,482,Хлеб,abc\n");
+  const struct {
+    const Language& language;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {kEnglish, {"--model", "9.9"}, 2, "ekvo-sim: unknown model \"9.9\" (--help lists the models)"},
+      {kRussian, {"--model", "9.9"}, 2, "ekvo-sim: неизвестная модель «9.9» (список моделей: --help)"},
+      {kUkrainian, {"--model", "9.9"}, 2, "ekvo-sim: невідома модель «9.9» (перелік моделей: --help)"},
+      {kRussian, {"--goods", bad}, 1, "ekvo-sim: " + bad + " отклонён (1 ошибка):"},
+      {kUkrainian, {"--goods", bad}, 1, "ekvo-sim: " + bad + " відхилено (1 помилка):"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), EKVO_SIM_EXE);
+    args.insert(args.end(), {"--ports-dir", dir()});
+    const Outcome o = RunProgram(args, c.language.env, dir());
+    EXPECT_EQ(o.status, c.status) << c.language.name << " " << c.args[0] << "\n" << o.err;
+    EXPECT_TRUE(Has(o.err, c.err)) << c.language.name << " " << c.args[0] << "\n" << o.err;
+  }
+}
+
 // Russian and Ukrainian have three forms of a counted word: 1 and 21, 2-4
 // and 22-24, then 5-20 and 25-30.
 TEST_F(Messages, CountsTakeTheirForm) {
