@@ -24,11 +24,13 @@
 #include <thread>
 
 #include "cli/format.h"
+#include "ekvo/language_format.h"
 #include "goods/journal.h"
 #include "goods/link.h"
 #include "goods/stop.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 #include "mqtt/topics.h"
 #include "shop/agent.h"
 #include "shop/page/page.h"
@@ -231,7 +233,7 @@ int RegisterAgent::run() {
       queue(MakeJob(Job::Kind::Probe));
     }
   }
-  log(fmt::format("stopping ({})", g::StopSignalName()));
+  log(ekvo::trf("stopping ({})", g::StopSignalName()));
   {
     std::lock_guard lock(lock_);
     quitting_ = true;
@@ -264,7 +266,7 @@ void RegisterAgent::handle(const mqtt::Event& e) {
         if (!client_.subscribe(t, 1, why)) log(why);
       }
       std::lock_guard lock(lock_);
-      if (!connected_) log("connected to the broker " + settings_.connect.url);
+      if (!connected_) log(ekvo::trf("connected to the broker {}", settings_.connect.url));
       connected_ = true;
       publishState();
       // A record published on an earlier connection and not acknowledged
@@ -286,7 +288,7 @@ void RegisterAgent::handle(const mqtt::Event& e) {
       const auto found = inflight_.find(e.mid);
       if (found == inflight_.end()) break;
       if (e.reason >= 128) {
-        log("the broker refused sales record " + found->second + ": " + e.text);
+        log(ekvo::trf("the broker refused sales record {}: {}", found->second, e.text));
       } else {
         try {
           store_->sent(found->second);
@@ -331,7 +333,7 @@ constexpr size_t kRequestMax = 1024;
 void RegisterAgent::onRequest(const mqtt::Message& m) {
   const std::string reply = topics_.replyPrefix(settings_.shop);
   if (m.responseTopic.rfind(reply, 0) != 0 || m.responseTopic.size() == reply.size()) {
-    log("a request without a response topic under " + reply + " is ignored");
+    log(ekvo::trf("a request without a response topic under {} is ignored", reply));
     return;
   }
   Job job;
@@ -598,10 +600,10 @@ bool RegisterAgent::probe(std::string& failure) {
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
-    if (!was) log("the register answers (factory number " + info.factoryNumber + ")");
+    if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
-    if (was || !state_.lastError.empty()) log("the register does not answer: " + failure);
+    if (was || !state_.lastError.empty()) log(ekvo::trf("the register does not answer: {}", failure));
     remember();
   }
   return ok;
@@ -625,7 +627,7 @@ void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
   publishState();
 }
 
-void RegisterAgent::note(const std::string& text) { log("sync: note: " + text); }
+void RegisterAgent::note(const std::string& text) { log(ekvo::trf("sync: note: {}", text)); }
 
 void RegisterAgent::doSync(const Job& job) {
   const std::string version = job.list.version;
@@ -642,14 +644,16 @@ void RegisterAgent::doSync(const Job& job) {
         failedVersion_ = version;
         retryAt_ = Clock::now() + std::chrono::seconds(settings_.retrySeconds);
       }
-      log("sync of list " + version.substr(0, 12) + " failed: " + error);
+      log(ekvo::trf("sync of list {} failed: {}", version.substr(0, 12), error));
     } else {
       state_.priceList = version;
       proved_ = true;
       state_.lastSync = UtcNow();
       state_.online = true;
       failedVersion_.clear();
-      log("sync of list " + version.substr(0, 12) + ": " + outcome);
+      log(outcome == "sent"        ? ekvo::trf("sync of list {}: sent", version.substr(0, 12))
+          : outcome == "unchanged" ? ekvo::trf("sync of list {}: unchanged", version.substr(0, 12))
+                                   : fmt::format("sync of list {}: {}", version.substr(0, 12), outcome));
     }
     remember();
     publishState();
@@ -808,7 +812,8 @@ void RegisterAgent::doSales(const Job& job) {
   remember();
   publishState();
   flushOutbox();
-  log("sales read out: " + record.id + " (" + std::to_string(walk.rows.size()) + " articles)");
+  log(ekvo::trf("sales read out: {} ({})", record.id,
+                g::Counted(static_cast<int64_t>(walk.rows.size()), "article", "articles")));
   if (!job.responseTopic.empty()) answer(job.responseTopic, job.correlation, job.hasCorrelation, record.payload);
 }
 
