@@ -30,7 +30,7 @@ int RunInfo(const Tool& tool, bool json) {
     const LinkError e = session.error();
     // The query that failed is the last one told.
     if (!failures.empty() && e.silentFromFirstByte(session.rules().family)) {
-      failures.back() += "; " + std::string(kSilentHint);
+      failures.back() += "; " + std::string(ekvo::tr(kSilentHint));
     }
     for (const std::string& f : failures) Fail("info", f);
     if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());

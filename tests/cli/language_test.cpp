@@ -53,6 +53,9 @@ class Messages : public ekvotest::LinkTest {
 TEST_F(Messages, MainPathsAndErrorsInEachLanguage) {
   SimProcess sim({"--port", "1", "--ports-dir", dir(), "--model", "700.01"});
   ASSERT_TRUE(sim.ready()) << sim.err();
+  // A register that refuses article numbers above 2.
+  SimProcess small({"--port", "3", "--ports-dir", dir(), "--model", "700.01", "--capacity", "2"});
+  ASSERT_TRUE(small.ready()) << small.err();
   const std::string three = goods(3);
   const std::string missing = dir() + "nowhere.csv";
   struct Case {
@@ -74,6 +77,12 @@ TEST_F(Messages, MainPathsAndErrorsInEachLanguage) {
       {kUkrainian, {"--model", "9.9", "info"}, 2, "", "ekvo: невідома модель «9.9» (моделі: 700.01,"},
       {kRussian, {"goods", "load", missing}, 1, "", "ekvo: goods load: не удаётся прочитать " + missing + ": "},
       {kUkrainian, {"goods", "load", missing}, 1, "", "ekvo: goods load: не вдається прочитати " + missing + ": "},
+      {kRussian, {"--port", "2", "info"}, 1, "", "ekvo: info: не удаётся открыть порт 2: " + dir() + "com2 не существует"},
+      {kUkrainian, {"--port", "2", "goods", "load", three}, 1, "",
+       "ekvo: goods load: не вдається відкрити порт 2: " + dir() + "com2 не існує"},
+      {kEnglish, {"--port", "3", "goods", "load", three}, 1, "", "line 4 (article 3) was refused: error "},
+      {kRussian, {"--port", "3", "goods", "load", three}, 1, "", "строка 4 (артикул 3) отклонена: ошибка "},
+      {kRussian, {"--port", "3", "goods", "load", three}, 1, "", "в ЭККА строк: 2 из 3 (те, что выше неё)"},
       {kRussian, {"goods", "delete"}, 2, "", "это удалит все артикулы ЭККА: подтвердите параметром --yes"},
       {kRussian, {"infos"}, 2, "", "ekvo: неизвестная команда «infos» для ekvo (команды: info,"},
       {kUkrainian, {"info", "--jsn"}, 2, "", "ekvo: невідомий параметр --jsn для ekvo info"},
