@@ -65,7 +65,8 @@ expect ekvo \
   usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/99-ekvo.rules \
   usr/share/dbus-1/system.d/EkvoServer.OffLine.conf usr/lib/systemd/system/ekvoserver.service \
   usr/lib/systemd/system/ekvo-agent.service usr/lib/sysusers.d/ekvo.conf \
-  usr/share/locale/ru/LC_MESSAGES/ekvo.mo usr/share/locale/uk/LC_MESSAGES/ekvo.mo
+  usr/share/locale/ru/LC_MESSAGES/ekvo.mo usr/share/locale/uk/LC_MESSAGES/ekvo.mo \
+  usr/share/man/ru/man1/ekvo.1.gz usr/share/man/ru/man1/ekvo-sim.1.gz
 # The loader's cache comes from libc's ldconfig trigger, no maintainer script.
 dpkg-deb -I "$(deb libekvolink2)" triggers | grep -qx "activate-noawait ldconfig" || fail "libekvolink2 has no ldconfig trigger"
 for p in libekvolink2 libekvolink-dev ekvo ekvo-demo; do
