@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EkvoLink.h"
+#include "ekvo/language_format.h"
 #include "ekvo/models.h"
 #include "goods/stop.h"
 #include "goods/sync_plan.h"
@@ -30,12 +31,8 @@ constexpr size_t kSampleArticles = 2;
 
 using Bstr = automation::OwnedBstr;
 
-std::string Count(int64_t n, const char* one, const char* many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 std::string KeyName(const ModelRules& rules, int64_t key) {
-  return fmt::format("{} {}", rules.keyedByCode ? "goods code" : "article", key);
+  return rules.keyedByCode ? ekvo::trf("goods code {}", key) : ekvo::trf("article {}", key);
 }
 
 std::string KeyList(const std::vector<int64_t>& keys) {
@@ -72,9 +69,9 @@ std::optional<std::string> SampleCheck(LinkSession& session, const KnownGoods& k
   for (int64_t key : keys) {
     const std::optional<GoodsRow> row = ReadByKey(session, key, failed, error);
     if (failed) return std::nullopt;
-    if (!row) return fmt::format("{} is not on the register", KeyName(rules, key));
+    if (!row) return ekvo::trf("{} is not on the register", KeyName(rules, key));
     if (!(KeptFields(*row, rules) == known.at(key))) {
-      return fmt::format("{} on the register is not what the journal recorded", KeyName(rules, key));
+      return ekvo::trf("{} on the register is not what the journal recorded", KeyName(rules, key));
     }
   }
   return std::nullopt;
@@ -170,16 +167,16 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
     // does not trust what the journal held before.
     if (const auto mark = journal.takePortMark(device, false)) {
       if (*mark == Journal::PortMark::Emptied) {
-        observer.note("the goods base was deleted by ekvo goods delete since the last sync");
+        observer.note(ekvo::tr("the goods base was deleted by ekvo goods delete since the last sync"));
         holds.clear();
         if (!a.dryRun) journal.replaceArticles(registerId, holds);
         readBack = a.verify;
-        checked = "the goods base was deleted by ekvo goods delete";
+        checked = ekvo::tr("the goods base was deleted by ekvo goods delete");
       } else {
         if (!readBack) {
           observer.note(
-              "another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
-              "sync: reading its goods base back");
+              ekvo::tr("another ekvo command (goods load, goods delete) wrote to the register on this port since the "
+                       "last sync: reading its goods base back"));
         }
         if (!a.dryRun) journal.setComplete(registerId, false);
         readBack = true;
@@ -195,7 +192,7 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
         bool failed = false;
         LinkError error;
         const std::optional<GoodsRow> held = ReadByKey(session, key, failed, error);
-        if (failed) return LinkFailed(fmt::format("reading {} back failed", KeyName(rules, key)), error);
+        if (failed) return LinkFailed(ekvo::trf("reading {} back failed", KeyName(rules, key)), error);
         if (held) {
           holds[key] = KeptFields(*held, rules);
           if (!a.dryRun) journal.programmed(registerId, key, holds[key]);
@@ -212,27 +209,27 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
       LinkError error;
       const std::vector<int64_t> sample = SampleKeys(holds);
       const std::optional<std::string> differs = SampleCheck(session, holds, sample, failed, error);
-      if (failed) return LinkFailed("reading an article back failed", error);
+      if (failed) return LinkFailed(ekvo::tr("reading an article back failed"), error);
       if (differs) {
         observer.note(
-            fmt::format("{}: the goods base was deleted or changed by another program; reading it back", *differs));
+            ekvo::trf("{}: the goods base was deleted or changed by another program; reading it back", *differs));
         readBack = true;
       } else if (!sample.empty()) {
         checked = sample.size() == holds.size()
-                      ? fmt::format("all {} read back as the journal has them",
-                                    Count(static_cast<int64_t>(sample.size()), "article", "articles"))
-                      : fmt::format("{} read back as the journal has them (the first, the last and {} at random)",
-                                    Count(static_cast<int64_t>(sample.size()), "article", "articles"),
-                                    sample.size() - 2);
+                      ? ekvo::trf("all {} read back as the journal has them",
+                                  Counted(static_cast<int64_t>(sample.size()), "article", "articles"))
+                      : ekvo::trf("{} read back as the journal has them (the first, the last and {} at random)",
+                                  Counted(static_cast<int64_t>(sample.size()), "article", "articles"),
+                                  sample.size() - 2);
       }
     }
     // --full programs every article anyway: it reads back only to know what
     // --prune empties. Only a read-back makes the journal whole.
     if (readBack && (!a.full || a.verify || a.prune)) {
       if (!record || !record->complete) {
-        observer.note(fmt::format("the journal has not seen this register (model {}, factory number {}) whole: "
-                                  "reading its goods base back",
-                                  identity.model, identity.factoryNumber));
+        observer.note(ekvo::trf("the journal has not seen this register (model {}, factory number {}) whole: "
+                                "reading its goods base back",
+                                identity.model, identity.factoryNumber));
       }
       WalkResult read;
       {
@@ -251,12 +248,12 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
       holds.clear();
       for (const GoodsRow& row : read.rows) holds[GoodsKey(row, rules)] = KeptFields(row, rules);
       if (!a.dryRun) journal.replaceArticles(registerId, holds);
-      checked = fmt::format("the whole goods base read back ({})",
-                            Count(static_cast<int64_t>(holds.size()), "article", "articles"));
+      checked = ekvo::trf("the whole goods base read back ({})",
+                          Counted(static_cast<int64_t>(holds.size()), "article", "articles"));
     }
     if (settled > 0) {
-      checked += fmt::format("{}{} that a sync which stopped had sent read back", checked.empty() ? "" : "; ",
-                             Count(settled, "article", "articles"));
+      checked += (checked.empty() ? "" : "; ") +
+                 ekvo::trf("{} that a sync which stopped had sent read back", Counted(settled, "article", "articles"));
     }
 
     const SyncPlan plan = PlanSync(file.rows, holds, rules);
@@ -270,9 +267,9 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
 
     if (a.dryRun) {
       if (gone > 0) {
-        observer.note(fmt::format("{} not in the file: {}",
-                                  Count(gone, "article on the register is", "articles on the register are"),
-                                  KeyList(plan.gone)));
+        observer.note(ekvo::trfn("{} article on the register is not in the file: {}",
+                                 "{} articles on the register are not in the file: {}", gone, gone,
+                                 KeyList(plan.gone)));
       }
       if (!checked.empty()) observer.checked(checked);
       return result;
@@ -338,13 +335,13 @@ SyncResult SyncGoods(LinkSession& session, Journal& journal, const GoodsFile& fi
                       again, load.detail);
       }
     } else if (gone > 0) {
-      observer.note(fmt::format("{} not in the file: {} ({})",
-                                Count(gone, "article on the register is", "articles on the register are"),
-                                KeyList(plan.gone),
-                                EmptiesOneArticle(rules) ? "--prune empties them"
-                                                         : "this model cannot empty a single article; 'ekvo goods "
-                                                           "delete' and a sync empty the whole base and program the "
-                                                           "file"));
+      observer.note(ekvo::trfn("{} article on the register is not in the file: {} ({})",
+                               "{} articles on the register are not in the file: {} ({})", gone, gone,
+                               KeyList(plan.gone),
+                               EmptiesOneArticle(rules)
+                                   ? ekvo::tr("--prune empties them")
+                                   : ekvo::tr("this model cannot empty a single article; 'ekvo goods delete' and a "
+                                              "sync empty the whole base and program the file")));
     }
     if (!checked.empty()) observer.checked(checked);
     return result;
