@@ -5,6 +5,7 @@
 
 #include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "ekvo/language_format.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -23,7 +24,7 @@ int RunKey(const Tool& tool, const std::string& command) {
   SysFreeString(text);
   if (ok == 0) {
     const LinkError e = session.error();
-    Fail("key", fmt::format("the register did not take \"{}\": {}", command, e.summary()));
+    Fail("key", ekvo::trf("the register did not take \"{}\": {}", command, e.summary()));
     if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
     return kFailed;
   }
@@ -32,17 +33,22 @@ int RunKey(const Tool& tool, const std::string& command) {
   const size_t keys = Utf8Length(command);
   switch (session.rules().family) {
     case Family::Ecr700_01:
-      std::printf("The register took the %s of \"%s\". Model %s only acknowledges each key: what the keys did "
-                  "shows on its display.\n",
-                  Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+      std::printf("%s\n", ekvo::trf("The register took the {} of \"{}\". Model {} only acknowledges each key: what "
+                                    "the keys did shows on its display.",
+                                    Counted(static_cast<int64_t>(keys), "key", "keys"), command, tool.session.model)
+                              .c_str());
       break;
     case Family::Ecr800_02:
-      std::printf("The register took the %s of \"%s\": model %s refuses a key it cannot take, and refused none.\n",
-                  Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+      std::printf("%s\n", ekvo::trf("The register took the {} of \"{}\": model {} refuses a key it cannot take, and "
+                                    "refused none.",
+                                    Counted(static_cast<int64_t>(keys), "key", "keys"), command, tool.session.model)
+                              .c_str());
       break;
     case Family::Keys7x8x:
-      std::printf("The register answered \"%s\" without an error answer: model %s executed it as typed on its keys.\n",
-                  command.c_str(), tool.session.model.c_str());
+      std::printf("%s\n", ekvo::trf("The register answered \"{}\" without an error answer: model {} executed it as "
+                                    "typed on its keys.",
+                                    command, tool.session.model)
+                              .c_str());
       break;
   }
   return 0;
@@ -52,11 +58,10 @@ int RunKey(const Tool& tool, const std::string& command) {
 
 void AddKeyCommand(CLI::App& app, Tool& tool) {
   auto command = std::make_shared<std::string>();
-  CLI::App* key = app.add_subcommand("key", "makes the register execute COMMAND as if typed on its own keys");
-  key->add_option("COMMAND", *command, "the keys to type")->required();
-  key->footer(
-      "Examples:\n  ekvo key 12\n  ekvo --model 800.01 key K501=\n\nThe binary models type one key per character; "
-      "the keyboard models get the text as one command.");
+  CLI::App* key = app.add_subcommand("key", ekvo::tr("makes the register execute COMMAND as if typed on its own keys"));
+  key->add_option("COMMAND", *command, ekvo::tr("the keys to type"))->required();
+  key->footer(ekvo::tr("Examples:\n  ekvo key 12\n  ekvo --model 800.01 key K501=\n\nThe binary models type one key "
+                       "per character; the keyboard models get the text as one command."));
   tool.on(key, [&tool, command] { return RunKey(tool, *command); });
 }
 
