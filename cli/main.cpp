@@ -16,8 +16,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,16 +28,39 @@
 #include "cli/several.h"
 #include "cli/stop.h"
 #include "cli/tool.h"
-#include "ekvo/language.h"
+#include "ekvo/language_format.h"
 #include "goods/link.h"
 
 namespace ekvocli {
 namespace {
 
+// The parser's refusals that a user meets most, in the messages' language;
+// any other as the parser words it.
+std::string ParserMessage(const std::string& english) {
+  static const std::regex required("^(.+) is required$");
+  static const std::regex extras("^The following arguments? (?:was|were) not expected: (.*)$");
+  static const std::regex range("^(.*): Value (.*) not in range (.*) to (.*)$");
+  std::smatch m;
+  if (english == "A subcommand is required") return ekvo::tr("A subcommand is required");
+  if (std::regex_match(english, m, extras)) {
+    const auto count = static_cast<int64_t>(std::count(m[1].first, m[1].second, ' ') + 1);
+    return ekvo::trfn("The following argument was not expected: {}", "The following arguments were not expected: {}",
+                      count, m[1].str());
+  }
+  if (std::regex_match(english, m, range)) {
+    return ekvo::trf("{}: Value {} not in range {} to {}", m[1].str(), m[2].str(), m[3].str(), m[4].str());
+  }
+  if (std::regex_match(english, m, required)) return ekvo::trf("{} is required", m[1].str());
+  return english;
+}
+
 // The parser's own message with every long word of the command line in it
 // cut short.
 std::string ClippedFailure(const CLI::App* app, const CLI::Error& e, int argc, char** argv) {
-  std::string text = CLI::FailureMessage::simple(app, e);
+  std::string text = ParserMessage(e.what()) + "\n";
+  if (app->get_help_ptr() != nullptr) {
+    text += ekvo::trf("Run with {} for more information.", app->get_help_ptr()->get_name()) + "\n";
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     const std::string shown = Clipped(word);

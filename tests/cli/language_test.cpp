@@ -86,6 +86,9 @@ TEST_F(Messages, MainPathsAndErrorsInEachLanguage) {
       {kRussian, {"goods", "delete"}, 2, "", "это удалит все артикулы ЭККА: подтвердите параметром --yes"},
       {kRussian, {"infos"}, 2, "", "ekvo: неизвестная команда «infos» для ekvo (команды: info,"},
       {kUkrainian, {"info", "--jsn"}, 2, "", "ekvo: невідомий параметр --jsn для ekvo info"},
+      {kEnglish, {"goods", "load"}, 2, "", "FILE is required\nRun with --help for more information.\n"},
+      {kRussian, {"goods", "load"}, 2, "", "FILE: обязательный аргумент\nПодробнее: --help\n"},
+      {kUkrainian, {"--port", "19", "info"}, 2, "", "--port: значення 19 поза діапазоном від 1 до 18"},
       {kRussian, {"--help"}, 0, "Запуск: ekvo [ПАРАМЕТРЫ] КОМАНДА", ""},
       {kUkrainian, {"goods", "load", "--help"}, 0, "записує артикули файлу товарів CSV до касового апарата", ""},
   };
