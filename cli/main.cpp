@@ -19,8 +19,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/app.h"
@@ -35,22 +36,36 @@ namespace ekvocli {
 namespace {
 
 // The parser's refusals that a user meets most, in the messages' language;
-// any other as the parser words it.
+// any other as the parser words it. (Plain text matching: the words of a
+// command line can be any length.)
 std::string ParserMessage(const std::string& english) {
-  static const std::regex required("^(.+) is required$");
-  static const std::regex extras("^The following arguments? (?:was|were) not expected: (.*)$");
-  static const std::regex range("^(.*): Value (.*) not in range (.*) to (.*)$");
-  std::smatch m;
+  const auto after = [&](std::string_view head) -> std::optional<std::string> {
+    if (english.rfind(head, 0) != 0) return std::nullopt;
+    return english.substr(head.size());
+  };
   if (english == "A subcommand is required") return ekvo::tr("A subcommand is required");
-  if (std::regex_match(english, m, extras)) {
-    const auto count = static_cast<int64_t>(std::count(m[1].first, m[1].second, ' ') + 1);
+  if (const auto one = after("The following argument was not expected: ")) {
     return ekvo::trfn("The following argument was not expected: {}", "The following arguments were not expected: {}",
-                      count, m[1].str());
+                      1, *one);
   }
-  if (std::regex_match(english, m, range)) {
-    return ekvo::trf("{}: Value {} not in range {} to {}", m[1].str(), m[2].str(), m[3].str(), m[4].str());
+  if (const auto many = after("The following arguments were not expected: ")) {
+    return ekvo::trfn("The following argument was not expected: {}", "The following arguments were not expected: {}",
+                      static_cast<int64_t>(std::count(many->begin(), many->end(), ' ') + 1), *many);
   }
-  if (std::regex_match(english, m, required)) return ekvo::trf("{} is required", m[1].str());
+  // "--port: Value 19 not in range 1 to 18"
+  const size_t value = english.find(": Value ");
+  const size_t range = english.rfind(" not in range ");
+  const size_t to = english.rfind(" to ");
+  if (value != std::string::npos && range != std::string::npos && to != std::string::npos && value < range &&
+      range < to) {
+    return ekvo::trf("{}: Value {} not in range {} to {}", english.substr(0, value),
+                     english.substr(value + 8, range - value - 8), english.substr(range + 14, to - range - 14),
+                     english.substr(to + 4));
+  }
+  const std::string_view required = " is required";
+  if (english.size() > required.size() && english.compare(english.size() - required.size(), required.size(), required) == 0) {
+    return ekvo::trf("{} is required", english.substr(0, english.size() - required.size()));
+  }
   return english;
 }
 
