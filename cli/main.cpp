@@ -130,8 +130,13 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace ekvocli
 
+// The agent's program lies elsewhere than bin/ (cli/CMakeLists.txt).
+#ifndef EKVO_LOCALE_FROM_PROGRAM
+#define EKVO_LOCALE_FROM_PROGRAM EKVO_LOCALE_FROM_BIN
+#endif
+
 int main(int argc, char** argv) {
-  ekvo::StartLanguage();
+  ekvo::StartLanguage(EKVO_LOCALE_FROM_PROGRAM);
   try {
     return ekvocli::Main(argc, argv);
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "cli/format.h"
 #include "ekvo/language_format.h"
 #include "ekvo/state.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 
@@ -114,6 +115,12 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
     return false;
   }
   return true;
+}
+
+void PrintRefusal(const std::string& what, const std::string& file, const std::vector<std::string>& errors) {
+  Fail(what, ekvo::trf("{} refused, nothing was sent to the register ({}):", file,
+                       Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
+  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
 #include "ekvo/language_format.h"
+#include "goods/operations.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -41,16 +41,15 @@ int RunDelete(const Tool& tool, bool yes, const std::string& db) {
   if (session.rules().family == Family::Keys7x8x && isatty(STDERR_FILENO) == 1) {
     std::fprintf(stderr, "%s\n", ekvo::tr("Deleting (a keyboard register without a delete command takes minutes)..."));
   }
-  // Intent before effect: a delete that fails part-way (a keyboard register
-  // empties article by article) leaves the journal knowing nothing.
-  MarkPortInJournal(db, session.options().port, false, "goods delete");
-  if (DellAllGds() == 0) {
-    const LinkError e = session.error();
-    Fail("goods delete", ekvo::trf("the register did not delete its goods base: {}", e.summary()));
-    if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
+  const DeleteResult result = DeleteGoods(session, db);
+  for (const auto& failure : {result.journalBefore, result.journalAfter}) {
+    if (failure) JournalNote("goods delete", *failure);
+  }
+  if (!result.ok) {
+    Fail("goods delete", ekvo::trf("the register did not delete its goods base: {}", result.error.summary()));
+    if (!result.error.text.empty()) std::fprintf(stderr, "%s", result.error.text.c_str());
     return kFailed;
   }
-  MarkPortInJournal(db, session.options().port, true, "goods delete");
   std::printf("%s\n", ekvo::tr("The goods base of the register is empty."));
   return 0;
 }

@@ -82,12 +82,15 @@ int RunList(const Tool& tool, const ListArgs& a) {
     Fail("goods list", message);
     return kFailed;
   }
-  if (!result.stoppedBy.empty()) {
+  if (result.stoppedBy != WalkResult::Bound::None) {
     // The register has more than was read.
-    Fail("goods list", ekvo::trf("{} {} ended the walk before the register's last article ({} read)",
-                                 result.stoppedBy, result.stoppedAt,
+    const char* bound = result.stoppedBy == WalkResult::Bound::Count      ? "--count"
+                        : result.stoppedBy == WalkResult::Bound::Capacity ? "--capacity"
+                                                                          : ekvo::tr("the largest article number");
+    Fail("goods list", ekvo::trf("{} {} ended the walk before the register's last article ({} read)", bound,
+                                 result.stoppedAt,
                                  Counted(static_cast<int64_t>(result.rows.size()), "article", "articles")));
-    if (result.stoppedBy != "--count" && result.stoppedBy != "--capacity") return kFailed;
+    if (result.stoppedBy == WalkResult::Bound::LargestArticle) return kFailed;
   }
   return 0;
 }

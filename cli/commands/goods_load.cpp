@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "goods/operations.h"
 #include "cli/format.h"
 #include "cli/stop.h"
 #include "ekvo/language_format.h"
@@ -24,12 +24,6 @@ struct LoadArgs {
   bool transliterate = false;
   std::string db;
 };
-
-void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
-  Fail("goods load", ekvo::trf("{} refused, nothing was sent to the register ({}):", file,
-                               Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
-  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
-}
 
 int RunLoad(const Tool& tool, const LoadArgs& a) {
   const ModelRules* known = RulesFor(tool.session.model);
@@ -51,13 +45,11 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", why);
     return kFailed;
   }
-  // The whole file is checked before anything is sent. Keyboard registers
-  // may take 18-digit codes; whether this one does is asked below.
-  ModelRules rules = FileRules(*known);
-  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
-  GoodsFile file = ReadGoodsFile(text, &rules, names);
-  if (!file.errors.empty()) {
-    PrintRefusal(a.file, file.errors);
+  CheckedGoods goods =
+      CheckGoodsFile(std::move(text), tool.session.model, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const GoodsFile& file = goods.file;
+  if (!goods.fits()) {
+    PrintRefusal("goods load", a.file, file.errors);
     return kFailed;
   }
   for (const std::string& note : file.notes) Fail("goods load", ekvo::trf("note: {}", note));
@@ -68,7 +60,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   }
   if (a.check) {
     std::printf("%s\n", ekvo::trf("{}: {}, fit for model {}", a.file,
-                                  Counted(static_cast<int64_t>(file.rows.size()), "article", "articles"), rules.model)
+                                  Counted(static_cast<int64_t>(file.rows.size()), "article", "articles"), goods.rules.model)
                             .c_str());
     return 0;
   }
@@ -77,12 +69,14 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", session.openFailure());
     return kFailed;
   }
-  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
-    PrintRefusal(a.file, file.errors);
+  if (!CheckOnRegister(goods)) {
+    PrintRefusal("goods load", a.file, file.errors);
     return kFailed;
   }
   // A sync's journal of this register no longer knows what it holds.
-  MarkPortInJournal(a.db, session.options().port, false, "goods load");
+  if (const auto failure = MarkPortInJournal(a.db, session.options().port, Journal::PortMark::Unknown)) {
+    JournalNote("goods load", *failure);
+  }
   ProgressLine progress(!a.noProgress);
   const LoadResult result = LoadGoods(
       session, file.rows, a.useLoad, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); }, {},
@@ -90,7 +84,10 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   progress.finish();
   if (!result.ok) {
     std::string advice;
-    if (result.stopped || result.lineFailed) {
+    if (result.needsEmptyBase) {
+      advice = ekvo::tr(". Delete them first (ekvo goods delete) or program the rows without --load\n(a load with "
+                        "--load that stopped part-way goes on without --load: --from-row N, N the row it stopped at)");
+    } else if (result.stopped || result.lineFailed) {
       advice = a.useLoad ? ekvo::trf(" The load command needs an empty goods base: go on without --load, with "
                                      "--from-row {}",
                                      result.resumeRow)

@@ -16,6 +16,7 @@
 #include "cli/stop.h"
 #include "ekvo/language_format.h"
 #include "goods/journal.h"
+#include "goods/operations.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
@@ -47,12 +48,6 @@ std::string Duration(double seconds) {
   return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
-void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
-  Fail(ekvo::trf("{} refused, nothing was sent to the register ({}):", file,
-                 Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
-  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
-}
-
 // The run of several registers this process is one of (set by the process
 // that started it).
 std::string RunOfSeveral() {
@@ -61,7 +56,7 @@ std::string RunOfSeveral() {
 }
 
 // The sync's notes on standard error, its progress as a progress line per
-// stage, and what it checked kept for after the summary.
+// stage.
 class PrintingObserver : public SyncObserver {
  public:
   explicit PrintingObserver(bool progress) : wanted_(progress) {}
@@ -74,16 +69,40 @@ class PrintingObserver : public SyncObserver {
     if (line_) line_->finish();
     line_.reset();
   }
-  void checked(const std::string& text) override { checked_ = text; }
-  void printChecked() const {
-    if (!checked_.empty()) std::printf("%s\n", ekvo::trf("checked: {}", checked_).c_str());
+  void writtenSinceLastSync(Journal::PortMark mark) override {
+    Note(mark == Journal::PortMark::Emptied
+             ? ekvo::tr("the goods base was deleted by ekvo goods delete since the last sync")
+             : ekvo::tr("another ekvo command (goods load, goods delete) wrote to the register on this port since the "
+                        "last sync: reading its goods base back"));
   }
 
  private:
   bool wanted_;
   std::optional<ProgressLine> line_;
-  std::string checked_;
 };
+
+// What the sync read back to trust the journal, for after the summary.
+std::string CheckedText(const SyncCheck& c) {
+  std::string out;
+  switch (c.kind) {
+    case SyncCheck::Kind::None: break;
+    case SyncCheck::Kind::Deleted: out = ekvo::tr("the goods base was deleted by ekvo goods delete"); break;
+    case SyncCheck::Kind::Sample:
+      out = c.articles == c.held
+                ? ekvo::trf("all {} read back as the journal has them", Counted(c.articles, "article", "articles"))
+                : ekvo::trf("{} read back as the journal has them (the first, the last and {} at random)",
+                            Counted(c.articles, "article", "articles"), c.articles - 2);
+      break;
+    case SyncCheck::Kind::WholeBase:
+      out = ekvo::trf("the whole goods base read back ({})", Counted(c.articles, "article", "articles"));
+      break;
+  }
+  if (c.settled > 0) {
+    out += (out.empty() ? "" : "; ") +
+           ekvo::trf("{} that a sync which stopped had sent read back", Counted(c.settled, "article", "articles"));
+  }
+  return out;
+}
 
 int RunSync(const SessionOptions& so, const SyncArgs& a) {
   const auto started = Clock::now();
@@ -103,13 +122,11 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(why);
     return kFailed;
   }
-  // The whole file is checked before anything is sent. Keyboard registers
-  // may take 18-digit codes; whether this one does is asked below.
-  ModelRules rules = FileRules(*known);
-  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
-  GoodsFile file = ReadGoodsFile(text, &rules, names);
-  if (!file.errors.empty()) {
-    PrintRefusal(a.file, file.errors);
+  CheckedGoods goods =
+      CheckGoodsFile(std::move(text), so.model, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const GoodsFile& file = goods.file;
+  if (!goods.fits()) {
+    PrintRefusal("goods sync", a.file, file.errors);
     return kFailed;
   }
   for (const std::string& note : file.notes) Note(note);
@@ -137,8 +154,8 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(session.openFailure());
     return kFailed;
   }
-  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
-    PrintRefusal(a.file, file.errors);
+  if (!CheckOnRegister(goods)) {
+    PrintRefusal("goods sync", a.file, file.errors);
     return kFailed;
   }
 
@@ -157,6 +174,19 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     return r.stopped ? StopStatus() : kFailed;
   }
 
+  if (!r.unlisted.empty()) {
+    const auto unlisted = static_cast<int64_t>(r.unlisted.size());
+    std::string text = ekvo::trfn("{} article on the register is not in the file: {}",
+                                  "{} articles on the register are not in the file: {}", unlisted, unlisted,
+                                  KeyList(r.unlisted));
+    if (!a.dryRun) {
+      text += fmt::format(" ({})", EmptiesOneArticle(*known)
+                                       ? ekvo::tr("--prune empties them")
+                                       : ekvo::tr("this model cannot empty a single article; 'ekvo goods delete' and a "
+                                                  "sync empty the whole base and program the file"));
+    }
+    Note(text);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const std::string where = ekvo::trf("model {}, port {}", so.model, session.options().port);
   if (a.dryRun) {
@@ -172,22 +202,16 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
                                   Duration(seconds), where)
                             .c_str());
   }
-  observer.printChecked();
+  if (const std::string checked = CheckedText(r.checked); !checked.empty()) {
+    std::printf("%s\n", ekvo::trf("checked: {}", checked).c_str());
+  }
   return 0;
 }
 
 }  // namespace
 
-void MarkPortInJournal(const std::string& db, int port, bool emptied, const char* command) {
-  const std::string path = db.empty() ? DefaultJournalPath() : db;
-  // No journal, no sync that could trust it.
-  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return;
-  try {
-    Journal journal(path);
-    journal.markPort(JournalDevice(port), emptied ? Journal::PortMark::Emptied : Journal::PortMark::Unknown);
-  } catch (const JournalError& e) {
-    ekvocli::Fail(command, ekvo::trf("note: {}; run the next goods sync of this register with --verify", e.what()));
-  }
+void JournalNote(const char* command, const std::string& failure) {
+  ekvocli::Fail(command, ekvo::trf("note: {}; run the next goods sync of this register with --verify", failure));
 }
 
 void AddJournalOption(CLI::App* cmd, std::string& db) {

@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
-#include "cli/format.h"
 #include "ekvo/language_format.h"
+#include "goods/json.h"
+#include "goods/operations.h"
 
 namespace ekvocli {
 
@@ -18,24 +18,21 @@ int RunReports(const Tool& tool, bool json) {
     Fail("reports", session.openFailure());
     return kFailed;
   }
-  uint8_t r[3] = {};
-  if (RepState(&r[0], &r[1], &r[2]) == 0) {
-    const LinkError e = session.error();
-    if (e.code == "0") {
+  const ReportsResult r = ReadReports(session);
+  switch (r.outcome) {
+    case ReportsResult::Outcome::Read: break;
+    case ReportsResult::Outcome::NotReported:
       Fail("reports", ekvo::trf("model {} does not report its Z-report flags", tool.session.model));
-    } else {
-      Fail("reports", ekvo::trf("reading the Z-report flags failed: {}", e.summary()));
-      if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
-    }
-    return kFailed;
+      return kFailed;
+    case ReportsResult::Outcome::Failed:
+      Fail("reports", ekvo::trf("reading the Z-report flags failed: {}", r.error.summary()));
+      if (!r.error.text.empty()) std::fprintf(stderr, "%s", r.error.text.c_str());
+      return kFailed;
   }
   if (json) {
-    std::printf("%s\n", JsonObject({{"501", r[0] ? "true" : "false"},
-                                    {"502", r[1] ? "true" : "false"},
-                                    {"503", r[2] ? "true" : "false"}})
-                            .c_str());
+    std::printf("%s\n", ReportsJson(r.printed).c_str());
   } else {
-    for (int i = 0; i < 3; ++i) std::printf("%d  %s\n", 501 + i, r[i] ? ekvo::tr("printed") : ekvo::tr("not printed"));
+    for (int i = 0; i < 3; ++i) std::printf("%d  %s\n", 501 + i, r.printed[i] ? ekvo::tr("printed") : ekvo::tr("not printed"));
   }
   return 0;
 }

@@ -46,8 +46,14 @@ inline const char* trn(const char* one, const char* many, int64_t n) {
   return ::dngettext(kTextDomain, one, many, count);
 }
 
-// The folder of the catalogues: EKVO_LOCALE_FROM_BIN from the folder of
-// this program; empty when that cannot be found.
+namespace language_detail {
+// Where the catalogues are from this program's folder: EKVO_LOCALE_FROM_BIN
+// for a program in bin/, another for one elsewhere (StartLanguage).
+inline std::string fromProgram = EKVO_LOCALE_FROM_BIN;
+}  // namespace language_detail
+
+// The folder of the catalogues, relative to the folder of this program;
+// empty when that cannot be found.
 inline std::string LocaleFolder() {
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -55,14 +61,16 @@ inline std::string LocaleFolder() {
   std::string path(exe, static_cast<size_t>(n));
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
-  return path.substr(0, slash + 1) + EKVO_LOCALE_FROM_BIN;
+  return path.substr(0, slash + 1) + language_detail::fromProgram;
 }
 
 // Chooses the messages' language from LANGUAGE, LC_ALL, LC_MESSAGES and
 // LANG, as every GNU program does. gettext ignores LANGUAGE under the
 // plain C locale; a user who sets LANGUAGE=ru with no locale at all still
 // means Russian, so the messages then take C.UTF-8, which honours it.
-inline void StartLanguage() {
+// fromProgram: the catalogues' folder from a program that is not in bin/.
+inline void StartLanguage(const char* fromProgram = EKVO_LOCALE_FROM_BIN) {
+  language_detail::fromProgram = fromProgram;
   const char* chosen = ::setlocale(LC_MESSAGES, "");
   if (chosen == nullptr || std::strcmp(chosen, "C") == 0 || std::strcmp(chosen, "POSIX") == 0) {
     const char* language = std::getenv("LANGUAGE");
