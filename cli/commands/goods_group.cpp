@@ -3,6 +3,8 @@
 #include "cli/commands/commands.h"
 #include "ekvo/language_format.h"
 
+#include <fmt/format.h>
+
 namespace ekvocli {
 
 CLI::App* GoodsGroup(CLI::App& app) {
@@ -19,6 +21,21 @@ CLI::App* GoodsGroup(CLI::App& app) {
       "\n"
       "ekvo goods COMMAND --help tells more of each.");
   return goods;
+}
+
+void AddEncodingOption(CLI::App* cmd, ekvo::goods::Encoding& encoding) {
+  cmd->add_option_function<std::string>(
+         "--encoding", [&encoding](const std::string& name) { encoding = *ekvo::goods::EncodingNamed(name); },
+         ekvo::trf("the goods file's encoding: {} (default auto: told from the bytes; a spreadsheet's \"CSV\" "
+                   "is windows-1251, its \"Unicode text\" utf-16)",
+                   ekvo::goods::kEncodingNames))
+      ->type_name("NAME")
+      ->check(CLI::Validator(
+          [](std::string& name) -> std::string {
+            if (ekvo::goods::EncodingNamed(name)) return {};
+            return ekvo::trf("unknown encoding \"{}\" (the encodings are {})", name, ekvo::goods::kEncodingNames);
+          },
+          ""));
 }
 
 }  // namespace ekvocli
