@@ -77,8 +77,11 @@ inline void StartLanguage(const char* fromProgram = EKVO_LOCALE_FROM_BIN) {
     if (language != nullptr && *language != '\0') ::setlocale(LC_MESSAGES, "C.UTF-8");
   }
   if (const std::string folder = LocaleFolder(); !folder.empty()) ::bindtextdomain(kTextDomain, folder.c_str());
-  // The programs write UTF-8 whatever the terminal's character type says.
+  // The programs write UTF-8 whatever the terminal's character type says;
+  // the C library's own messages (strerror) in theirs too, not spelled in
+  // ASCII letters.
   ::bind_textdomain_codeset(kTextDomain, "UTF-8");
+  ::bind_textdomain_codeset("libc", "UTF-8");
 }
 
 }  // namespace ekvo

@@ -58,6 +58,12 @@ TEST_F(Messages, MainPathsAndErrorsInEachLanguage) {
   ASSERT_TRUE(small.ready()) << small.err();
   const std::string three = goods(3);
   const std::string missing = dir() + "nowhere.csv";
+  // A spreadsheet's price list (Windows-1251, semicolons, Russian headings)
+  // with a bad price and a repeated article, and a misspelt heading.
+  const std::string sheet = write("sheet.csv", "\xC0\xF0\xF2\xE8\xEA\xF3\xEB;\xCA\xEE\xE4;\xCD\xE0\xE7\xE2\xE0\xED\xE8\xE5;"
+                                               "\xD6\xE5\xED\xE0\r\n1;482;\xD5\xEB\xE5\xE1;abc\r\n2;483;\xD1\xEE\xEA;12,5\r\n"
+                                               "2;484;\xD1\xEE\xEA;1\r\n");
+  const std::string misspelt = write("misspelt.csv", "article,code,name,prise\n1,2,x,1\n");
   struct Case {
     const Language& language;
     std::vector<std::string> args;
@@ -83,6 +89,13 @@ TEST_F(Messages, MainPathsAndErrorsInEachLanguage) {
       {kEnglish, {"--port", "3", "goods", "load", three}, 1, "", "line 4 (article 3) was refused: error "},
       {kRussian, {"--port", "3", "goods", "load", three}, 1, "", "строка 4 (артикул 3) отклонена: ошибка "},
       {kRussian, {"--port", "3", "goods", "load", three}, 1, "", "в ЭККА строк: 2 из 3 (те, что выше неё)"},
+      {kRussian, {"goods", "load", "--check", sheet}, 1, "",
+       "(2 ошибки):\n  строка 2: Цена \"abc\" — не цена (не больше 2 знаков после запятой)\n"
+       "  строка 4: артикул 2 повторяет строку 3\n"},
+      {kUkrainian, {"goods", "load", "--check", sheet}, 1, "",
+       "(2 помилки):\n  рядок 2: Цена \"abc\" — не ціна (не більше 2 знаків після коми)\n"
+       "  рядок 4: артикул 2 повторює рядок 3\n"},
+      {kUkrainian, {"goods", "load", "--check", misspelt}, 1, "", "рядок 1: невідомий стовпець \"prise\" (стовпці: article,"},
       {kRussian, {"goods", "delete"}, 2, "", "это удалит все артикулы ЭККА: подтвердите параметром --yes"},
       {kRussian, {"infos"}, 2, "", "ekvo: неизвестная команда «infos» для ekvo (команды: info,"},
       {kUkrainian, {"info", "--jsn"}, 2, "", "ekvo: невідомий параметр --jsn для ekvo info"},
