@@ -141,7 +141,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& why)
   return true;
 }
 
-const char* const kGoodsFileHelp =
+const char* const kGoodsFileHelp = N_(
     "The goods file is CSV in UTF-8 with a header row naming its columns, in any order:\n"
     "  article      article number (models 700.01 and the keyboard models; 800.02 has none)\n"
     "  code         goods (bar) code, digits; model 800.02 finds articles by it\n"
@@ -157,7 +157,7 @@ const char* const kGoodsFileHelp =
     "  discount_payout, markup_payout\n"
     "               what the register sold and paid out: written by goods list,\n"
     "               read by ekvo-sim, left alone by goods load\n"
-    "Fields with a comma or a quote are quoted (\"Хлеб, белый\"), \"\" stands for a quote.\n";
+    "Fields with a comma or a quote are quoted (\"Хлеб, белый\"), \"\" stands for a quote.\n");
 
 ProgressLine::ProgressLine(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
 

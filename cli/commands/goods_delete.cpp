@@ -63,8 +63,8 @@ void AddGoodsDelete(CLI::App& app, Tool& tool) {
   cmd->add_flag("--yes,-y", *yes, ekvo::tr("do not ask for confirmation"));
   AddJournalOption(cmd, *db);
   cmd->footer(
-      "Examples:\n  ekvo goods delete\n  ekvo goods delete --yes\n\nThe keyboard models need the Z-reports 501, "
-      "502 and 503 printed first.");
+      ekvo::tr("Examples:\n  ekvo goods delete\n  ekvo goods delete --yes\n\nThe keyboard models need the Z-reports "
+               "501, 502 and 503 printed first."));
   tool.on(cmd, [&tool, yes, db] { return RunDelete(tool, *yes, *db); });
 }
 

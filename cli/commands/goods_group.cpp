@@ -12,14 +12,14 @@ CLI::App* GoodsGroup(CLI::App& app) {
   if (!found.empty()) return found.front();
   CLI::App* goods = app.add_subcommand("goods", ekvo::tr("the register's goods base: list, load, delete, sync"));
   goods->require_subcommand(1);
-  goods->footer(
+  goods->footer(ekvo::tr(
       "Examples:\n"
       "  ekvo goods list --csv > goods.csv\n"
       "  ekvo goods load goods.csv\n"
       "  ekvo goods sync goods.csv      (sends only the articles the register does not hold as the file has them)\n"
       "  ekvo goods delete --yes\n"
       "\n"
-      "ekvo goods COMMAND --help tells more of each.");
+      "ekvo goods COMMAND --help tells more of each."));
   return goods;
 }
 

@@ -142,7 +142,7 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
   cmd->add_flag("--no-progress", list->noProgress, ekvo::tr("no progress line on standard error"));
   cmd->add_option("-o,--output", list->output,
                   ekvo::tr("write to FILE, whole or not at all (a failed listing leaves FILE as it was)"));
-  cmd->footer(std::string(
+  cmd->footer(std::string(ekvo::tr(
                   "Examples:\n"
                   "  ekvo goods list\n"
                   "  ekvo goods list --from 100 --count 50\n"
@@ -159,8 +159,8 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
                   "terminal. Discount and mark-up columns appear on the registers that keep them; columns\n"
                   "a model keeps nothing in (800.02: article, department, single_sale) are left empty.\n"
                   "A listing that fails half-way ends with a line '#incomplete listing: ...' (CSV) or\n"
-                  "without its closing bracket (JSON), and -o FILE is then not written.\n\n") +
-              kGoodsFileHelp);
+                  "without its closing bracket (JSON), and -o FILE is then not written.\n\n")) +
+              ekvo::tr(kGoodsFileHelp));
   tool.on(cmd, [&tool, list] { return RunList(tool, *list); }, Registers::Several);
 }
 

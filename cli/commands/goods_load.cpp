@@ -130,7 +130,7 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
       ->check(WholeNumberFrom(1));
   AddJournalOption(cmd, load->db);
   AddEncodingOption(cmd, load->encoding);
-  cmd->footer(std::string(
+  cmd->footer(std::string(ekvo::tr(
                   "Examples:\n"
                   "  ekvo goods load goods.csv\n"
                   "  ekvo goods load prices.csv      (as a spreadsheet saved it: semicolons, Windows-1251 ...)\n"
@@ -147,8 +147,8 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                   "already in the register. When the register stops answering, running the same load again\n"
                   "is safe (an article programmed twice is there once), or go on with --from-row N; so is\n"
                   "Ctrl-C, which stops after the article under way and says where to go on.\n"
-                  "The next 'ekvo goods sync' of the register reads its goods base back first.\n\n") +
-              kGoodsFileHelp);
+                  "The next 'ekvo goods sync' of the register reads its goods base back first.\n\n")) +
+              ekvo::tr(kGoodsFileHelp));
   tool.on(cmd, [&tool, load] { return RunLoad(tool, *load); }, Registers::Several);
 }
 

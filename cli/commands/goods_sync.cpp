@@ -244,7 +244,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
                 ekvo::tr("keyboard models: type a name's characters their keys lack in a natural form they have "
                          "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed"));
   AddEncodingOption(cmd, args->encoding);
-  cmd->footer(
+  cmd->footer(ekvo::tr(
       "Examples:\n"
       "  ekvo goods sync prices.csv\n"
       "  ekvo goods sync --dry-run prices.csv\n"
@@ -267,7 +267,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "Articles the register holds that the file does not are listed, and emptied with --prune\n"
       "where the model can. The summary says how many articles were new, changed, unchanged and\n"
       "pruned, and the time.\n"
-      "The file is checked whole first, as by goods load.");
+      "The file is checked whole first, as by goods load."));
   tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); }, Registers::Several);
 }
 
