@@ -32,10 +32,6 @@ std::string StateJson(const RegisterState& s) {
                                        {"total", Number(s.sync.total)},
                                        {"secondsLeft", Number(s.sync.secondsLeft)},
                                        {"error", JsonString(s.sync.error)}});
-  const std::string sales = JsonObject({{"state", JsonString(s.sales.state)},
-                                        {"done", std::to_string(s.sales.done)},
-                                        {"total", Number(s.sales.total)},
-                                        {"secondsLeft", Number(s.sales.secondsLeft)}});
   return JsonObject({{"shop", JsonString(s.shop)},
                      {"register", JsonString(s.reg)},
                      {"online", s.online ? "true" : "false"},
@@ -45,10 +41,15 @@ std::string StateJson(const RegisterState& s) {
                      {"zReport", reports},
                      {"priceList", JsonString(s.priceList)},
                      {"sync", sync},
-                     {"sales", sales},
                      {"lastSync", JsonString(s.lastSync)},
                      {"lastSales", JsonString(s.lastSales)},
-                     {"lastError", JsonString(s.lastError)}});
+                     {"lastError", JsonString(s.lastError)},
+                     {"lastContact", JsonString(s.lastContact)},
+                     {"sales", JsonObject({{"running", s.sales.running ? "true" : "false"},
+                                           {"done", std::to_string(s.sales.done)},
+                                           {"total", Number(s.sales.total)},
+                                           {"totalEstimated", s.sales.totalEstimated ? "true" : "false"},
+                                           {"secondsLeft", Number(s.sales.secondsLeft)}})}});
 }
 
 std::string UtcNow(bool ms) {
