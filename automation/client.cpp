@@ -25,8 +25,6 @@
 #include "automation/typeinfo.h"
 #include "ekvo/spawn.h"
 
-extern char** environ;
-
 namespace automation {
 
 namespace {
@@ -275,16 +273,8 @@ struct Object::Impl {
     channel = sv[0];
     // Everything the child needs is made before fork: the caller may have
     // threads, so the child only calls what is safe after fork.
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "EKVO_AUTOMATION_", 16) != 0) envText.emplace_back(*e);
-    envText.push_back("EKVO_AUTOMATION_FD=3");
-    envText.push_back("EKVO_AUTOMATION_CREATOR=" + connection->getUniqueName());
-    std::vector<char*> envp;
-    for (std::string& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = program, sw = "-Embedding";
-    char* argv[] = {prog.data(), sw.data(), nullptr};
+    ekvo::Command command({program, "-Embedding"}, {"EKVO_AUTOMATION_"},
+                          {"EKVO_AUTOMATION_FD=3", "EKVO_AUTOMATION_CREATOR=" + connection->getUniqueName()});
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
     // The server runs detached, in a session of its own, so it outlives
@@ -294,7 +284,7 @@ struct Object::Impl {
     spawn.out = devnull;
     spawn.channel = sv[1];
     spawn.detached = true;
-    const pid_t started = ekvo::Spawn(argv, envp.data(), spawn);
+    const pid_t started = ekvo::Spawn(command, spawn);
     const int err = errno;
     if (devnull >= 0) ::close(devnull);
     ::close(sv[1]);

@@ -127,11 +127,18 @@ std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& m
   return out;
 }
 
+std::string JsonLines(const std::vector<std::string>& values, bool whole) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i == 0 ? "\n  " : ",\n  ") + values[i];
+  if (!whole) return out + "\n";
+  return out + (values.empty() ? "]\n" : "\n]\n");
+}
+
 std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules, bool whole) {
   auto kept = [&](Column c, std::string text) { return KeepsColumn(rules, c) ? text : std::string("null"); };
-  std::string out = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const GoodsRow& r = rows[i];
+  std::vector<std::string> objects;
+  objects.reserve(rows.size());
+  for (const GoodsRow& r : rows) {
     std::vector<std::pair<std::string, std::string>> m = {
         {"article", kept(Column::Article, std::to_string(r.article))},
         {"code", JsonString(std::to_string(r.code))},
@@ -152,12 +159,9 @@ std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts, con
                          {"discount_payout", FormatScaled(r.discountPayout, 2)},
                          {"markup_payout", FormatScaled(r.markupPayout, 2)}});
     }
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += JsonObject(m);
+    objects.push_back(JsonObject(m));
   }
-  if (!whole) return out + "\n";
-  out += rows.empty() ? "]\n" : "\n]\n";
-  return out;
+  return JsonLines(objects, whole);
 }
 
 std::string SalesJson(const SalesRecord& record, const ModelRules* rules) {

@@ -31,6 +31,12 @@ std::string JsonString(std::string_view text);
 // {"a": 1, "b": "x"}.
 std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members);
 
+// Values that are already JSON as an array, one a line:
+// "[\n  {...},\n  {...}\n]\n", or "[]\n". Not whole: without its closing
+// bracket ("[\n  {...}\n"), so that a reader fails on it instead of taking
+// it for the whole list.
+std::string JsonLines(const std::vector<std::string>& values, bool whole = true);
+
 // Rows as a JSON array of objects keyed by the CSV column names, one a line.
 // A listing that is not whole has no closing bracket: a reader fails on it
 // instead of taking it for the whole goods base.

@@ -24,8 +24,6 @@
 #include "server/members.h"
 #include "server/registration.h"
 
-extern char** environ;
-
 namespace ekvoserver {
 
 namespace {
@@ -164,19 +162,10 @@ class Server {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       return fail(std::string("socketpair: ") + std::strerror(errno));
     // Everything the child needs is made before fork.
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "EKVO_AUTOMATION_", 16) != 0) envText.emplace_back(*e);
-    envText.push_back("EKVO_AUTOMATION_FD=3");
-    envText.push_back("EKVO_AUTOMATION_CREATOR=" + sender);
-    envText.push_back("EKVO_AUTOMATION_FACTORY=1");
-    std::vector<char*> envp;
-    for (std::string& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = self_, sw = "-Embedding", bus = "--system";
-    std::vector<char*> argv = {prog.data(), sw.data()};
-    if (system_) argv.push_back(bus.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args = {self_, "-Embedding"};
+    if (system_) args.emplace_back("--system");
+    ekvo::Command command(std::move(args), {"EKVO_AUTOMATION_"},
+                          {"EKVO_AUTOMATION_FD=3", "EKVO_AUTOMATION_CREATOR=" + sender, "EKVO_AUTOMATION_FACTORY=1"});
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
     // A session of its own: the instance outlives this server.
@@ -185,7 +174,7 @@ class Server {
     spawn.out = devnull;
     spawn.channel = sv[1];
     spawn.newSession = true;
-    const pid_t child = ekvo::Spawn(argv.data(), envp.data(), spawn);
+    const pid_t child = ekvo::Spawn(command, spawn);
     if (child < 0) {
       const int err = errno;
       close(sv[0]);

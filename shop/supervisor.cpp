@@ -17,7 +17,6 @@
 #include "ekvo/spawn.h"
 #include "mqtt/topics.h"
 #include "shop/agent.h"
-#include "shop/subprocess.h"
 
 namespace ekvo::agent {
 
@@ -48,12 +47,12 @@ void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: %s\n", tex
 
 pid_t Spawn(const std::string& self, const std::string& reg) {
   // The session variables of the caller would choose another register.
-  ExecArgs exec({self, "-r", reg, "agent", "--child", reg},
-                {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION", "EKVO_REGISTER"});
+  ekvo::Command command({self, "-r", reg, "agent", "--child", reg},
+                       {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION", "EKVO_REGISTER"});
   // The child catches its own signals; the parent's mask is not its.
   ekvo::SpawnOptions spawn;
   spawn.clearSignalMask = true;
-  return ekvo::Spawn(exec.argv(), exec.envp(), spawn);
+  return ekvo::Spawn(command, spawn);
 }
 
 std::string Ended(int status) {

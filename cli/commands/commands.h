@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/tool.h"
+#include "goodsfile/encoding.h"
 
 namespace ekvocli {
 
@@ -31,5 +32,8 @@ CLI::App* GoodsGroup(CLI::App& app);
 void JournalNote(const char* command, const std::string& failure);
 // The --db option of the commands that mark the journal.
 void AddJournalOption(CLI::App* cmd, std::string& db);
+
+// The --encoding option of the commands that read a goods file.
+void AddEncodingOption(CLI::App* cmd, ekvo::goods::Encoding& encoding);
 
 }  // namespace ekvocli

@@ -21,6 +21,7 @@ struct LoadArgs {
   bool noProgress = false;
   int64_t fromRow = 1;
   bool transliterate = false;
+  ekvo::goods::Encoding encoding = ekvo::goods::Encoding::Auto;
   std::string db;
 };
 
@@ -41,6 +42,10 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   std::string text, why;
   if (!ReadWholeFile(a.file, text, why)) {
     Fail("goods load", why);
+    return kFailed;
+  }
+  if (!GoodsFileAsUtf8(text, a.encoding, why)) {
+    PrintRefusal("goods load", a.file, {why});
     return kFailed;
   }
   CheckedGoods goods =
@@ -107,7 +112,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
 void AddGoodsLoad(CLI::App& app, Tool& tool) {
   auto load = std::make_shared<LoadArgs>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand("load", "programs the articles of a CSV goods file into the register");
-  cmd->add_option("FILE", load->file, "the goods file (CSV, UTF-8); - reads standard input")->required();
+  cmd->add_option("FILE", load->file, "the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input")->required();
   cmd->add_flag("--load", load->useLoad, "700.01 only: load an empty goods base with the register's load "
                                          "command instead of programming article by article");
   cmd->add_flag("--check", load->check, "check the file for the model and stop; nothing is sent");
@@ -119,15 +124,20 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                                                "the whole file is still checked")
       ->check(WholeNumberFrom(1));
   AddJournalOption(cmd, load->db);
+  AddEncodingOption(cmd, load->encoding);
   cmd->footer(std::string(
                   "Examples:\n"
                   "  ekvo goods load goods.csv\n"
+                  "  ekvo goods load prices.csv      (as a spreadsheet saved it: semicolons, Windows-1251 ...)\n"
                   "  ekvo --model 800.02 --rate 115200 goods load --check goods.csv\n"
                   "  ekvo goods list --csv | ekvo --port 4 goods load -\n"
                   "\n"
                   "The whole file is checked first (columns, numbers, tax groups, name length for the\n"
                   "model, repeated articles); a file with bad rows is refused with the line of every bad\n"
-                  "row and nothing is sent. Then the rows are programmed in order; a row the register\n"
+                  "row and nothing is sent. A spreadsheet's file is read as it was saved: separator\n"
+                  "(comma, semicolon, tab), encoding (UTF-8, Windows-1251, UTF-16 with its byte order\n"
+                  "mark; --encoding names it), decimal commas, Russian and Ukrainian headings.\n"
+                  "Then the rows are programmed in order; a row the register\n"
                   "refuses stops the load, naming that row, the link's error text and how many rows are\n"
                   "already in the register. When the register stops answering, running the same load again\n"
                   "is safe (an article programmed twice is there once), or go on with --from-row N; so is\n"

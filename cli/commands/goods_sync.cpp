@@ -34,6 +34,7 @@ struct SyncArgs {
   bool dryRun = false;
   bool noProgress = false;
   bool transliterate = false;
+  ekvo::goods::Encoding encoding = ekvo::goods::Encoding::Auto;
 };
 
 void Fail(const std::string& message) { ekvocli::Fail("goods sync", message); }
@@ -122,6 +123,10 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   std::string text, why;
   if (!ReadWholeFile(a.file, text, why)) {
     Fail(why);
+    return kFailed;
+  }
+  if (!GoodsFileAsUtf8(text, a.encoding, why)) {
+    PrintRefusal("goods sync", a.file, {why});
     return kFailed;
   }
   CheckedGoods goods =
@@ -224,7 +229,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<SyncArgs>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand(
       "sync", "programs only the articles of a CSV goods file that the register does not hold as the file has them");
-  cmd->add_option("FILE", args->file, "the goods file (CSV, UTF-8); - reads standard input")->required();
+  cmd->add_option("FILE", args->file, "the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input")->required();
   cmd->add_option("--db", args->db, "the journal (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db)");
   cmd->add_flag("--verify", args->verify, "read the register's goods base back first and trust only what it read");
   cmd->add_flag("--full", args->full, "program every article of the file and rebuild the journal");
@@ -236,6 +241,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
   cmd->add_flag("--transliterate", args->transliterate,
                 "keyboard models: type a name's characters their keys lack in a natural form they have "
                 "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed");
+  AddEncodingOption(cmd, args->encoding);
   cmd->footer(
       "Examples:\n"
       "  ekvo goods sync prices.csv\n"

@@ -12,8 +12,47 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ekvo {
+
+// A command line and an environment as execve takes them (null-ended
+// arrays), made before the fork. args[0] is the program's path. The
+// environment is this process's less the variables drop names (a name, or
+// a prefix that ends in "_": "EKVO_AUTOMATION_"), then add ("NAME=value").
+class Command {
+ public:
+  explicit Command(std::vector<std::string> args, const std::vector<std::string>& drop = {},
+                   const std::vector<std::string>& add = {})
+      : args_(std::move(args)) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      bool dropped = false;
+      for (const std::string& d : drop) {
+        const bool prefix = !d.empty() && d.back() == '_';
+        const bool named = entry.substr(0, d.size()) == d && (prefix || entry.substr(d.size(), 1) == "=");
+        dropped = dropped || named;
+      }
+      if (!dropped) env_.emplace_back(entry);
+    }
+    env_.insert(env_.end(), add.begin(), add.end());
+    for (std::string& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
 
 struct SpawnOptions {
   // Descriptors the child gets as its standard input, output and error;
@@ -32,10 +71,11 @@ struct SpawnOptions {
   bool clearSignalMask = false;
 };
 
-// Runs argv[0] (a path) with argv and envp (both null-ended). Returns the
-// child's process id; for a detached one, 0 once it is on its way; -1 with
-// errno when it could not be started.
-inline pid_t Spawn(char* const* argv, char* const* envp, const SpawnOptions& o) {
+// Runs the command. Returns the child's process id; for a detached one, 0
+// once it is on its way; -1 with errno when it could not be started.
+inline pid_t Spawn(Command& command, const SpawnOptions& o) {
+  char* const* argv = command.argv();
+  char* const* envp = command.envp();
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid > 0) {

@@ -4,7 +4,9 @@
 //   GET  /api/registers                  every register's state (the JSON of its retained state)
 //   GET  /api/registers/R                one register's state
 //   GET  /api/registers/R/goods          its last sales read-out, paged (?offset=&limit=); ?csv: a goods file
-//   POST /api/registers/R/sync           a goods file in the body (text/csv, or JSON {"goods": "..."}),
+//                                        (&dialect=excel-ru: as a spreadsheet opens it)
+//   POST /api/registers/R/sync           a goods file in the body (text/csv, or JSON {"goods": "..."};
+//                                        ?encoding= or the body's charset names its encoding),
 //                                        or none for the price list published for the shop: a task
 //   POST /api/registers/R/sales          a sales read-out now: a task
 //   GET  /api/tasks/ID                   a task: its state, progress and result
@@ -239,7 +241,8 @@ struct PageServer::Impl {
 
   void sync(const httplib::Request& req, httplib::Response& res, const std::string& reg) {
     std::string file = req.body;
-    if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
+    const bool json = req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
+    if (json) {
       const Json j = Json::parse(req.body, nullptr, false);
       if (j.is_discarded()) {
         Error(res, 400, 2, "the body is not well-formed JSON (send {\"goods\": \"...the goods file...\"} or the "
@@ -251,6 +254,19 @@ struct PageServer::Impl {
         return;
       }
       file = j.value("goods", std::string());
+    }
+    // The file's encoding: ?encoding=, else the charset of a text body.
+    const auto encoding = req.has_param("encoding") ? g::EncodingNamed(req.get_param_value("encoding"))
+                          : json                    ? g::Encoding::Auto
+                                                    : g::EncodingOfMediaType(req.get_header_value("Content-Type"));
+    std::string why;
+    if (!encoding) {
+      Error(res, 400, 2, fmt::format("unknown encoding (the encodings are {})", g::kEncodingNames));
+      return;
+    }
+    if (!g::GoodsFileAsUtf8(file, *encoding, why)) {
+      Error(res, 400, 2, "the goods file was refused, nothing was sent (1 problem):\n  " + why);
+      return;
     }
     if (!file.empty()) {
       // The whole file is checked before anything is sent, as goods sync
@@ -293,8 +309,15 @@ struct PageServer::Impl {
     const g::ModelRules* rules =
         g::RulesFor(!sales.model.empty() ? sales.model : model != settings.page.models.end() ? model->second : "");
     if (req.has_param("csv")) {
+      const g::CsvDialect* dialect = g::CsvDialectNamed(req.has_param("dialect") ? req.get_param_value("dialect") : "plain");
+      std::string csv, why;
+      if (dialect != nullptr) csv = g::WriteGoodsCsv(sales.articles, sales.withDiscounts, rules, *dialect);
+      if (dialect == nullptr || !g::EncodeCsv(csv, *dialect, why)) {
+        Error(res, 400, 2, dialect == nullptr ? fmt::format("dialect is one of {}", g::kCsvDialectNames) : why);
+        return;
+      }
       res.set_header("Content-Disposition", "attachment; filename=\"" + reg + "-goods.csv\"");
-      res.set_content(g::WriteGoodsCsv(sales.articles, sales.withDiscounts, rules), "text/csv; charset=utf-8");
+      res.set_content(csv, std::string(dialect->mediaType));
       return;
     }
     const size_t total = sales.articles.size();

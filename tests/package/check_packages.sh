@@ -62,7 +62,8 @@ expect ekvo \
   "$lib/ekvolink/libAutomationClient.so.${version%.*} -> libAutomationClient.so.$version" \
   usr/share/dbus-1/services/EkvoServer.OffLine.service usr/share/dbus-1/interfaces/EkvoServer.IOffLine.xml \
   usr/share/man/man1/ekvo.1.gz usr/share/man/man1/ekvo-sim.1.gz usr/share/man/man1/EkvoServer.1.gz \
-  usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/99-ekvo.rules \
+  usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/goods-ru.csv \
+  usr/share/doc/ekvo/examples/99-ekvo.rules \
   usr/share/dbus-1/system.d/EkvoServer.OffLine.conf usr/lib/systemd/system/ekvoserver.service \
   usr/lib/systemd/system/ekvo-agent.service usr/lib/sysusers.d/ekvo.conf usr/libexec/ekvo/ekvo-agent
 # The loader's cache comes from libc's ldconfig trigger, no maintainer script.
