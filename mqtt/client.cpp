@@ -191,10 +191,19 @@ struct Callbacks {
     of(obj).push(std::move(e));
   }
 
-  static void message(mosquitto*, void* obj, const mosquitto_message* m, const mosquitto_property* props) {
+  static void message(mosquitto* mosq, void* obj, const mosquitto_message* m, const mosquitto_property* props) {
     Event e;
     e.kind = Event::Kind::Message;
     e.message = CopyMessage(m, props);
+    // libmosquitto has queued the PUBACK of a QoS 1 message already, but in
+    // threaded mode it is written only by the loop after this callback: a
+    // receiver that cannot keep the message cuts the connection first, so
+    // the broker keeps it for the next one.
+    if (of(obj).receiver_ && !of(obj).receiver_(e.message)) {
+      const int fd = mosquitto_socket(mosq);
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      return;
+    }
     of(obj).push(std::move(e));
   }
 

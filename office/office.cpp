@@ -197,6 +197,27 @@ bool Office::collect(const std::vector<std::string>& filters,
   }
 }
 
+bool Office::request(const std::string& shop, const std::string& reg, const std::string& text,
+                     mqtt::Clock::time_point deadline, std::string& answer, std::string& why) {
+  const std::string token = RandomToken();
+  const std::string replyTopic = topics_.replyPrefix(shop) + "office-" + token;
+  const auto sub = client_.subscribe(replyTopic, 1, why);
+  if (!sub || !client_.waitSubscribed(*sub, mqtt::Clock::now() + kBrokerWait, why)) return false;
+  mqtt::PublishOptions o;
+  o.qos = 1;
+  o.responseTopic = replyTopic;
+  o.correlation = token;
+  if (!publish(topics_.request(shop, reg), text, o, why)) return false;
+  while (auto e = client_.next(deadline)) {
+    if (e->kind == mqtt::Event::Kind::Message && e->message.topic == replyTopic && e->message.correlation == token) {
+      answer = e->message.payload;
+      return true;
+    }
+  }
+  why = "no answer from register " + reg + " of shop " + shop + " in time (is its agent running?)";
+  return false;
+}
+
 void Office::close() { client_.stop(); }
 
 // ---- status
@@ -257,6 +278,10 @@ std::vector<RegisterLine> StatusBoard::lines() const {
         if (const auto t = s->find("total"); t != s->end() && t->is_number_integer()) l.total = t->get<int64_t>();
         const std::string error = text(*s, "error");
         if (l.syncState == "failed" && !error.empty()) l.lastError = error;
+      }
+      if (const auto sales = j.find("sales"); sales != j.end() && sales->is_object()) {
+        l.outbox = text(*sales, "outbox");
+        if (const auto n = sales->find("sent"); n != sales->end() && n->is_number_integer()) l.salesSent = n->get<int64_t>();
       }
     }
     if (const auto a = agents.find(l.shop); a != agents.end()) l.agentOnline = a->second != agent::kOffline;

@@ -49,6 +49,10 @@ class Office {
   // is away. sessionPresent tells whether the broker had kept it.
   bool connect(bool persistent, std::string& why);
   bool sessionPresent() const { return sessionPresent_; }
+  // Before connect: each message is handed to the receiver first, and the
+  // broker is told it came only once the receiver returned true
+  // (mqtt::Client::setReceiver).
+  void setReceiver(mqtt::Receiver receiver) { client_.setReceiver(std::move(receiver)); }
 
   // Publishes at QoS 1 and waits for the broker's acknowledgement.
   bool publish(const std::string& topic, std::string_view payload, const mqtt::PublishOptions& options,
@@ -61,6 +65,13 @@ class Office {
   // returns false ("stopped").
   bool collect(const std::vector<std::string>& filters, const std::function<void(const mqtt::Message&)>& onMessage,
                std::string& why, const std::function<bool()>& stop = {});
+
+  // Asks a register (MQTT 5 request/response on B/shop/S/register/R/request,
+  // the answer on a topic of the office's own under B/shop/S/reply/) and
+  // waits for the answer until the deadline. False with why when the broker
+  // refused or nothing came.
+  bool request(const std::string& shop, const std::string& reg, const std::string& text,
+               mqtt::Clock::time_point deadline, std::string& answer, std::string& why);
 
   void close();
   const agent::Topics& topics() const { return topics_; }
@@ -86,6 +97,8 @@ struct RegisterLine {
   int64_t done = 0, total = -1;
   std::string lastSync, lastError;
   std::string bad;          // a state that is not a JSON object of a register: why
+  std::string outbox;       // the shop's outbox its sales records are numbered in
+  int64_t salesSent = 0;    // up to this number the broker acknowledged every record
 };
 
 // Reads what the status subscription brought: the registers' states, the

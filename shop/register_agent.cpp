@@ -110,6 +110,7 @@ class RegisterAgent : public g::SyncObserver {
   void publishState();
   // Publishes the outbox's records not under way (under lock_).
   void flushOutbox();
+  bool send(const OutboxRecord& record);  // under lock_; false (logged) when it cannot be queued
   void remember();  // under lock_
   // The shop's page (under lock_): the state for it, its tasks taken, a
   // task's outcome written back.
@@ -189,6 +190,13 @@ int RegisterAgent::run() {
     state_.reg = reg_.name;
     state_.model = reg_.model;
     state_.online = false;
+    try {
+      state_.outbox = store_->outboxId();
+      state_.salesSent = store_->acknowledged(reg_.name);
+    } catch (const StoreError& e) {
+      log(e.what());
+      return 1;
+    }
     // The first run starts the schedule from now, not from the epoch.
     if (salesEpoch_ == 0) {
       salesEpoch_ = EpochNow();
@@ -290,6 +298,12 @@ void RegisterAgent::handle(const mqtt::Event& e) {
       } else {
         try {
           store_->sent(found->second);
+          // The state tells the office how far the broker has every record.
+          const int64_t sent = store_->acknowledged(reg_.name);
+          if (sent != state_.salesSent) {
+            state_.salesSent = sent;
+            publishState();
+          }
         } catch (const StoreError& x) {
           log(x.what());
         }
@@ -349,6 +363,29 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
     job.tool = {"reports", "--json"};
   } else if (text == "sales now") {
     job.kind = Job::Kind::Sales;
+  } else if (text.rfind("resend ", 0) == 0 && text.size() < 32) {
+    // The office misses records from a number on: the outbox has them.
+    const auto from = g::ParseScaled(text.substr(7), 0, false);
+    if (!from || *from < 1) {
+      answer(job.responseTopic, job.correlation, job.hasCorrelation,
+             ErrorJson(2, "\"" + text + "\": resend takes the number of a record (1 or more)"));
+      return;
+    }
+    std::lock_guard lock(lock_);
+    std::vector<OutboxRecord> records;
+    try {
+      records = store_->from(reg_.name, *from);
+    } catch (const StoreError& e) {
+      answer(job.responseTopic, job.correlation, job.hasCorrelation, ErrorJson(1, e.what()));
+      return;
+    }
+    int64_t resent = 0;
+    for (const OutboxRecord& r : records) resent += send(r) ? 1 : 0;
+    log(fmt::format("{} sent again from number {} on (asked for)", resent, *from));
+    answer(job.responseTopic, job.correlation, job.hasCorrelation,
+           cli::JsonObject({{"resent", std::to_string(resent)}, {"from", std::to_string(*from)},
+                            {"outbox", cli::JsonString(state_.outbox)}}));
+    return;
   } else if (text == "sync now") {
     std::lock_guard lock(lock_);
     const std::optional<PriceList>& wanted = shopList_ ? shopList_ : chainList_;
@@ -381,7 +418,7 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
   } else {
     answer(job.responseTopic, job.correlation, job.hasCorrelation,
            ErrorJson(2, "unknown request \"" + g::Clipped(text) +
-                            "\" (the requests: info, reports, sync now, sales now" +
+                            "\" (the requests: info, reports, sync now, sales now, resend N" +
                             (writes ? ", delete goods, key TEXT)" : ")")));
     return;
   }
@@ -444,16 +481,20 @@ void RegisterAgent::flushOutbox() {
     return;
   }
   for (const OutboxRecord& r : records) {
-    if (inflightIds_.count(r.id) != 0) continue;
-    std::string why;
-    const auto mid = client_.publish(r.topic, r.payload, mqtt::AtLeastOnce(), why);
-    if (!mid) {
-      log(why);
-      return;
-    }
-    inflight_[*mid] = r.id;
-    inflightIds_.insert(r.id);
+    if (inflightIds_.count(r.id) == 0 && !send(r)) return;
   }
+}
+
+bool RegisterAgent::send(const OutboxRecord& r) {
+  std::string why;
+  const auto mid = client_.publish(r.topic, r.payload, mqtt::AtLeastOnce(), why);
+  if (!mid) {
+    log(why);
+    return false;
+  }
+  inflight_[*mid] = r.id;
+  inflightIds_.insert(r.id);
+  return true;
 }
 
 void RegisterAgent::remember() {
@@ -778,15 +819,19 @@ void RegisterAgent::doSales(const Job& job) {
   OutboxRecord record;
   record.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
   record.topic = topics_.sales(settings_.shop, reg_.name);
-  record.payload = cli::JsonObject({{"id", cli::JsonString(record.id)},
-                                  {"shop", cli::JsonString(settings_.shop)},
-                                  {"register", cli::JsonString(reg_.name)},
-                                  {"model", cli::JsonString(reg_.model)},
-                                  {"factoryNumber", cli::JsonString(info.factoryNumber)},
-                                  {"readAt", cli::JsonString(readAt)},
-                                  {"articles", articles}});
   std::lock_guard lock(lock_);
   try {
+    // Only this process numbers this register's records.
+    record.seq = store_->nextSeq(reg_.name);
+    record.payload = cli::JsonObject({{"id", cli::JsonString(record.id)},
+                                      {"seq", std::to_string(record.seq)},
+                                      {"outbox", cli::JsonString(state_.outbox)},
+                                      {"shop", cli::JsonString(settings_.shop)},
+                                      {"register", cli::JsonString(reg_.name)},
+                                      {"model", cli::JsonString(reg_.model)},
+                                      {"factoryNumber", cli::JsonString(info.factoryNumber)},
+                                      {"readAt", cli::JsonString(readAt)},
+                                      {"articles", articles}});
     store_->keep(reg_.name, record);
   } catch (const StoreError& e) {
     if (job.scheduled) salesQueued_ = false;

@@ -37,7 +37,8 @@ std::string StateJson(const RegisterState& s) {
                      {"sync", sync},
                      {"lastSync", JsonString(s.lastSync)},
                      {"lastSales", JsonString(s.lastSales)},
-                     {"lastError", JsonString(s.lastError)}});
+                     {"lastError", JsonString(s.lastError)},
+                     {"sales", JsonObject({{"outbox", JsonString(s.outbox)}, {"sent", std::to_string(s.salesSent)}})}});
 }
 
 std::string UtcNow(bool ms) {

@@ -7,7 +7,8 @@
 //    "priceList":"<version held>",
 //    "sync":{"state":"running","version":"...","stage":"send","done":120,"total":2000,
 //            "error":""},
-//    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"..."}
+//    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"...",
+//    "sales":{"outbox":"9f3c...","sent":12}}
 #pragma once
 
 #include <array>
@@ -44,6 +45,11 @@ struct RegisterState {
   std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)
   std::string lastSales;      // when the last sales read-out was taken
   std::string lastError;      // the last failure, as the tools print it
+  // The register's sales records: the outbox they are numbered in, and the
+  // number up to which the broker has acknowledged every one, so that the
+  // head office can tell a record it never got.
+  std::string outbox;
+  int64_t salesSent = 0;
 };
 
 // One JSON object, as above.

@@ -4,6 +4,8 @@
 // office/.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,12 @@ struct PushArgs {
 
 struct StatusArgs {
   bool json = false;
+};
+
+struct RequestArgs {
+  std::string shop, reg, what;
+  std::vector<std::string> rest;
+  int wait = 600;
 };
 
 struct SalesArgs {
@@ -204,7 +212,44 @@ int RunSales(const SalesArgs& a) {
     Fail("chain sales", why);
     return kFailed;
   }
+  // What the registers' states say the broker acknowledged, read before the
+  // queue: every record up to there is in the queue or was taken before.
+  std::vector<chain::SalesSent> told;
+  {
+    chain::Office look(settings);
+    chain::StatusBoard board(look.topics());
+    if (!look.connect(false, why) || !ReadBoard(look, board, why)) {
+      Fail("chain sales", why);
+      return kFailed;
+    }
+    look.close();
+    for (const chain::RegisterLine& l : board.lines())
+      if (!l.outbox.empty()) told.push_back({l.shop, l.reg, l.outbox, l.salesSent});
+  }
   chain::Office office(settings);
+  int64_t fresh = 0, repeats = 0, refused = 0;
+  std::atomic<bool> storeFailed = false;
+  // Each record is stored (its own transaction) before the broker is told
+  // it came: a kill at any moment leaves it either stored or on the broker.
+  office.setReceiver([&](const ekvo::mqtt::Message& m) {
+    const auto parts = office.topics().parse(m.topic);
+    if (!parts || parts->kind != "sales") return true;
+    chain::SalesRecord record;
+    std::string bad;
+    if (!chain::ParseSalesRecord(m.payload, parts->shop, parts->reg, record, bad)) {
+      ++refused;
+      std::fprintf(stderr, "ekvo: chain sales: note: a record on %s is not kept: %s\n", m.topic.c_str(), bad.c_str());
+      return true;
+    }
+    const auto added = store.add(record, bad);
+    if (!added) {
+      if (!storeFailed) Fail("chain sales", bad);
+      storeFailed = true;
+      return false;
+    }
+    ++(*added ? fresh : repeats);
+    return true;
+  });
   if (!office.connect(true, why)) {
     Fail("chain sales", why);
     return kFailed;
@@ -215,29 +260,9 @@ int RunSales(const SalesArgs& a) {
                  "for it while it is away; records sent before are not among them\n",
                  settings.clientId.c_str());
   }
-  int64_t fresh = 0, repeats = 0, refused = 0;
-  bool storeFailed = false;
   const bool collected = office.collect(
-      {office.topics().allSales()},
-      [&](const ekvo::mqtt::Message& m) {
-        const auto parts = office.topics().parse(m.topic);
-        chain::SalesRecord record;
-        std::string bad;
-        if (!parts || !chain::ParseSalesRecord(m.payload, parts->shop, parts->reg, record, bad)) {
-          ++refused;
-          std::fprintf(stderr, "ekvo: chain sales: note: a record on %s is not kept: %s\n", m.topic.c_str(),
-                       bad.c_str());
-          return;
-        }
-        const auto added = store.add(record, bad);
-        if (!added) {
-          if (!storeFailed) Fail("chain sales", bad);
-          storeFailed = true;
-          return;
-        }
-        ++(*added ? fresh : repeats);
-      },
-      why, [] { return StopSignal() != 0; });
+      {office.topics().allSales()}, [](const ekvo::mqtt::Message&) {}, why,
+      [&] { return storeFailed || StopSignal() != 0; });
   office.close();
   if (storeFailed) return kFailed;
   if (!collected) {
@@ -264,12 +289,65 @@ int RunSales(const SalesArgs& a) {
     Fail("chain sales", why);
     return kFailed;
   }
+  const auto missing = store.missing(told, why);
+  if (!missing) {
+    Fail("chain sales", why);
+    return kFailed;
+  }
+  for (const chain::MissingRecords& m : *missing) {
+    const std::string which = m.from == m.to ? fmt::format("record {}", m.from)
+                                             : fmt::format("records {} to {}", m.from, m.to);
+    Fail("chain sales",
+         fmt::format("{}/{}: {} never came (the broker dropped them: its queue for the office was full, or its "
+                     "session was lost); the shop's outbox {} keeps them: ekvo chain request {} {} resend {}",
+                     m.shop, m.reg, which, m.outbox, m.shop, m.reg, m.from));
+  }
   std::fprintf(stderr, "ekvo: chain sales: %s from the broker%s; %s written%s\n",
                Counted(fresh, "new record", "new records").c_str(),
                repeats > 0 ? fmt::format(" ({} dropped)", Counted(repeats, "repeat", "repeats")).c_str() : "",
                Counted(static_cast<int64_t>(records->size()), "record", "records").c_str(),
                a.output.empty() || a.output == "-" ? "" : (" to " + a.output).c_str());
-  return refused > 0 ? kFailed : 0;
+  return refused > 0 || !missing->empty() ? kFailed : 0;
+}
+
+// What `chain request` asks, as the register's process takes it.
+const std::pair<const char*, const char*> kRequests[] = {
+    {"sales", "sales now"}, {"sync", "sync now"}, {"info", "info"}, {"reports", "reports"}, {"resend", "resend"}};
+
+int RunRequest(const RequestArgs& a) {
+  for (const std::string* name : {&a.shop, &a.reg}) {
+    if (!ekvo::agent::IsTopicLevel(*name)) {
+      Fail("chain request", "\"" + *name + "\" cannot be a shop's or a register's name (one topic level: no /, + or #)");
+      return kUsage;
+    }
+  }
+  std::string text;
+  for (const auto& [word, request] : kRequests)
+    if (a.what == word) text = request;
+  if (text.empty()) {
+    Fail("chain request", "unknown request \"" + a.what + "\" (sales, sync, info, reports or resend N)");
+    return kUsage;
+  }
+  if ((a.what == "resend") != (a.rest.size() == 1)) {
+    Fail("chain request", a.what == "resend" ? "resend takes the number of the first record to send again"
+                                             : "\"" + a.what + "\" takes nothing more");
+    return kUsage;
+  }
+  if (a.what == "resend") text += " " + a.rest.front();
+  chain::Settings settings;
+  if (!LoadSettings("chain request", settings)) return kUsage;
+  chain::Office office(settings);
+  std::string why, answer;
+  if (!office.connect(false, why) ||
+      !office.request(a.shop, a.reg, text, ekvo::mqtt::Clock::now() + std::chrono::seconds(a.wait), answer, why)) {
+    Fail("chain request", why);
+    office.close();
+    return kFailed;
+  }
+  office.close();
+  std::printf("%s\n", answer.c_str());
+  // The agent answers a failure as {"error":{"code":N,"text":"..."}}.
+  return answer.rfind("{\"error\":", 0) == 0 ? kFailed : 0;
 }
 
 const char* const kChainHelp =
@@ -348,6 +426,27 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
       "  ekvo chain sales -o today.csv\n"
       "  ekvo chain sales --since 2026-12-01 -o december.csv");
   c->get_option("--since")->excludes(c->get_option("--all"));
+
+  auto request = std::make_shared<RequestArgs>();
+  CLI::App* r = group->add_subcommand("request", "asks one register of a shop and prints its answer");
+  r->add_option("SHOP", request->shop, "the shop")->required();
+  r->add_option("REGISTER", request->reg, "the register's name in the shop's configuration")->required();
+  r->add_option("WHAT", request->what, "sales, sync, info, reports, or resend N")->required();
+  r->add_option("N", request->rest, "resend: the number of the first record to send again");
+  r->add_option("--wait", request->wait, "how many seconds to wait for the answer (default 600: a read-out of a "
+                                         "large goods base at a slow line takes minutes)")
+      ->check(CLI::Range(1, 86400));
+  r->footer(
+      "sales: a sales read-out now (the record also goes to the office's queue, as the scheduled ones);\n"
+      "sync: the shop's price list synced now; info, reports: what 'ekvo info --json' and 'ekvo reports\n"
+      "--json' print; resend N: the register's records from number N on, from the shop's outbox, again\n"
+      "to the office's queue (what 'ekvo chain sales' names as never come). Prints the answer (JSON);\n"
+      "exit status 1 when the register answered with an error or nothing came in time.\n"
+      "\n"
+      "Examples:\n"
+      "  ekvo chain request s1 front sales\n"
+      "  ekvo chain request s1 front resend 1001");
+  tool.on(r, [request] { return RunRequest(*request); }, Registers::None);
   tool.on(c, [sales] { return RunSales(*sales); }, Registers::None);
 }
 

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "goodsfile/goods_file.h"
 #include "mqtt/client.h"
 #include "mqtt/topics.h"
+#include "office/store.h"
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "testkit/broker.h"
@@ -72,7 +75,7 @@ class Chain : public ekvotest::LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    broker_ = std::make_unique<ekvotest::Broker>(dir() + "broker");
+    broker_ = std::make_unique<ekvotest::Broker>(dir() + "broker", brokerOptions_);
     // The office's configuration for `ekvo chain`.
     std::ofstream(dir() + "office.conf") << "[chain]\nbroker = " << broker_->url()
                                          << "\ncredentials = " << broker_->credentialsFile("office")
@@ -214,6 +217,51 @@ class Chain : public ekvotest::LinkTest {
     return all;
   }
 
+  // A client with a shop's login, publishing what that shop's agent may.
+  std::unique_ptr<ekvo::mqtt::Client> shopClient(const std::string& shop) {
+    auto c = std::make_unique<ekvo::mqtt::Client>();
+    ekvo::mqtt::ConnectOptions o;
+    o.url = broker_->url();
+    o.user = shop;
+    o.password = broker_->password(shop);
+    o.caFile = broker_->caFile();
+    o.clientId = "ekvo-agent/" + shop + "/test";
+    std::string why;
+    EXPECT_TRUE(c->start(o, why)) << why;
+    EXPECT_TRUE(c->waitConnected(Clock::now() + kBound, why)) << why;
+    return c;
+  }
+
+  // Publishes numbered records of a register as its agent would, each
+  // acknowledged by the broker.
+  static void publishRecords(ekvo::mqtt::Client& c, const std::string& shop, const std::string& reg, int64_t from,
+                             int64_t to, const std::string& outbox) {
+    const ekvo::agent::Topics topics("ekvo");
+    std::vector<int> mids;
+    for (int64_t seq = from; seq <= to; ++seq) {
+      const std::string readAt = "2026-12-15T04:00:00." + std::to_string(100000 + seq) + "Z";
+      const Json record = {{"id", shop + "/" + reg + "/7001/" + readAt},
+                           {"seq", seq},
+                           {"outbox", outbox},
+                           {"shop", shop},
+                           {"register", reg},
+                           {"model", "700.01"},
+                           {"factoryNumber", "7001"},
+                           {"readAt", readAt},
+                           {"articles", Json::array({{{"article", 1}, {"code", 1}, {"name", "A"}, {"price", 1.5},
+                                                      {"quantity", 1}, {"sold_qty", seq}, {"sold_sum", 1.5}}})}};
+      std::string why;
+      const auto mid = c.publish(topics.sales(shop, reg), record.dump(), ekvo::mqtt::AtLeastOnce(), why);
+      ASSERT_TRUE(mid) << why;
+      mids.push_back(*mid);
+    }
+    for (const int mid : mids) {
+      std::string why;
+      ASSERT_TRUE(c.waitPublished(mid, Clock::now() + kBound, why)) << why;
+    }
+  }
+
+  ekvotest::BrokerOptions brokerOptions_;
   const ekvo::agent::Topics topics_{"ekvo"};
   std::unique_ptr<ekvotest::Broker> broker_;
   ekvo::mqtt::Client watcher_;
@@ -409,6 +457,80 @@ TEST_F(Chain, ABrokerOutageDuringASalesReadOutAndARepeatGiveEachRecordOnce) {
   EXPECT_EQ(records.begin()->second.size(), 40u);
   const Json record = Json::parse(sales_.front());
   EXPECT_EQ(records.begin()->first, "s1/front/" + record["readAt"].get<std::string>());
+}
+
+// `chain sales` killed (SIGKILL) at random moments while it takes a long
+// queue: each run goes on where the last one died, and in the end every
+// record is in the store once, none missing, none twice.
+TEST_F(Chain, ChainSalesKilledAtAnyMomentLosesAndDoublesNothing) {
+  ekvotest::Outcome sales = chain({"sales", "-o", dir() + "none.csv"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  constexpr int64_t kRecords = 1500;
+  auto shop = shopClient("s1");
+  publishRecords(*shop, "s1", "front", 1, kRecords, "outbox1");
+  ekvo::chain::SalesStore store;
+  std::string why;
+  ASSERT_TRUE(store.open(dir() + "office/sales.db", why)) << why;
+  std::mt19937 random(std::random_device{}());
+  int64_t before = store.count();
+  for (int kill = 0; kill < 20; ++kill) {
+    // Dies once the store holds a random number more (or as it ends).
+    const int64_t target = before + std::uniform_int_distribution<int64_t>(1, kRecords / 25)(random);
+    ekvotest::Background run({EKVO_EXE, "chain", "sales", "-o", dir() + "killed.csv"},
+                             {"EKVO_CONFIG=" + dir() + "office.conf", "XDG_STATE_HOME=" + dir() + "office-state",
+                              "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="},
+                             dir());
+    ASSERT_TRUE(ekvotest::eventually([&] { return store.count() >= target || !run.running(); }));
+    run.finish(SIGKILL);
+    const int64_t now = store.count();
+    EXPECT_GE(now, before);
+    before = now;
+  }
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  EXPECT_EQ(sales.status, 0) << sales.err;
+  EXPECT_EQ(store.count(), kRecords) << sales.err;
+  std::ifstream in(dir() + "sales.csv");
+  const auto records = RecordsOf(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(static_cast<int64_t>(records.size()), kRecords);
+  const auto missing = store.missing({}, why);
+  ASSERT_TRUE(missing) << why;
+  EXPECT_TRUE(missing->empty());
+}
+
+// A broker whose queue for the absent office holds only a few records drops
+// the rest: `chain sales` says which never came and how to get them, and
+// fails; the records the shop's state says the broker took count too.
+class SmallQueue : public Chain {
+ protected:
+  SmallQueue() { brokerOptions_.maxQueuedMessages = 5; }
+};
+
+TEST_F(SmallQueue, RecordsTheBrokerDroppedAreNamedAndAskedForAgain) {
+  ekvotest::Outcome sales = chain({"sales"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  auto shop = shopClient("s1");
+  publishRecords(*shop, "s1", "front", 1, 40, "outbox1");
+  // The register's state: the broker acknowledged every record up to 40.
+  std::string why;
+  const Json state = {{"shop", "s1"}, {"register", "front"}, {"online", true},
+                      {"model", "700.01"}, {"sales", {{"outbox", "outbox1"}, {"sent", 40}}}};
+  const auto mid = shop->publish(topics_.state("s1", "front"), state.dump(), ekvo::mqtt::AtLeastOnce(true), why);
+  ASSERT_TRUE(mid) << why;
+  ASSERT_TRUE(shop->waitPublished(*mid, Clock::now() + kBound, why)) << why;
+
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  EXPECT_EQ(sales.status, 1) << sales.err;
+  ekvo::chain::SalesStore store;
+  ASSERT_TRUE(store.open(dir() + "office/sales.db", why)) << why;
+  const int64_t kept = store.count();
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, 40);
+  EXPECT_TRUE(Has(sales.err, fmt::format("s1/front: records {} to 40 never came", kept + 1))) << sales.err;
+  EXPECT_TRUE(Has(sales.err, fmt::format("ekvo chain request s1 front resend {}", kept + 1))) << sales.err;
+  // Until they come, every run says so.
+  sales = chain({"sales"});
+  EXPECT_EQ(sales.status, 1) << sales.err;
+  EXPECT_TRUE(Has(sales.err, "never came")) << sales.err;
 }
 
 }  // namespace
