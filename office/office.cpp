@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ekvo/state.h"
+#include "goodsfile/goods_file.h"
 #include "shop/agent.h"
 
 namespace ekvo::chain {
@@ -239,7 +240,27 @@ void StatusBoard::take(const mqtt::Message& m) {
     std::string version = m.userProperty(agent::kVersionProperty);
     if (version.empty()) version = agent::PriceListVersion(m.payload);
     lists_.emplace_back(parts->shop, version);
+    listSizes_[parts->shop] = {static_cast<int64_t>(goods::ReadGoodsFile(m.payload, nullptr).rows.size()),
+                               static_cast<int64_t>(m.payload.size())};
   }
+}
+
+std::set<std::string> StatusBoard::knownShops() const {
+  std::set<std::string> shops;
+  for (const auto& [shop, payload] : agents_) shops.insert(shop);
+  for (const auto& [topic, payload] : states_)
+    if (const auto parts = topics_.parse(topic)) shops.insert(parts->shop);
+  return shops;
+}
+
+std::vector<RetainedList> StatusBoard::priceLists() const {
+  std::map<std::string, std::string> lists(lists_.begin(), lists_.end());
+  std::vector<RetainedList> out;
+  for (const auto& [shop, version] : lists) {
+    const auto size = listSizes_.at(shop);
+    out.push_back({shop, version, size.first, size.second});
+  }
+  return out;
 }
 
 std::vector<std::string> StatusBoard::shopsWithOwnList() const {

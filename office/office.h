@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,12 +115,23 @@ class StatusBoard {
   std::vector<std::string> filters() const;
   // The shops that have a price list of their own.
   std::vector<std::string> shopsWithOwnList() const;
+  // The shops whose agent or registers have been on the broker.
+  std::set<std::string> knownShops() const;
+  // The retained lists: the chain's first, then the shops' in name order.
+  std::vector<struct RetainedList> priceLists() const;
 
  private:
   agent::Topics topics_;
   std::vector<std::pair<std::string, std::string>> states_;  // topic, payload
   std::vector<std::pair<std::string, std::string>> agents_;  // shop, payload
   std::vector<std::pair<std::string, std::string>> lists_;   // shop ("" = the chain), version
+  std::map<std::string, std::pair<int64_t, int64_t>> listSizes_;  // shop -> articles, bytes
+};
+
+struct RetainedList {
+  std::string shop;  // empty: the chain's
+  std::string version;
+  int64_t articles = 0, bytes = 0;
 };
 
 // "synced", "behind", "no list": whether the register holds its shop's list.

@@ -267,7 +267,11 @@ void RegisterAgent::handle(const mqtt::Event& e) {
   switch (e.kind) {
     case K::Connected: {
       std::string why;
-      for (const std::string& t : {topics_.chainPrices(), topics_.shopPrices(settings_.shop),
+      // The shop's own list first: the broker sends the retained messages of
+      // each subscription in the order it takes them, so when the shop has a
+      // list of its own it is here before the chain's, and the chain's is
+      // never programmed on the way.
+      for (const std::string& t : {topics_.shopPrices(settings_.shop), topics_.chainPrices(),
                                    topics_.request(settings_.shop, reg_.name)}) {
         if (!client_.subscribe(t, 1, why)) log(why);
       }

@@ -4,6 +4,9 @@
 // office/.
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +34,12 @@ struct PushArgs {
   std::string file;
   std::vector<std::string> shops;
   bool all = false;
+  bool newShop = false;
   std::vector<std::string> models;
+};
+
+struct WithdrawArgs {
+  std::vector<std::string> shops;
 };
 
 struct StatusArgs {
@@ -107,16 +115,32 @@ int RunPush(const PushArgs& a) {
   }
   std::set<std::string> models(a.models.begin(), a.models.end());
   const std::set<std::string> shops(a.shops.begin(), a.shops.end());
+  // A shop the broker has never heard of is a misspelt one, unless the
+  // office says it is new.
+  if (!a.newShop) {
+    const std::set<std::string> known = board.knownShops();
+    std::vector<std::string> unknown;
+    for (const std::string& s : shops)
+      if (known.count(s) == 0) unknown.push_back(s);
+    if (!unknown.empty()) {
+      Fail("chain push", fmt::format("no agent of shop {} has ever been on the broker (known: {}); nothing was "
+                                     "published. --new-shop publishes for a shop whose agent has not started yet",
+                                     fmt::join(unknown, ", "), known.empty() ? "none" : fmt::format("{}", fmt::join(known, ", "))));
+      office.close();
+      return kFailed;
+    }
+  }
   for (const chain::RegisterLine& l : board.lines()) {
     if (a.models.empty() && (a.all || shops.count(l.shop) != 0) && RulesFor(l.model) != nullptr) models.insert(l.model);
   }
-  std::vector<std::string> errors;
+  // Every bad line of the file, and of every model it goes to besides.
   GoodsFile general = ReadGoodsFile(text, nullptr);
-  errors = general.errors;
+  std::vector<std::string> errors = general.errors;
+  const std::set<std::string> formErrors(general.errors.begin(), general.errors.end());
   for (const std::string& m : models) {
-    if (!errors.empty()) break;
     const ModelRules rules = FileRules(*RulesFor(m));
-    for (const std::string& e : ReadGoodsFile(text, &rules).errors) errors.push_back(e + " (model " + m + ")");
+    for (const std::string& e : ReadGoodsFile(text, &rules).errors)
+      if (formErrors.count(e) == 0) errors.push_back(e + " (model " + m + ")");
   }
   if (errors.empty() && general.rows.empty()) errors.push_back("the file has no articles");
   if (!errors.empty()) {
@@ -151,17 +175,77 @@ int RunPush(const PushArgs& a) {
                 Counted(static_cast<int64_t>(general.rows.size()), "article", "articles").c_str(), version.c_str(),
                 whom.c_str(), topic.c_str(), checked.c_str());
   }
+  const std::set<std::string> known = board.knownShops();
   for (const std::string& shop : a.shops) {
-    bool known = false;
-    for (const chain::RegisterLine& l : board.lines()) known = known || l.shop == shop;
-    if (!known)
-      std::printf("note: no register of shop %s has published its state yet; its agent takes the list when it "
-                  "connects\n",
+    if (known.count(shop) == 0)
+      std::printf("note: no agent of shop %s has been on the broker yet; it takes the list when it connects\n",
                   shop.c_str());
   }
   if (a.all) {
     for (const std::string& shop : board.shopsWithOwnList())
       std::printf("note: shop %s has a price list of its own, which wins there over the chain's\n", shop.c_str());
+  }
+  office.close();
+  return 0;
+}
+
+// The price lists the broker keeps for the chain and for each shop.
+int RunLists() {
+  chain::Settings settings;
+  if (!LoadSettings("chain lists", settings)) return kUsage;
+  chain::Office office(settings);
+  chain::StatusBoard board(office.topics());
+  std::string why;
+  if (!office.connect(false, why) || !ReadBoard(office, board, why)) {
+    Fail("chain lists", why);
+    return kFailed;
+  }
+  office.close();
+  const auto lists = board.priceLists();
+  if (lists.empty()) {
+    std::printf("no price list is published on %s\n", settings.connect.url.c_str());
+    return 0;
+  }
+  std::printf("FOR        VERSION                                                           ARTICLES  BYTES\n");
+  for (const chain::RetainedList& l : lists)
+    std::printf("%-10s %-65s %8lld  %lld\n", l.shop.empty() ? "the chain" : ("shop " + l.shop).c_str(),
+                l.version.c_str(), static_cast<long long>(l.articles), static_cast<long long>(l.bytes));
+  return 0;
+}
+
+// Withdraws shops' own lists: an empty retained message, so that the
+// chain's list applies there again.
+int RunWithdraw(const WithdrawArgs& a) {
+  for (const std::string& s : a.shops) {
+    if (!ekvo::agent::IsTopicLevel(s)) {
+      Fail("chain withdraw", "\"" + s + "\" cannot be a shop's name (one topic level: no /, + or #)");
+      return kUsage;
+    }
+  }
+  chain::Settings settings;
+  if (!LoadSettings("chain withdraw", settings)) return kUsage;
+  chain::Office office(settings);
+  chain::StatusBoard board(office.topics());
+  std::string why;
+  if (!office.connect(false, why) || !ReadBoard(office, board, why)) {
+    Fail("chain withdraw", why);
+    return kFailed;
+  }
+  const auto own = board.shopsWithOwnList();
+  for (const std::string& s : a.shops) {
+    if (std::find(own.begin(), own.end(), s) == own.end()) {
+      Fail("chain withdraw", "shop " + s + " has no price list of its own; nothing was withdrawn");
+      office.close();
+      return kFailed;
+    }
+  }
+  for (const std::string& s : a.shops) {
+    if (!office.publish(office.topics().shopPrices(s), "", ekvo::mqtt::AtLeastOnce(true), why)) {
+      Fail("chain withdraw", why);
+      office.close();
+      return kFailed;
+    }
+    std::printf("shop %s: its own list withdrawn; the chain's list applies there again\n", s.c_str());
   }
   office.close();
   return 0;
@@ -381,6 +465,8 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
   p->add_option("--shop", push->shops, "a shop the list is for (again for more shops); its own list wins over the "
                                        "chain's");
   p->add_flag("--all", push->all, "the chain's list, for every shop without a list of its own");
+  p->add_flag("--new-shop", push->newShop, "publish for a shop whose agent has never been on the broker (otherwise "
+                                           "refused as a misspelt shop)");
   p->add_option("--model", push->models,
                 "check the file for this model (again for more); by default for the models the shops' "
                 "registers report");
@@ -394,6 +480,14 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
       "  ekvo chain push prices.csv --all\n"
       "  ekvo chain push kyiv-prices.csv --shop s1 --shop s2");
   tool.on(p, [push] { return RunPush(*push); }, Registers::None);
+
+  CLI::App* l = group->add_subcommand("lists", "the price lists the broker keeps: the chain's and each shop's own");
+  tool.on(l, [] { return RunLists(); }, Registers::None);
+
+  auto withdraw = std::make_shared<WithdrawArgs>();
+  CLI::App* w = group->add_subcommand("withdraw", "withdraws shops' own price lists (the chain's applies there again)");
+  w->add_option("--shop", withdraw->shops, "the shop (again for more)")->required();
+  tool.on(w, [withdraw] { return RunWithdraw(*withdraw); }, Registers::None);
 
   auto status = std::make_shared<StatusArgs>();
   CLI::App* s = group->add_subcommand("status", "one line per register: online, price list, sync, last error");

@@ -167,7 +167,11 @@ class Chain : public ekvotest::LinkTest {
       auto e = watcher_.next(std::min(end, Clock::now() + std::chrono::milliseconds(100)));
       if (!e || e->kind != ekvo::mqtt::Event::Kind::Message) continue;
       const auto parts = topics_.parse(e->message.topic);
-      if (parts && parts->kind == "state") states_[parts->shop + "/" + parts->reg] = Json::parse(e->message.payload);
+      if (parts && parts->kind == "state") {
+        const Json state = Json::parse(e->message.payload);
+        states_[parts->shop + "/" + parts->reg] = state;
+        if (state.contains("sync")) syncedTo_[parts->shop + "/" + parts->reg].insert(state["sync"].value("version", ""));
+      }
       if (parts && parts->kind == "sales") sales_.push_back(e->message.payload);
     }
     return true;
@@ -269,6 +273,7 @@ class Chain : public ekvotest::LinkTest {
   std::map<std::string, std::unique_ptr<ekvotest::Background>> agents_;
   std::map<std::string, Json> states_;  // "shop/register" -> the last state
   std::vector<std::string> sales_;      // records as they came
+  std::map<std::string, std::set<std::string>> syncedTo_;  // "shop/register" -> every list a sync was about
 };
 
 TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
@@ -531,6 +536,124 @@ TEST_F(SmallQueue, RecordsTheBrokerDroppedAreNamedAndAskedForAgain) {
   sales = chain({"sales"});
   EXPECT_EQ(sales.status, 1) << sales.err;
   EXPECT_TRUE(Has(sales.err, "never came")) << sales.err;
+}
+
+// The same with a shop's real agent: its records carry their numbers, its
+// state how far the broker took them, and the records the broker dropped
+// come again from the shop's outbox when the office asks for them.
+TEST_F(SmallQueue, AShopsOutboxSendsAgainWhatTheBrokerDropped) {
+  Register& front = addRegister("s1", "front", "700.01", 1);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  ekvotest::Outcome sales = chain({"sales"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  constexpr int kReadOuts = 8;
+  for (int i = 0; i < kReadOuts; ++i) {
+    askSales(front);
+    ASSERT_TRUE(until([&] { return sales_.size() == static_cast<size_t>(i + 1); }));
+  }
+  ASSERT_TRUE(everyRegister([&](const Json& s) { return s["sales"]["sent"] == kReadOuts; }));
+  for (int i = 0; i < kReadOuts; ++i) EXPECT_EQ(Json::parse(sales_[i])["seq"], i + 1);
+
+  sales = chain({"sales"});
+  EXPECT_EQ(sales.status, 1) << sales.err;
+  ekvo::chain::SalesStore store;
+  std::string why;
+  ASSERT_TRUE(store.open(dir() + "office/sales.db", why)) << why;
+  const int64_t kept = store.count();
+  ASSERT_LT(kept, kReadOuts) << sales.err;
+  const std::string resend = fmt::format("ekvo chain request s1 front resend {}", kept + 1);
+  ASSERT_TRUE(Has(sales.err, resend)) << sales.err;
+
+  const ekvotest::Outcome asked = chain({"request", "s1", "front", "resend", std::to_string(kept + 1)});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(Json::parse(asked.out)["resent"], kReadOuts - kept) << asked.out;
+  ASSERT_TRUE(until([&] { return sales_.size() == static_cast<size_t>(2 * kReadOuts - kept); }));
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  EXPECT_EQ(sales.status, 0) << sales.err;
+  EXPECT_EQ(store.count(), kReadOuts);
+  // A request the register does not know is refused, and so is a bad one.
+  EXPECT_EQ(chain({"request", "s1", "front", "resend", "x"}).status, 1);
+  EXPECT_EQ(chain({"request", "s1", "front", "dance"}).status, 2);
+}
+
+// A shop with a list of its own, started with the chain's list there too:
+// only the shop's list is ever programmed into its registers.
+TEST_F(Chain, OnStartOnlyTheListThatAppliesIsSynced) {
+  const auto chainList = Goods(20);
+  auto own = chainList;
+  own[3].price += 100;
+  std::ofstream(dir() + "chain.csv") << Csv(chainList);
+  std::ofstream(dir() + "own.csv") << Csv(own);
+  const std::string ownVersion = ekvo::agent::PriceListVersion(Csv(own));
+  ASSERT_EQ(chain({"push", dir() + "chain.csv", "--all"}).status, 0);
+  const ekvotest::Outcome push = chain({"push", dir() + "own.csv", "--shop", "s1", "--new-shop"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  registers_.reserve(2);
+  Register& front = addRegister("s1", "front", "700.01", 1);
+  addRegister("s1", "back", "800.01", 2);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister(synced(ownVersion)));
+  EXPECT_TRUE(Holds(front.goods(), own));
+  for (const Register& r : registers_) {
+    std::set<std::string> lists = syncedTo_[r.shop + "/" + r.name];
+    lists.erase("");
+    EXPECT_EQ(lists, std::set<std::string>{ownVersion}) << r.name;
+  }
+}
+
+// The office's tools: a shop the broker never saw is refused, a file's bad
+// lines are named all at once for every model, the retained lists are
+// shown, and a shop's own list is withdrawn (the chain's applies again).
+TEST_F(Chain, TheOfficesToolsRefuseAMisspeltShopNameEveryBadLineAndWithdrawAList) {
+  registers_.reserve(2);
+  addRegister("s1", "front", "700.01", 1);
+  addRegister("s1", "back", "800.01", 2);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+
+  const auto list = Goods(20);
+  std::ofstream(dir() + "prices.csv") << Csv(list);
+  ekvotest::Outcome push = chain({"push", dir() + "prices.csv", "--shop", "s3"});
+  EXPECT_EQ(push.status, 1);
+  EXPECT_TRUE(Has(push.err, "no agent of shop s3 has ever been on the broker (known: s1); nothing was published"))
+      << push.err;
+  ekvotest::Outcome lists = chain({"lists"});
+  ASSERT_EQ(lists.status, 0) << lists.err;
+  EXPECT_TRUE(Has(lists.out, "no price list is published")) << lists.out;
+
+  // A line no register takes and a name only the keyboard model refuses:
+  // both named in one refusal.
+  auto untypable = list;
+  untypable[5].name = "Кофе; сорт 1";
+  std::string bad = Csv(untypable);
+  bad.insert(bad.find('\n', bad.find('\n') + 1) + 1, "7,not a code,X,1.00,1,1,1,0\n");
+  std::ofstream(dir() + "bad.csv") << bad;
+  push = chain({"push", dir() + "bad.csv", "--all"});
+  EXPECT_EQ(push.status, 1);
+  EXPECT_TRUE(Has(push.err, "line 3")) << push.err;
+  EXPECT_TRUE(Has(push.err, "(model 800.01)")) << push.err;
+
+  const std::string chainVersion = ekvo::agent::PriceListVersion(Csv(list));
+  ASSERT_EQ(chain({"push", dir() + "prices.csv", "--all"}).status, 0);
+  auto own = list;
+  own[1].price += 50;
+  std::ofstream(dir() + "own.csv") << Csv(own);
+  const std::string ownVersion = ekvo::agent::PriceListVersion(Csv(own));
+  push = chain({"push", dir() + "own.csv", "--shop", "s1"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  ASSERT_TRUE(everyRegister(synced(ownVersion)));
+  lists = chain({"lists"});
+  ASSERT_EQ(lists.status, 0) << lists.err;
+  EXPECT_TRUE(Has(lists.out, "the chain  " + chainVersion + "        20")) << lists.out;
+  EXPECT_TRUE(Has(lists.out, "shop s1    " + ownVersion + "        20")) << lists.out;
+
+  EXPECT_EQ(chain({"withdraw", "--shop", "s2"}).status, 1);
+  const ekvotest::Outcome withdrawn = chain({"withdraw", "--shop", "s1"});
+  ASSERT_EQ(withdrawn.status, 0) << withdrawn.err;
+  ASSERT_TRUE(everyRegister(synced(chainVersion)));
+  lists = chain({"lists"});
+  EXPECT_FALSE(Has(lists.out, "shop s1")) << lists.out;
 }
 
 }  // namespace
