@@ -656,4 +656,29 @@ TEST_F(Chain, TheOfficesToolsRefuseAMisspeltShopNameEveryBadLineAndWithdrawAList
   EXPECT_FALSE(Has(lists.out, "shop s1")) << lists.out;
 }
 
+// A second agent configured with the same shop = (here on the same host,
+// with a state folder of its own) refuses to start and names the first,
+// which goes on undisturbed.
+TEST_F(Chain, ASecondAgentOfTheSameShopRefusesToStartNamingTheFirst) {
+  addRegister("s1", "front", "700.01", 1);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  const pid_t first = agents_["s1"]->pid();
+  std::ofstream(dir() + "again.conf") << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = "
+                                      << broker_->credentialsFile("s1") << "\nca = " << broker_->caFile()
+                                      << "\n[register front]\nport = 1\nmodel = 700.01\n";
+  ekvotest::Background second({EKVO_EXE, "agent", "--foreground"},
+                              {"EKVO_CONFIG=" + dir() + "again.conf", "XDG_STATE_HOME=" + dir() + "again-state",
+                               "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="},
+                              dir());
+  ASSERT_TRUE(ekvotest::eventually([&] { return !second.running(); }));
+  const ekvotest::Outcome o = second.finish();
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_TRUE(Has(o.err, "another agent of shop s1 is on the broker")) << o.err;
+  EXPECT_TRUE(Has(o.err, "process " + std::to_string(first) + ", since")) << o.err;
+  EXPECT_TRUE(agents_["s1"]->running());
+  EXPECT_TRUE(Has(agentLog("s1"), "another agent of shop s1 is starting somewhere")) << agentLog("s1");
+  EXPECT_FALSE(Has(agentLog("s1"), "connection to the broker was lost")) << agentLog("s1");
+}
+
 }  // namespace
