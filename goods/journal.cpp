@@ -90,9 +90,10 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-// Damaged: SQLite found its own file broken. A file that is no SQLite
-// database at all (a goods file given as --db) is an error, never moved.
-bool Damaged(int rc) { return rc == SQLITE_CORRUPT; }
+// Damaged: SQLite found its own file broken, or no database at all (its
+// header overwritten). Either would stop every sync: the file is moved
+// aside, kept under another name, never removed.
+bool Damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
 
 std::string Stamp() {
   const std::time_t now = std::time(nullptr);
@@ -180,7 +181,10 @@ Journal::Journal(const std::string& path) : path_(path) {
   if (!damaged) return;
   sqlite3_close(db_);
   db_ = nullptr;
+  // A name no earlier damaged journal has (two in one second would share one).
   movedAside_ = path + ".corrupt-" + Stamp();
+  for (int n = 1; ::access(movedAside_.c_str(), F_OK) == 0; ++n)
+    movedAside_ = path + ".corrupt-" + Stamp() + "-" + std::to_string(n);
   if (std::rename(path.c_str(), movedAside_.c_str()) != 0) {
     throw JournalError(fmt::format("journal {}: damaged, and it cannot be moved aside: {}", path,
                                    std::strerror(errno)));

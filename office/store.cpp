@@ -1,6 +1,13 @@
 #include "office/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <chrono>
 #include <cmath>
@@ -208,6 +215,27 @@ bool SalesStore::exec(const char* sql, std::string& why) {
 
 bool SalesStore::open(const std::string& path, std::string& why) {
   path_ = path;
+  // The shops' sales are the office's alone: the folders made here are
+  // 0700, the store 0600 (SQLite gives its -wal and -shm files the store's
+  // mode), whatever the umask.
+  std::vector<std::filesystem::path> made;
+  for (auto p = std::filesystem::path(path).parent_path(); !p.empty() && !std::filesystem::exists(p);
+       p = p.parent_path())
+    made.insert(made.begin(), p);
+  for (const auto& p : made) {
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = fmt::format("cannot make the folder {} for the sales store: {}", p.string(), std::strerror(errno));
+      return false;
+    }
+    ::chmod(p.c_str(), 0700);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = fmt::format("cannot open the sales store {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  ::close(fd);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     why = fmt::format("cannot open the sales store {}: {}", path, db_ != nullptr ? sqlite3_errmsg(db_) : "no memory");

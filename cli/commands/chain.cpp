@@ -289,8 +289,6 @@ int RunSales(const SalesArgs& a) {
   }
   chain::Settings settings;
   if (!LoadSettings("chain sales", settings)) return kUsage;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(settings.store).parent_path(), ec);
   chain::SalesStore store;
   if (!store.open(settings.store, why)) {
     Fail("chain sales", why);
