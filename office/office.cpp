@@ -292,13 +292,15 @@ std::vector<RegisterLine> StatusBoard::lines() const {
       l.model = text(j, "model");
       l.priceList = text(j, "priceList");
       l.lastSync = text(j, "lastSync");
+      l.lastCheck = text(j, "lastCheck");
       l.lastError = text(j, "lastError");
       if (const auto s = j.find("sync"); s != j.end() && s->is_object()) {
         l.syncState = text(*s, "state");
         if (const auto d = s->find("done"); d != s->end() && d->is_number_integer()) l.done = d->get<int64_t>();
         if (const auto t = s->find("total"); t != s->end() && t->is_number_integer()) l.total = t->get<int64_t>();
+        if (const auto n = s->find("leftovers"); n != s->end() && n->is_number_integer()) l.leftovers = n->get<int64_t>();
         const std::string error = text(*s, "error");
-        if (l.syncState == "failed" && !error.empty()) l.lastError = error;
+        if ((l.syncState == "failed" || l.syncState == "partial") && !error.empty()) l.lastError = error;
       }
       if (const auto sales = j.find("sales"); sales != j.end() && sales->is_object()) {
         l.outbox = text(*sales, "outbox");
@@ -331,8 +333,26 @@ std::string OnlineWord(const RegisterLine& l) {
 }
 
 std::string SyncWord(const RegisterLine& l) {
-  if (l.syncState == "running" && l.total > 0) return "running " + std::to_string(l.done) + "/" + std::to_string(l.total);
-  return l.syncState.empty() ? "-" : l.syncState;
+  std::string word = l.syncState.empty() ? "-" : l.syncState;
+  if (l.syncState == "running" && l.total > 0) word = "running " + std::to_string(l.done) + "/" + std::to_string(l.total);
+  if (l.syncState == "partial") word = "partial, " + std::to_string(l.done) + " of " + std::to_string(std::max<int64_t>(l.total, 0));
+  if (l.leftovers > 0) word += ", " + std::to_string(l.leftovers) + (l.leftovers == 1 ? " leftover" : " leftovers");
+  return word;
+}
+
+// A cell of one line: the lines of a longer text joined.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    out += " / ";
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+  }
+  return out;
 }
 
 std::string Short(const std::string& version) { return version.empty() ? "-" : version.substr(0, 12); }
@@ -347,15 +367,15 @@ size_t Width(const std::string& text) {
 
 std::string StatusTable(const std::vector<RegisterLine>& lines) {
   std::vector<std::vector<std::string>> rows = {
-      {"SHOP", "REGISTER", "ONLINE", "MODEL", "PRICE LIST", "VERSION", "SYNC", "LAST SYNC", "LAST ERROR"}};
+      {"SHOP", "REGISTER", "ONLINE", "MODEL", "PRICE LIST", "VERSION", "SYNC", "LAST SYNC", "LAST CHECK", "LAST ERROR"}};
   for (const RegisterLine& l : lines) {
     if (!l.bad.empty()) {
-      rows.push_back({l.shop, l.reg, "?", "-", "-", "-", "-", "-", l.bad});
+      rows.push_back({l.shop, l.reg, "?", "-", "-", "-", "-", "-", "-", l.bad});
       continue;
     }
     rows.push_back({l.shop, l.reg, OnlineWord(l), l.model.empty() ? "-" : l.model, PriceListWord(l),
                     Short(l.priceList), SyncWord(l), l.lastSync.empty() ? "-" : l.lastSync,
-                    l.lastError.empty() ? "-" : l.lastError});
+                    l.lastCheck.empty() ? "-" : l.lastCheck, l.lastError.empty() ? "-" : OneLine(l.lastError)});
   }
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& r : rows)
@@ -387,6 +407,9 @@ std::string StatusJson(const std::vector<RegisterLine>& lines) {
       o["synced"] = !l.wanted.empty() && l.priceList == l.wanted;
       o["sync"] = l.syncState;
       o["lastSync"] = l.lastSync;
+      o["lastCheck"] = l.lastCheck;
+      o["leftovers"] = l.leftovers;
+      if (l.syncState == "partial") o["partial"] = {{"done", l.done}, {"total", l.total}};
       o["lastError"] = l.lastError;
     }
     out.push_back(o);

@@ -97,7 +97,8 @@ struct RegisterLine {
   std::string wanted;       // the version of the list meant for its shop (empty: none published)
   std::string syncState;    // idle, running, sent, unchanged, failed
   int64_t done = 0, total = -1;
-  std::string lastSync, lastError;
+  std::string lastSync, lastCheck, lastError;
+  int64_t leftovers = 0;    // articles on the register that the list does not have
   std::string bad;          // a state that is not a JSON object of a register: why
   std::string outbox;       // the shop's outbox its sales records are numbered in
   int64_t salesSent = 0;    // up to this number the broker acknowledged every record

@@ -159,6 +159,7 @@ class RegisterAgent : public g::SyncObserver {
   std::string refused_;         // the version of a list refused as malformed
   std::string failedVersion_;   // the list whose sync failed, tried again at retryAt_
   Clock::time_point retryAt_{};
+  Clock::time_point nextCheck_{};  // the schedule's next check
   bool probeQueued_ = false;
   bool salesQueued_ = false;  // a scheduled read-out waits or runs
   std::map<int, std::string> inflight_;  // message id -> record id, until acknowledged
@@ -230,6 +231,15 @@ int RegisterAgent::run() {
       Job job = MakeJob(Job::Kind::Sales);
       job.scheduled = true;
       queue(std::move(job));
+    }
+    // Each register is checked every so often: what it holds may have
+    // changed behind the agent's back (emptied, another program).
+    if (settings_.checkSeconds > 0 && Clock::now() >= nextCheck_) {
+      if (nextCheck_ != Clock::time_point{} && state_.online) {
+        proved_ = false;
+        considerSync();
+      }
+      nextCheck_ = Clock::now() + std::chrono::seconds(settings_.checkSeconds);
     }
     // A register that does not answer, or a sync that failed, is tried
     // again after the retry pause.
@@ -639,6 +649,10 @@ bool RegisterAgent::probe(std::string& failure) {
   std::lock_guard lock(lock_);
   const bool was = state_.online;
   state_.online = ok;
+  // The line came back, or another register (or the same one started
+  // again with another identity) answers: what it holds is known no more
+  // until a sync's read-back has looked.
+  if (ok && (!was || (!state_.factoryNumber.empty() && info.factoryNumber != state_.factoryNumber))) proved_ = false;
   if (ok) {
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
@@ -674,12 +688,22 @@ void RegisterAgent::note(const std::string& text) { log("sync: note: " + text); 
 
 void RegisterAgent::doSync(const Job& job) {
   const std::string version = job.list.version;
-  auto finish = [&](const std::string& outcome, const std::string& error, bool refused) {
+  auto finish = [&](const std::string& outcome, const std::string& error, bool refused,
+                    const g::SyncResult* r = nullptr) {
     std::lock_guard lock(lock_);
     state_.sync.state = outcome;
     state_.sync.stage.clear();
     state_.sync.error = error;
-    if (outcome == "failed") {
+    if (r != nullptr) state_.sync.leftovers = std::max<int64_t>(r->gone - r->pruned, 0);
+    if (outcome == "partial") {
+      // Part of the list is on the register, part of the one before: it
+      // holds neither.
+      state_.sync.done = r->sent;
+      state_.sync.total = r->toSend;
+      state_.priceList.clear();
+      proved_ = false;
+    }
+    if (outcome == "failed" || outcome == "partial") {
       state_.lastError = error;
       if (refused) {
         refused_ = version;
@@ -692,6 +716,7 @@ void RegisterAgent::doSync(const Job& job) {
       state_.priceList = version;
       proved_ = true;
       state_.lastSync = UtcNow();
+      state_.lastCheck = state_.lastSync;
       state_.online = true;
       failedVersion_.clear();
       log("sync of list " + version.substr(0, 12) + ": " + outcome);
@@ -700,7 +725,7 @@ void RegisterAgent::doSync(const Job& job) {
     publishState();
     if (!job.responseTopic.empty()) {
       answer(job.responseTopic, job.correlation, job.hasCorrelation,
-             outcome == "failed" ? ErrorJson(1, error) : StateJson(state_));
+             outcome == "failed" || outcome == "partial" ? ErrorJson(1, error) : StateJson(state_));
     }
   };
   {
@@ -757,10 +782,14 @@ void RegisterAgent::doSync(const Job& job) {
     }
     g::SyncOptions options;
     options.probeTotal = true;
+    options.prune = settings_.prune && g::EmptiesOneArticle(rules);
     r = g::SyncGoods(session, *journal, file, options, *this);
   }
   if (r.ok) {
-    finish(r.sent + r.pruned > 0 ? "sent" : "unchanged", "", false);
+    finish(r.sent + r.pruned > 0 ? "sent" : "unchanged", "", false, &r);
+    if (r.gone > r.pruned)
+      log(fmt::format("the register holds {} articles the list does not have{}", r.gone - r.pruned,
+                      settings_.prune ? " (this model cannot empty one article)" : " ([agent] prune = yes empties them)"));
     return;
   }
   std::string error = r.failure;
@@ -770,7 +799,7 @@ void RegisterAgent::doSync(const Job& job) {
     std::string why;
     probe(why);
   }
-  finish("failed", error, false);
+  finish(r.sent > 0 ? "partial" : "failed", error, false, &r);
 }
 
 void RegisterAgent::doSales(const Job& job) {

@@ -25,7 +25,8 @@ std::string StateJson(const RegisterState& s) {
                                        {"stage", JsonString(s.sync.stage)},
                                        {"done", std::to_string(s.sync.done)},
                                        {"total", s.sync.total ? std::to_string(*s.sync.total) : "null"},
-                                       {"error", JsonString(s.sync.error)}});
+                                       {"error", JsonString(s.sync.error)},
+                                       {"leftovers", std::to_string(s.sync.leftovers)}});
   return JsonObject({{"shop", JsonString(s.shop)},
                      {"register", JsonString(s.reg)},
                      {"online", s.online ? "true" : "false"},
@@ -36,6 +37,7 @@ std::string StateJson(const RegisterState& s) {
                      {"priceList", JsonString(s.priceList)},
                      {"sync", sync},
                      {"lastSync", JsonString(s.lastSync)},
+                     {"lastCheck", JsonString(s.lastCheck)},
                      {"lastSales", JsonString(s.lastSales)},
                      {"lastError", JsonString(s.lastError)},
                      {"sales", JsonObject({{"outbox", JsonString(s.outbox)}, {"sent", std::to_string(s.salesSent)}})}});

@@ -20,7 +20,8 @@ namespace ekvo::agent {
 
 struct SyncState {
   // idle: no list synced yet; running; sent: the register took what
-  // changed; unchanged: nothing needed sending; failed: see error (the
+  // changed; unchanged: nothing needed sending; partial: it took done of
+  // total articles before it failed (see error); failed: see error (the
   // register or the link failed, or the list was refused).
   std::string state = "idle";
   std::string version;  // the list this is about
@@ -28,6 +29,9 @@ struct SyncState {
   int64_t done = 0;
   std::optional<int64_t> total;
   std::string error;
+  // Articles on the register that the list does not have (emptied when the
+  // shop's [agent] prune = yes).
+  int64_t leftovers = 0;
 };
 
 struct RegisterState {
@@ -43,6 +47,7 @@ struct RegisterState {
   std::string priceList;      // the version of the list the register holds (empty: none yet)
   SyncState sync;
   std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)
+  std::string lastCheck;      // when a sync last read back that the register holds the list
   std::string lastSales;      // when the last sales read-out was taken
   std::string lastError;      // the last failure, as the tools print it
   // The register's sales records: the outbox they are numbered in, and the

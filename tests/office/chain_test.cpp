@@ -134,7 +134,7 @@ class Chain : public ekvotest::LinkTest {
     {
       std::ofstream out(conf);
       out << "[agent]\nbroker = " << broker_->url() << "\nshop = " << shop
-          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n";
+          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n" << agentExtra_;
       for (const Register& r : registers_) {
         if (r.shop != shop) continue;
         out << "[register " << r.name << "]\nport = " << r.port << "\nmodel = " << r.model << "\n";
@@ -266,6 +266,7 @@ class Chain : public ekvotest::LinkTest {
   }
 
   ekvotest::BrokerOptions brokerOptions_;
+  std::string agentExtra_;  // more lines of the agents' [agent] sections
   const ekvo::agent::Topics topics_{"ekvo"};
   std::unique_ptr<ekvotest::Broker> broker_;
   ekvo::mqtt::Client watcher_;
@@ -679,6 +680,76 @@ TEST_F(Chain, ASecondAgentOfTheSameShopRefusesToStartNamingTheFirst) {
   EXPECT_TRUE(agents_["s1"]->running());
   EXPECT_TRUE(Has(agentLog("s1"), "another agent of shop s1 is starting somewhere")) << agentLog("s1");
   EXPECT_FALSE(Has(agentLog("s1"), "connection to the broker was lost")) << agentLog("s1");
+}
+
+// A register emptied behind the agent's back (started again with the same
+// factory number): the agent's scheduled check reads it back, finds the
+// list gone and sends it again; the state tells when the last check ran.
+TEST_F(Chain, AnEmptiedRegisterIsFoundByTheScheduledCheckAndSyncedAgain) {
+  agentExtra_ = "check = 1\n";
+  Register& front = addRegister("s1", "front", "700.01", 1);
+  startAgent("s1");
+  const auto list = Goods(10);
+  std::ofstream(dir() + "prices.csv") << Csv(list);
+  const std::string version = ekvo::agent::PriceListVersion(Csv(list));
+  ASSERT_EQ(chain({"push", dir() + "prices.csv", "--all"}).status, 0);
+  ASSERT_TRUE(everyRegister(synced(version)));
+  ASSERT_TRUE(Holds(front.goods(), list));
+  const std::string checked = states_["s1/front"]["lastCheck"];
+  // A later check finds the register as it was.
+  ASSERT_TRUE(everyRegister([&](const Json& s) { return s["lastCheck"] != checked; }));
+  EXPECT_EQ(states_["s1/front"]["sync"]["state"], "unchanged");
+
+  front.setGoods(ekvosim::GoodsBase{});
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["state"] == "sent"; }));
+  EXPECT_TRUE(Holds(front.goods(), list));
+  EXPECT_EQ(states_["s1/front"]["priceList"], version);
+  const ekvotest::Outcome status = chain({"status"});
+  EXPECT_TRUE(Has(status.out, "LAST CHECK")) << status.out;
+}
+
+// A list longer than the register takes: "partial, N of M" with the reason,
+// the register holding no list; the shop's list withdrawn, the chain's is
+// synced (not taken as held), and the articles it does not have counted.
+TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
+  Register& back = addRegister("s1", "back", "800.01", 2);  // 40 articles
+  startAgent("s1");
+  const auto chainList = Goods(30);
+  std::ofstream(dir() + "chain.csv") << Csv(chainList);
+  const std::string chainVersion = ekvo::agent::PriceListVersion(Csv(chainList));
+  ASSERT_EQ(chain({"push", dir() + "chain.csv", "--all"}).status, 0);
+  ASSERT_TRUE(everyRegister(synced(chainVersion)));
+
+  const auto own = Goods(50);
+  std::ofstream(dir() + "own.csv") << Csv(own);
+  ASSERT_EQ(chain({"push", dir() + "own.csv", "--shop", "s1"}).status, 0);
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["state"] == "partial"; }));
+  const Json state = states_["s1/back"];
+  EXPECT_EQ(state["priceList"], "") << state.dump();
+  EXPECT_EQ(state["sync"]["done"], 10) << state.dump();
+  EXPECT_EQ(state["sync"]["total"], 20) << state.dump();
+  EXPECT_NE(state["sync"]["error"], "") << state.dump();
+  ekvotest::Outcome status = chain({"status"});
+  EXPECT_TRUE(Has(status.out, "behind")) << status.out;
+  EXPECT_TRUE(Has(status.out, "partial, 10 of 20")) << status.out;
+  // Every line of the table has the header's columns: a longer error is one line.
+  EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 2) << status.out;
+
+  syncedTo_.clear();
+  ASSERT_EQ(chain({"withdraw", "--shop", "s1"}).status, 0);
+  ASSERT_TRUE(everyRegister(synced(chainVersion)));
+  EXPECT_EQ(syncedTo_["s1/back"].count(chainVersion), 1u);
+  EXPECT_EQ(states_["s1/back"]["sync"]["leftovers"], 10) << states_["s1/back"].dump();
+  EXPECT_EQ(back.goods().size(), 40u);
+  status = chain({"status"});
+  EXPECT_TRUE(Has(status.out, "10 leftovers")) << status.out;
+
+  // With prune = yes the agent empties them.
+  agents_["s1"]->finish(SIGTERM);
+  agentExtra_ = "prune = yes\n";
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["leftovers"] == 0 && s["sync"]["state"] == "sent"; }));
+  EXPECT_TRUE(Holds(back.goods(), chainList));
 }
 
 }  // namespace
