@@ -180,6 +180,7 @@ class Client {
   void push(Event e);
   void run();
   bool waitFor(Event::Kind kind, int mid, Clock::time_point deadline, std::string& why);
+  void failedAttempt(int mosquittoError);  // under mutex_: the reason of a failed attempt to connect
 
   mosquitto* mosq_ = nullptr;
   ConnectOptions options_;
@@ -193,6 +194,8 @@ class Client {
   bool connected_ = false;
   bool stopping_ = false;
   std::string lastFailure_;
+  std::string tlsError_;     // OpenSSL's reason for the last failed handshake
+  std::string toldFailure_;  // the failure last told as an event
 };
 
 }  // namespace ekvo::mqtt

@@ -68,8 +68,22 @@ std::optional<std::string> AnotherAgent(const Settings& settings, const Topics& 
   options.clientId = "ekvo-agent/" + settings.shop + "/probe";
   options.cleanStart = true;
   if (!probe.start(options, why)) return std::nullopt;
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  if (!probe.waitConnected(until, why)) return std::nullopt;
+  // A broker that does not answer in this time keeps the agent from
+  // starting no longer (the other agent could not be on it either).
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  // A refusal (a wrong password, a TLS failure) is told at once.
+  for (;;) {
+    auto e = probe.next(until);
+    if (!e) {
+      probe.waitConnected(until, why);
+      return std::nullopt;
+    }
+    if (e->kind == mqtt::Event::Kind::Connected) break;
+    if (e->kind == mqtt::Event::Kind::Refused) {
+      why = e->text;
+      return std::nullopt;
+    }
+  }
   std::optional<int> mid;
   for (const std::string& t : {topics.agent(settings.shop), topics.agentHere(settings.shop), topics.agentProbe(settings.shop)})
     if (!(mid = probe.subscribe(t, 1, why)) || !probe.waitSubscribed(*mid, until, why)) return std::nullopt;

@@ -752,4 +752,34 @@ TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
   EXPECT_TRUE(Holds(back.goods(), chainList));
 }
 
+// A CA that did not sign the broker's certificate: the office and the
+// agent say so at once, naming the certificate file and the host.
+TEST_F(Chain, AWrongCaIsToldNamingTheCertificateAndTheHost) {
+  const std::string stranger = broker_->strangerCaFile();
+  std::ofstream(dir() + "office.conf") << "[chain]\nbroker = " << broker_->url()
+                                       << "\ncredentials = " << broker_->credentialsFile("office") << "\nca = "
+                                       << stranger << "\nstore = " << dir() << "office/sales.db\n";
+  const std::string told = "the TLS handshake with the broker 127.0.0.1:" + std::to_string(broker_->port()) +
+                           " failed";
+  const ekvotest::Outcome status = chain({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_TRUE(Has(status.err, told)) << status.err;
+  EXPECT_TRUE(Has(status.err, "is ca = " + stranger + " the CA that signed the broker's certificate")) << status.err;
+
+  addRegister("s1", "front", "700.01", 1);
+  agentExtra_ = "";
+  const std::string conf = dir() + "s1.conf";
+  std::ofstream(conf) << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = "
+                      << broker_->credentialsFile("s1") << "\nca = " << stranger
+                      << "\n[register front]\nport = 1\nmodel = 700.01\n";
+  std::filesystem::create_directories(dir() + "s1");
+  agents_["s1"] = std::make_unique<ekvotest::Background>(
+      std::vector<std::string>{EKVO_EXE, "agent", "--foreground"},
+      std::vector<std::string>{"EKVO_CONFIG=" + conf, "XDG_STATE_HOME=" + dir() + "s1/state", "EKVO_PORT=",
+                               "EKVO_MODEL=", "EKVO_REGISTER="},
+      dir() + "s1/");
+  ASSERT_TRUE(ekvotest::eventually([&] { return Has(agentLog("s1"), told); })) << agentLog("s1");
+  EXPECT_TRUE(Has(agentLog("s1"), "ca = " + stranger)) << agentLog("s1");
+}
+
 }  // namespace
