@@ -90,10 +90,12 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-// Damaged: SQLite found its own file broken, or no database at all (its
-// header overwritten). Either would stop every sync: the file is moved
-// aside, kept under another name, never removed.
-bool Damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
+// Damaged: SQLite found its own file broken. The journal in its own place
+// that is no database at all (its header overwritten) is damaged too: it
+// would stop every sync of the agent and the tools. A file named by the
+// user that is no database (a goods file given as --db) is an error, never
+// moved.
+bool Damaged(int rc, bool ownPlace) { return rc == SQLITE_CORRUPT || (ownPlace && rc == SQLITE_NOTADB); }
 
 std::string Stamp() {
   const std::time_t now = std::time(nullptr);
@@ -158,7 +160,7 @@ std::string JournalDevice(int port) {
   return path;
 }
 
-Journal::Journal(const std::string& path) : path_(path) {
+Journal::Journal(const std::string& path) : path_(path), ownPlace_(path == DefaultJournalPath()) {
   MakeFolders(path);
   std::string why;
   if (!open(why)) throw JournalError(fmt::format("journal {}: cannot open it: {}", path, why));
@@ -170,7 +172,7 @@ Journal::Journal(const std::string& path) : path_(path) {
     try {
       prepare();
     } catch (const JournalError&) {
-      damaged = Damaged(lastCode_ & 0xff);
+      damaged = Damaged(lastCode_ & 0xff, ownPlace_);
       if (!damaged) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -224,7 +226,7 @@ bool Journal::sound() {
     // Anything but damage (a lock held too long) is left for prepare() to
     // report.
     sqlite3_finalize(check);
-    return !Damaged(rc & 0xff);
+    return !Damaged(rc & 0xff, ownPlace_);
   }
   bool ok = true;
   while ((rc = sqlite3_step(check)) == SQLITE_ROW) {
@@ -232,7 +234,7 @@ bool Journal::sound() {
     if (line == nullptr || std::strcmp(line, "ok") != 0) ok = false;
   }
   sqlite3_finalize(check);
-  return ok && !(rc != SQLITE_DONE && Damaged(rc & 0xff));
+  return ok && !(rc != SQLITE_DONE && Damaged(rc & 0xff, ownPlace_));
 }
 
 void Journal::prepare() {

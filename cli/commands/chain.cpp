@@ -77,6 +77,15 @@ bool ReadBoard(chain::Office& office, chain::StatusBoard& board, std::string& wh
   return office.collect(board.filters(), [&](const ekvo::mqtt::Message& m) { board.take(m); }, why);
 }
 
+// Connects and reads what the broker holds about the shops; false, said,
+// when it cannot.
+bool Look(const char* what, chain::Office& office, chain::StatusBoard& board) {
+  std::string why;
+  if (office.connect(false, why) && ReadBoard(office, board, why)) return true;
+  Fail(what, why);
+  return false;
+}
+
 int RunPush(const PushArgs& a) {
   if (a.all == !a.shops.empty()) {
     Fail("chain push", "say where the list goes: --shop S (one or more) or --all (the chain's list)");
@@ -102,17 +111,10 @@ int RunPush(const PushArgs& a) {
   chain::Settings settings;
   if (!LoadSettings("chain push", settings)) return kUsage;
   chain::Office office(settings);
-  if (!office.connect(false, why)) {
-    Fail("chain push", why);
-    return kFailed;
-  }
   // The registers the list goes to say their models: the list is checked
   // for each, as goods load checks it for its register.
   chain::StatusBoard board(office.topics());
-  if (!ReadBoard(office, board, why)) {
-    Fail("chain push", why);
-    return kFailed;
-  }
+  if (!Look("chain push", office, board)) return kFailed;
   std::set<std::string> models(a.models.begin(), a.models.end());
   const std::set<std::string> shops(a.shops.begin(), a.shops.end());
   // A shop the broker has never heard of is a misspelt one, unless the
@@ -195,11 +197,7 @@ int RunLists() {
   if (!LoadSettings("chain lists", settings)) return kUsage;
   chain::Office office(settings);
   chain::StatusBoard board(office.topics());
-  std::string why;
-  if (!office.connect(false, why) || !ReadBoard(office, board, why)) {
-    Fail("chain lists", why);
-    return kFailed;
-  }
+  if (!Look("chain lists", office, board)) return kFailed;
   office.close();
   const auto lists = board.priceLists();
   if (lists.empty()) {
@@ -226,11 +224,8 @@ int RunWithdraw(const WithdrawArgs& a) {
   if (!LoadSettings("chain withdraw", settings)) return kUsage;
   chain::Office office(settings);
   chain::StatusBoard board(office.topics());
+  if (!Look("chain withdraw", office, board)) return kFailed;
   std::string why;
-  if (!office.connect(false, why) || !ReadBoard(office, board, why)) {
-    Fail("chain withdraw", why);
-    return kFailed;
-  }
   const auto own = board.shopsWithOwnList();
   for (const std::string& s : a.shops) {
     if (std::find(own.begin(), own.end(), s) == own.end()) {
@@ -255,16 +250,8 @@ int RunStatus(const StatusArgs& a) {
   chain::Settings settings;
   if (!LoadSettings("chain status", settings)) return kUsage;
   chain::Office office(settings);
-  std::string why;
-  if (!office.connect(false, why)) {
-    Fail("chain status", why);
-    return kFailed;
-  }
   chain::StatusBoard board(office.topics());
-  if (!ReadBoard(office, board, why)) {
-    Fail("chain status", why);
-    return kFailed;
-  }
+  if (!Look("chain status", office, board)) return kFailed;
   office.close();
   const std::vector<chain::RegisterLine> lines = board.lines();
   if (a.json) {
@@ -300,10 +287,7 @@ int RunSales(const SalesArgs& a) {
   {
     chain::Office look(settings);
     chain::StatusBoard board(look.topics());
-    if (!look.connect(false, why) || !ReadBoard(look, board, why)) {
-      Fail("chain sales", why);
-      return kFailed;
-    }
+    if (!Look("chain sales", look, board)) return kFailed;
     look.close();
     for (const chain::RegisterLine& l : board.lines())
       if (!l.outbox.empty()) told.push_back({l.shop, l.reg, l.outbox, l.salesSent});
