@@ -186,6 +186,12 @@ IoResult SerialDevice::readByte(uint8_t& byte, int timeoutMs) {
   return r;
 }
 
+IoResult SerialDevice::takePending(uint8_t& byte) {
+  const IoResult r = readOne(byte, 0);
+  if (r == IoResult::Ok) observe(SerialOp::Read, port_, &byte, 1);
+  return r;
+}
+
 IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
   written = 0;
   if (injectedFault(SerialOp::Write, port_)) return IoResult::Failed;

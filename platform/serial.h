@@ -37,6 +37,10 @@ class SerialDevice {
 
   // Reads one byte, waiting at most timeoutMs (kNoTimeLimit: no limit).
   IoResult readByte(uint8_t& byte, int timeoutMs);
+  // Takes one byte that has already arrived, without waiting: Ok, or
+  // TimedOut when none is there. The fault hook is not asked: the link only
+  // looks whether stale input waits before it sends a command.
+  IoResult takePending(uint8_t& byte);
   // Writes all bytes within timeoutMs for the whole write; written tells how
   // many went out. A time-out is Failed.
   IoResult write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written);

@@ -34,6 +34,69 @@ class CutLine : public Line {
   int budget_;  // -1: no limit
 };
 
+// Passes everything on and keeps a copy of what was sent.
+class TeeLine : public Line {
+ public:
+  explicit TeeLine(Line& line) : line_(line) {}
+  void send(std::span<const uint8_t> bytes) override {
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    line_.send(bytes);
+  }
+  void pause(int ms) override { line_.pause(ms); }
+  uint64_t nowMs() const override { return line_.nowMs(); }
+  std::vector<uint8_t> sent;
+
+ private:
+  Line& line_;
+};
+
+// Keeps what the register sends instead of sending it.
+class KeepLine : public Line {
+ public:
+  explicit KeepLine(Line& line) : line_(line) {}
+  void send(std::span<const uint8_t> bytes) override { kept.insert(kept.end(), bytes.begin(), bytes.end()); }
+  void pause(int ms) override { line_.pause(ms); }
+  uint64_t nowMs() const override { return line_.nowMs(); }
+  std::vector<uint8_t> kept;
+
+ private:
+  Line& line_;
+};
+
+// Sends after a pause.
+class LateLine : public Line {
+ public:
+  LateLine(Line& line, int ms) : line_(line), ms_(ms) {}
+  void send(std::span<const uint8_t> bytes) override {
+    if (ms_ > 0) line_.pause(ms_);
+    ms_ = 0;
+    line_.send(bytes);
+  }
+  void pause(int ms) override { line_.pause(ms); }
+  uint64_t nowMs() const override { return line_.nowMs(); }
+
+ private:
+  Line& line_;
+  int ms_;
+};
+
+// The answer frame in what a binary register sent for a frame: what
+// follows its ACK.
+std::vector<uint8_t> answerFrame(const std::vector<uint8_t>& sent) {
+  constexpr uint8_t kAck = 0x06;
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (sent[i] == kAck) return std::vector<uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(i + 1), sent.end());
+  return {};
+}
+
+bool parseSeconds(const std::string& arg, int64_t& ms) {
+  char* end = nullptr;
+  const double seconds = arg.empty() ? -1 : std::strtod(arg.c_str(), &end);
+  if (arg.empty() || *end != '\0' || !(seconds > 0) || seconds > 3600) return false;
+  ms = static_cast<int64_t>(std::llround(seconds * 1000));
+  return true;
+}
+
 }  // namespace
 
 bool ScriptedFaults::parse(const std::string& text, bool binary, std::vector<Rule>& rules, std::string& error) {
@@ -67,14 +130,30 @@ bool ScriptedFaults::parse(const std::string& text, bool binary, std::vector<Rul
       if (!needsNoArg()) return false;
       rule.action = action == "nak" ? Rule::Nak : Rule::BadChecksum;
     } else if (action == "syn") {
-      char* end = nullptr;
-      const double seconds = arg.empty() ? -1 : std::strtod(arg.c_str(), &end);
-      if (arg.empty() || *end != '\0' || !(seconds > 0) || seconds > 3600) {
+      if (!parseSeconds(arg, rule.synMs)) {
         error = where + "syn takes the seconds it lasts, e.g. \"syn 2.5\"";
         return false;
       }
       rule.action = Rule::Syn;
-      rule.synMs = static_cast<int64_t>(std::llround(seconds * 1000));
+    } else if (action == "late") {
+      if (!parseSeconds(arg, rule.synMs)) {
+        error = where + "late takes the seconds the answer comes late, e.g. \"late 10\"";
+        return false;
+      }
+      rule.action = Rule::Late;
+    } else if (action == "behind" || action == "double" || action == "other" || action == "lost") {
+      if (!needsNoArg()) return false;
+      rule.action = action == "behind"   ? Rule::Behind
+                    : action == "double" ? Rule::Double
+                    : action == "other"  ? Rule::Other
+                                         : Rule::Lost;
+    } else if (action == "burst") {
+      if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos || arg.size() > 3 || arg == "0") {
+        error = where + "burst takes the number of lone CRs it sends, e.g. \"burst 6\"";
+        return false;
+      }
+      rule.action = Rule::Burst;
+      rule.bytes = std::stoi(arg);
     } else if (action == "short") {
       if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos || arg.size() > 6) {
         error = where + "short takes the number of bytes that still go out, e.g. \"short 5\"";
@@ -93,14 +172,21 @@ bool ScriptedFaults::parse(const std::string& text, bool binary, std::vector<Rul
       if (!needsNoArg()) return false;
       rule.action = action == "silent" ? Rule::Silent : Rule::Drop;
     } else {
-      error = where + "unknown fault \"" + action + "\" (nak, bad-checksum, syn S, short N, silent, drop, answer TEXT)";
+      error = where + "unknown fault \"" + action +
+              "\" (nak, bad-checksum, syn S, short N, silent, drop, answer TEXT, behind, double, other, late S, lost, "
+              "burst N)";
       return false;
     }
     if (!extra.empty()) {
       error = where + "more than one value: " + line;
       return false;
     }
-    if (!binary && (rule.action == Rule::Nak || rule.action == Rule::BadChecksum || rule.action == Rule::Syn)) {
+    if (binary && rule.action == Rule::Burst) {
+      error = where + "burst is for the keyboard models";
+      return false;
+    }
+    if (!binary && (rule.action == Rule::Nak || rule.action == Rule::BadChecksum || rule.action == Rule::Syn ||
+                    rule.action == Rule::Behind || rule.action == Rule::Double || rule.action == Rule::Other)) {
       error = where + action + " is for the binary models (700.01, 800.02)";
       return false;
     }
@@ -134,6 +220,8 @@ void ScriptedFaults::forward(const std::vector<uint8_t>& bytes, Line& line, int 
 void ScriptedFaults::complete(const std::vector<uint8_t>& bytes, Line& line) {
   const int before = commands_++;
   int cut = -1;
+  int lateMs = 0;
+  bool lost = false, twice = false, other = false;
   for (const Rule& rule : rules_) {
     if (rule.after != before) continue;
     switch (rule.action) {
@@ -164,7 +252,38 @@ void ScriptedFaults::complete(const std::vector<uint8_t>& bytes, Line& line) {
       case Rule::Answer:
         if (keys_ != nullptr) keys_->pushAnswer("", keyText(rule.text));
         break;
+      case Rule::Burst:
+        if (keys_ != nullptr) keys_->pushAnswer("", std::vector<uint8_t>(static_cast<size_t>(rule.bytes), kCr));
+        break;
+      case Rule::Behind:
+        // The first answer late is the previous command's again.
+        if (!behind_) owed_ = lastFrame_;
+        behind_ = true;
+        break;
+      case Rule::Double:
+        twice = true;
+        break;
+      case Rule::Other:
+        other = true;
+        break;
+      case Rule::Late:
+        lateMs = static_cast<int>(rule.synMs);
+        break;
+      case Rule::Lost:
+        lost = true;
+        break;
     }
+  }
+  if (lost) return;
+  if (binary_ == nullptr) {
+    LateLine late(line, lateMs);
+    forward(bytes, late, cut);
+    return;
+  }
+  if (lateMs > 0) {
+    BinaryFault fault;
+    fault.answerDelayMs = lateMs;
+    binary_->pushFault(fault);
   }
   if (binary_ != nullptr && line.nowMs() < synUntilMs_) {
     held_ = bytes;
@@ -172,7 +291,26 @@ void ScriptedFaults::complete(const std::vector<uint8_t>& bytes, Line& line) {
     lastSynMs_ = line.nowMs();
     return;
   }
-  forward(bytes, line, cut);
+  if (behind_ || other) {
+    // The register answers, but what goes out after the ACK is an earlier
+    // answer frame.
+    KeepLine keep(line);
+    forward(bytes, keep, -1);
+    std::vector<uint8_t> frame = answerFrame(keep.kept);
+    std::vector<uint8_t> out(keep.kept.begin(), keep.kept.end() - static_cast<std::ptrdiff_t>(frame.size()));
+    const std::vector<uint8_t>& earlier = behind_ ? owed_ : lastFrame_;
+    out.insert(out.end(), earlier.begin(), earlier.end());
+    if (behind_) owed_ = frame;
+    lastFrame_ = std::move(frame);
+    CutLine cutOut(line, silent_ ? 0 : cut);
+    cutOut.send(out);
+    return;
+  }
+  TeeLine tee(line);
+  forward(bytes, tee, cut);
+  const std::vector<uint8_t> frame = answerFrame(tee.sent);
+  if (twice && !silent_) line.send(frame);
+  if (!frame.empty()) lastFrame_ = frame;
 }
 
 void ScriptedFaults::received(uint8_t byte, Line& line) {
@@ -180,18 +318,31 @@ void ScriptedFaults::received(uint8_t byte, Line& line) {
   if (binary_ == nullptr) {
     // Keyboard models: every byte goes on at once; a command ends at the CR
     // of a line that is not continued.
+    // A command about to be lost is held back until its CR and never
+    // handed on.
+    bool losing = false;
+    for (const Rule& rule : rules_) losing = losing || (rule.action == Rule::Lost && rule.after == commands_);
     const bool lineEnd = byte == kCr;
     if (!lineEnd) {
       keyLine_.push_back(static_cast<char>(byte));
-      forward({byte}, line, -1);
+      if (losing) {
+        heldLine_.push_back(byte);
+      } else {
+        forward({byte}, line, -1);
+      }
       return;
     }
     const bool command = !keyLine_.empty() && keyLine_.size() != kFullKeyLine;
+    const bool continued = keyLine_.size() == kFullKeyLine;
     keyLine_.clear();
+    std::vector<uint8_t> held;
+    held.swap(heldLine_);
+    held.push_back(byte);
     if (command) {
-      complete({byte}, line);
-    } else {
-      forward({byte}, line, -1);
+      if (!losing) held.erase(held.begin(), held.end() - 1);
+      complete(held, line);
+    } else if (!(losing && continued)) {
+      forward(held, line, -1);
     }
     return;
   }

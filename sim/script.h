@@ -9,6 +9,16 @@
 //   after 6 commands: silent         answer nothing from then on
 //   after 8 commands: drop           the line goes dead both ways (device gone)
 //   after 1 command: answer E5       answer this line instead (keyboard models)
+//   after 2 commands: behind         from then on answer each frame with the
+//                                    previous one's answer (binary)
+//   after 2 commands: double         send the answer frame twice (binary)
+//   after 2 commands: other          answer with the previous frame's answer,
+//                                    this one's is lost (binary)
+//   after 2 commands: late 10        the answer comes 10 seconds late (after
+//                                    the ACK on the binary models)
+//   after 2 commands: lost           the command never reaches the register
+//   after 2 commands: burst 6        six lone CRs instead of the answer; the
+//                                    command is not executed (keyboard)
 //
 // A rule "after N commands" acts on the next command, the (N+1)-th: a frame
 // on the binary models, a command line on the keyboard models (a long
@@ -32,7 +42,7 @@ namespace ekvosim {
 class ScriptedFaults : public Register {
  public:
   struct Rule {
-    enum Action { Nak, BadChecksum, Syn, Short, Silent, Drop, Answer } action = Nak;
+    enum Action { Nak, BadChecksum, Syn, Short, Silent, Drop, Answer, Behind, Double, Other, Late, Lost, Burst } action = Nak;
     int after = 0;
     int64_t synMs = 0;
     int bytes = 0;
@@ -77,6 +87,14 @@ class ScriptedFaults : public Register {
   uint64_t synUntilMs_ = 0;
   uint64_t lastSynMs_ = 0;
   std::vector<uint8_t> held_;
+  // The answer frame of the last frame answered, and the one a register
+  // that has fallen behind owes.
+  std::vector<uint8_t> lastFrame_;
+  std::vector<uint8_t> owed_;
+  bool behind_ = false;
+  // The keyboard line under way is held back (a lost command is never
+  // handed on).
+  std::vector<uint8_t> heldLine_;
 };
 
 }  // namespace ekvosim

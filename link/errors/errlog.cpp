@@ -69,13 +69,17 @@ std::string timeStamp() {
   throw LogWriteError("cannot " + std::string(action) + " the error log file " + file + ": " + text);
 }
 
+// The log folder may be shared (the services'): a symbolic link planted in
+// it is never followed, as the wire trace never follows one. lstat sees the
+// link itself, and the opens below refuse it (ELOOP), so a link is neither
+// appended to nor its dangling target created.
 bool exists(const std::string& file) {
   struct stat st;
-  return stat(file.c_str(), &st) == 0;
+  return lstat(file.c_str(), &st) == 0;
 }
 
 void createEmpty(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
   if (fd < 0) fail("create", file, errno);
   if (::close(fd) != 0) fail("close", file, errno);
 }
@@ -83,7 +87,7 @@ void createEmpty(const std::string& file) {
 // Opens the file for appending, writes the whole line and closes it. The
 // descriptor is unbuffered, so the write is the flush.
 void appendLine(const std::string& file, std::string_view line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) fail("open", file, errno);
   size_t done = 0;
   while (done < line.size()) {

@@ -67,6 +67,9 @@ bool openSession(Link& l, int32_t ncom, int32_t rate, const std::string& model, 
     ClearSession(s, rules.clearFlagsOnError);
     return false;
   }
+  // A new session may be another register: what the last one showed of
+  // its sequence bytes is not this one's.
+  l.channel.SeqEchoes = 0;
   s.Port = ncom;
   s.Rate = rate;
   s.ReopenRate = rate;

@@ -32,6 +32,10 @@ struct KeyQuery {
   int32_t maxLength = INT32_MAX;
   bool needSuccess = true;
   int pauseMs = 0;
+  // The command's answer is a block ("|"/0x1E, length, data, CR): a text
+  // line in its place is no answer, and neither is a block cut short (the
+  // exchange failed on it), whatever its length.
+  bool block = false;
 };
 struct KeyReadResult {
   bool found = false;      // an answer of the wanted length came

@@ -205,6 +205,11 @@ class Tracer {
     }
   }
 
+  void note(std::string_view text) {
+    endTurn();
+    line(NowUs(), "error", text);
+  }
+
   void written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, platform::IoResult result) {
     endTurn();
     expect_ = Expect::None;
@@ -594,6 +599,9 @@ void Read(uint8_t byte) {
 }
 void ReadEnded(platform::IoResult result, int32_t timeoutMs) {
   guarded([&](Tracer& t) { t.readEnded(result, timeoutMs); });
+}
+void Note(std::string_view text) {
+  guarded([&](Tracer& t) { t.note(text); });
 }
 void Written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, platform::IoResult result) {
   guarded([&](Tracer& t) { t.written(startUs, bytes, asked, written, result); });

@@ -51,6 +51,9 @@ void Closed(int32_t port);
 void Read(uint8_t byte);
 // A read that ended without a byte: 1 failed, 2 timed out after timeoutMs.
 void ReadEnded(platform::IoResult result, int32_t timeoutMs);
+// What the link made of bytes it read that were no answer (a stale frame
+// skipped, input dropped before a command), on an "error" line.
+void Note(std::string_view text);
 // A write that began at startUs: the bytes asked for, how many went out, and
 // its result. The trace file is written here, after the port write.
 void Written(int64_t startUs, const uint8_t* bytes, size_t asked, size_t written, platform::IoResult result);

@@ -7,6 +7,9 @@
 
 namespace ekvo {
 
+// Whether an answer that begins with this byte is a block.
+constexpr bool IsBlockAnswer(uint8_t first) { return first == 0x7C || first == 0x1E; }
+
 // Assembles an answer line from bytes, one at a time.
 class AnswerLineReader {
  public:
@@ -14,6 +17,8 @@ class AnswerLineReader {
   AnswerLineReader(uint8_t* buffer, int32_t capacity) : buffer_(buffer), capacity_(capacity) {}
   Step feed(uint8_t byte);
   int32_t count() const { return count_; }
+  // Whether the answer under way is a block ("|"/0x1E, length, data, CR).
+  bool inBlock() const { return count_ > 0 && IsBlockAnswer(buffer_[0]); }
 
  private:
   uint8_t* buffer_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "link/trace/trace.h"
 #include "link/transport/answer_line.h"
@@ -88,6 +89,19 @@ IoResult ReadBytes(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t 
   return IoResult::Ok;
 }
 
+int32_t DiscardInput(const LinkPort& io, int32_t maxBytes) {
+  platform::SerialDevice* device = openDevice(io);
+  if (device == nullptr) return 0;
+  int32_t dropped = 0;
+  uint8_t byte = 0;
+  while (dropped < maxBytes && device->takePending(byte) == IoResult::Ok) {
+    if (trace::On()) trace::Read(byte);
+    ++dropped;
+  }
+  if (dropped > 0 && trace::On()) trace::Note("dropped " + std::to_string(dropped) + " bytes that came before the command");
+  return dropped;
+}
+
 IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
   const int32_t wanted = count;
   count = 0;
@@ -118,9 +132,10 @@ IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int
   AnswerLineReader reader(buffer, capacity);
   for (;;) {
     uint8_t byte = 0;
-    const IoResult r = device->readByte(byte, timeoutMs);
+    const int32_t wait = reader.inBlock() && (timeoutMs < 0 || timeoutMs > kKeyBlockByteGapMs) ? kKeyBlockByteGapMs : timeoutMs;
+    const IoResult r = device->readByte(byte, wait);
     if (r != IoResult::Ok) {
-      if (trace::On()) trace::ReadEnded(r, timeoutMs);
+      if (trace::On()) trace::ReadEnded(r, wait);
       count = reader.count();
       return r;
     }

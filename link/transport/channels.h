@@ -24,8 +24,13 @@ struct ChannelState {
   int32_t OpenPort = 0;
   std::unique_ptr<platform::SerialDevice> PortHandle;
   uint8_t FrameSeq = 0;
+  // Answers in a row, since the session opened, whose header byte 0 was the
+  // sequence byte of their command frame. A register that has shown it
+  // echoes the number (kSeqEchoesToHold answers) is held to it.
+  uint8_t SeqEchoes = 0;
   uint64_t LastKeyTime = 0;
 };
+inline constexpr uint8_t kSeqEchoesToHold = 2;
 
 // The port as transport works on it: the channel state, and what has to be
 // forgotten when channel B closes (what the link read from a keyboard
@@ -63,9 +68,21 @@ bool CloseChannel(const LinkPort& io, Channel channel);
 IoResult ReadBytes(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs);
 IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, int32_t timeoutMs);
 
+// Reads and drops what has arrived and not been read (at most maxBytes): it
+// came before the command that is about to go out, so it is no answer to
+// it. The bytes are in the trace as read. Returns how many were dropped.
+int32_t DiscardInput(const LinkPort& io, int32_t maxBytes);
+
+// A keyboard register sends a block in one run of bytes, and says it is
+// idle with a lone CR every few hundred milliseconds once the line has been
+// quiet. A pause this long inside a block means the block was cut: what
+// came after it would be idle CRs, not the block's bytes.
+inline constexpr int32_t kKeyBlockByteGapMs = 300;
+
 // Channel B. One answer of a keyboard register: a text line up to CR, or a
 // block "|"/0x1E, 16-bit length, data, CR. count in: most bytes to store;
-// out: bytes stored, closing CR included.
+// out: bytes stored, closing CR included. After the first byte of a block
+// each byte must come within kKeyBlockByteGapMs (else TimedOut).
 IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs);
 // Sends text in one write, with a CR after it when it does not end with one.
 // The time-out covers the whole write; -1 is no limit.

@@ -2,7 +2,9 @@
 #include "link/transport/frame.h"
 
 #include <algorithm>
+#include <string>
 
+#include "link/trace/trace.h"
 #include "link/transport/channels.h"
 #include "link/transport/frame_codec.h"
 #include "platform/host.h"
@@ -16,6 +18,19 @@ FrameWaitBounds gBounds = kFrameWaitBounds;
 // A read failure while a "?" command is waited through is not hammered on:
 // the thread runs at raised priority.
 constexpr int kReadFailurePauseMs = 10;
+
+// Whole frames that are not the answer (stale, repeated, another
+// command's) are skipped while the answer is waited for; a line that sends
+// more of them than this is not answering the command.
+constexpr int kMaxSkippedFrames = 8;
+// Input dropped before a frame goes out; more than a few frames' worth is
+// a babbling line, and the answer wait deals with it.
+constexpr int32_t kMaxDiscardedBytes = 4096;
+
+std::string hexByte(uint8_t b) {
+  static const char* kDigits = "0123456789ABCDEF";
+  return std::string{kDigits[b >> 4], kDigits[b & 15]};
+}
 
 constexpr const char* kSynPrompt = "Введите с клавиатуры ЭККА команду:\r640ПС";
 
@@ -94,6 +109,7 @@ Stop readAnswer(const LinkPort& io, const frame::FrameRules& rules, frame::Answe
   using Step = frame::AnswerFrameDecoder::Step;
   const FrameWaitBounds& bounds = gBounds;
   const uint64_t start = platform::tickMs();
+  int skipped = 0;
   for (;;) {
     const Phase phase = decoder.phase();
     int32_t timeout = phase == Phase::Body ? kFrameBodyByteTimeoutMs : answerTimeoutMs;
@@ -126,6 +142,12 @@ Stop readAnswer(const LinkPort& io, const frame::FrameRules& rules, frame::Answe
         return {};
       case Step::Error:
         return {decoder.errType(), decoder.errCode()};
+      case Step::Skipped:
+        if (trace::On())
+          trace::Note("skipped frame " + hexByte(decoder.skippedCode()) + " seq " + hexByte(decoder.skippedSequence()) +
+                      ": not the answer to this command");
+        if (++skipped > kMaxSkippedFrames) return {err::kTypeExchange, err::kTimeout};
+        break;
       case Step::NeedMore:
         break;
     }
@@ -169,6 +191,9 @@ bool ExchangeFrame(const FrameLine& line, std::span<const uint8_t> command, int3
     if (ch.OpenPort == 0) OpenChannel(io, line.channel, line.port, line.reopenRate);
     if (ch.OpenPort != line.port) return fail({err::kTypeInterface, err::kPortNotOpen});
 
+    // What came before this frame went out is no answer to it: the
+    // answer of a killed predecessor, a late or doubled answer.
+    DiscardInput(io, kMaxDiscardedBytes);
     int32_t count = static_cast<int32_t>(out.size());
     if (WriteBytes(io, count, out.data(), kFrameWriteTimeoutMs) != IoResult::Ok) return fail({err::kTypeExchange, err::kWriteFailed});
 
@@ -184,10 +209,20 @@ bool ExchangeFrame(const FrameLine& line, std::span<const uint8_t> command, int3
     if (busyMs > kSynOperatorPromptMs) platform::showMessage(kSynPrompt);
   }
 
+  // The answer carries the command's code; a register that has shown that
+  // it echoes the sequence byte is held to that too, so an earlier answer
+  // with the same code is not taken for this one.
+  const uint8_t seqByte = frame::SequenceByte(ch.FrameSeq, command);
   frame::AnswerFrameDecoder decoder(rules, answerLen);
+  decoder.expect(command.empty() ? 0 : command[0], ch.SeqEchoes >= kSeqEchoesToHold ? seqByte : -1);
   const Stop stop = readAnswer(io, rules, decoder, query, answerTimeoutMs);
   if (stop.failed()) return fail(stop);
 
+  if (decoder.sequence() == seqByte) {
+    if (ch.SeqEchoes < kSeqEchoesToHold) ++ch.SeqEchoes;
+  } else {
+    ch.SeqEchoes = 0;
+  }
   answerLen = frame::StoreAnswer(rules, decoder, answer);
   errType = 0;
   errCode = 0;

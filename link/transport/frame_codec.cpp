@@ -56,6 +56,11 @@ AnswerFrameDecoder::AnswerFrameDecoder(const FrameRules& rules, int32_t answerLe
     : rules_(rules),
       limit_(static_cast<size_t>(std::max<int32_t>(answerLen, 0)) + 2 + kAnswerFrameOverhead) {}
 
+void AnswerFrameDecoder::expect(uint8_t commandCode, int sequence) {
+  expectedCode_ = commandCode;
+  expectedSeq_ = sequence;
+}
+
 AnswerFrameDecoder::Step AnswerFrameDecoder::fail(uint8_t type, int16_t code) {
   errType_ = type;
   errCode_ = code;
@@ -111,6 +116,14 @@ AnswerFrameDecoder::Step AnswerFrameDecoder::finish() {
     return fail(err::kTypeExchange, err::kBadChecksum);
   if (Checksum(std::span<const uint8_t>(body_).first(body_.size() - 1)) != body_.back()) {
     return fail(err::kTypeExchange, err::kBadChecksum);
+  }
+  if (expectedCode_ >= 0 && (body_[1] != expectedCode_ || (expectedSeq_ >= 0 && body_[0] != expectedSeq_))) {
+    skippedSeq_ = body_[0];
+    skippedCode_ = body_[1];
+    body_.clear();
+    phase_ = Phase::Start;
+    stray_ = 0;
+    return Step::Skipped;
   }
   complete_ = true;
   const uint8_t masked = static_cast<uint8_t>(status() & rules_.statusMask(commandCode()));

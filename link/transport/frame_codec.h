@@ -68,13 +68,26 @@ AckStep ClassifyAckByte(const FrameRules& rules, uint8_t byte);
 class AnswerFrameDecoder {
  public:
   enum class Phase { Start, Stx, Body, Finished };
-  enum class Step { NeedMore, Done, Error };
+  // Skipped: a whole frame with a good checksum came that is not the
+  // answer expected (see expect); the decoder waits for the next frame.
+  enum class Step { NeedMore, Done, Error, Skipped };
 
   // answerLen: the largest data length expected; the register may send two
   // more bytes than that. rules must outlive the decoder.
   AnswerFrameDecoder(const FrameRules& rules, int32_t answerLen);
 
   Step feed(uint8_t byte);
+
+  // The answer this frame must be: its command code (header byte 1), and
+  // the sequence byte that its header byte 0 carries (-1: any). A frame
+  // that is not it (a stale answer of an earlier command, a repeated one)
+  // is never taken: its status and result are not looked at, feed says
+  // Skipped and the decoder starts over on the bytes that follow. Without
+  // expect every frame is taken.
+  void expect(uint8_t commandCode, int sequence);
+  // Header bytes 0 and 1 of the last frame skipped.
+  uint8_t skippedSequence() const { return skippedSeq_; }
+  uint8_t skippedCode() const { return skippedCode_; }
 
   // Which wait the next byte belongs to (the exchange picks its time-out
   // and its read-failure code by it).
@@ -86,6 +99,7 @@ class AnswerFrameDecoder {
 
   // Header bytes 1, 2, 3 and the data once the body is complete (0 and
   // empty before).
+  uint8_t sequence() const { return header(0); }
   uint8_t commandCode() const { return header(1); }
   uint8_t status() const { return header(2); }
   uint8_t result() const { return header(3); }
@@ -106,6 +120,10 @@ class AnswerFrameDecoder {
   bool complete_ = false;  // DLE ETX came and the frame has its header
   uint8_t errType_ = 0;
   int16_t errCode_ = 0;
+  int expectedCode_ = -1;  // -1: any frame is the answer
+  int expectedSeq_ = -1;
+  uint8_t skippedSeq_ = 0;
+  uint8_t skippedCode_ = 0;
   std::vector<uint8_t> body_;  // header, data, checksum; doubling undone
 };
 

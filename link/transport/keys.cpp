@@ -98,7 +98,9 @@ void discardAnswerTail(const LinkPort& io, const uint8_t* answer, int32_t count)
   for (;;) {
     uint8_t byte = 0;
     int32_t one = 1;
-    if (ReadBytes(io, one, &byte, kKeyAnswerByteTimeoutMs) != IoResult::Ok) return;
+    // The tail follows in the same run of bytes; a pause means the answer
+    // was cut, and the next exchange starts on a fresh line.
+    if (ReadBytes(io, one, &byte, kKeyBlockByteGapMs) != IoResult::Ok) return;
     if (reader.feed(byte) == AnswerLineReader::Step::Done) return;
   }
 }

@@ -168,8 +168,9 @@ TEST_F(BinaryQueries, FactoryNumbers) {
   const Case cases[] = {
       {BinaryModel::Ecr700_01, zeroAtNine, "12345678"},
       {BinaryModel::Ecr700_01, Bytes(16, '7'), "77777777777"},
-      {BinaryModel::Ecr800_02, with800Zero, std::string{'0', '0', '1', '2', '\0', '4', '5', '6', '7', '8'}},
-      {BinaryModel::Ecr800_02, Bytes{'1', '2'}, std::string("12\0\0\0\0\0\0\0\0", 10)},
+      // A NUL ends the number: it is no character of it.
+      {BinaryModel::Ecr800_02, with800Zero, "0012"},
+      {BinaryModel::Ecr800_02, Bytes{'1', '2'}, "12"},
   };
   for (const Case& c : cases) {
     open(c.model);

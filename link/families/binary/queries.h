@@ -11,23 +11,34 @@
 #include <string_view>
 #include <vector>
 
+#include "ekvo/errors.h"
 #include "ekvo/models.h"
 #include "link/link.h"
 #include "link/routines/binary_attempt.h"
 
 namespace ekvo {
 
-// Sends a one-byte query and hands the answer data to take on success.
+// An answer shorter than the fields it must carry: read as the bytes of an
+// earlier answer, they would say what the register never sent.
+inline constexpr int16_t kShortQueryAnswer = err::kReadFailed;
+
+// Sends a one-byte query and hands the answer data to take on success. An
+// answer of fewer than minLength data bytes fails the attempt (507).
 template <class Take>
-bool Query(const BinaryRoutine& routine, uint8_t command, int32_t answerLen, Take take) {
+bool Query(const BinaryRoutine& routine, uint8_t command, int32_t answerLen, size_t minLength, Take take) {
   return RunBinaryAttempts(routine, [&] {
     const uint8_t bytes[] = {command};
     int32_t len = answerLen;
     std::vector<uint8_t> answer(static_cast<size_t>(answerLen) + 2, 0);
-    const AttemptResult step = SendFrame(routine, bytes, len, answer);
+    AttemptResult step = SendFrame(routine, bytes, len, answer);
+    if (step.ok && static_cast<size_t>(len) < minLength) step = AttemptResult::Failure(err::kTypeExchange, kShortQueryAnswer);
     if (step.ok) take(answer, static_cast<size_t>(len));
     return step;
   });
+}
+template <class Take>
+bool Query(const BinaryRoutine& routine, uint8_t command, int32_t answerLen, Take take) {
+  return Query(routine, command, answerLen, 0, take);
 }
 
 // The model+version text (command 8); name is the routine's, for its

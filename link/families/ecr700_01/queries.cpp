@@ -34,7 +34,7 @@ bool Ecr700_01(Link& l, int32_t port, int32_t rate, std::string& modelVers) {
 bool RepState700_01(Link& l, int32_t port, int32_t rate, std::array<uint8_t, 8>& flags) {
   const BinaryRoutine routine{l, Family::Ecr700_01, port, rate, kRepStateTitle,
                               CallLine("RepState700_01", port, ", ", rate)};
-  return Query(routine, kReportFlags, kReportFlagsLen, [&](const std::vector<uint8_t>& answer, size_t) {
+  return Query(routine, kReportFlags, kReportFlagsLen, kReportFlagsLen, [&](const std::vector<uint8_t>& answer, size_t) {
     for (size_t i = 0; i < flags.size(); ++i) flags[i] = answer[i] != 0 ? 1 : 0;
   });
 }

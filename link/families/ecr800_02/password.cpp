@@ -5,6 +5,8 @@
 //                                    password, signed 16-bit little-endian
 #include <vector>
 
+#include "ekvo/errors.h"
+
 #include "link/families/ecr800_02/ecr800_02.h"
 #include "link/routines/binary_attempt.h"
 
@@ -13,6 +15,7 @@ namespace ekvo {
 namespace {
 constexpr uint8_t kReadPassword = 39;
 constexpr int32_t kPasswordAnswerLen = 3;
+constexpr int32_t kPasswordBytes = 2;
 }  // namespace
 
 bool GetPSW800_02(Link& l, int32_t port, int32_t rate, int32_t& password) {
@@ -22,7 +25,9 @@ bool GetPSW800_02(Link& l, int32_t port, int32_t rate, int32_t& password) {
     const uint8_t command[] = {kReadPassword};
     int32_t answerLen = kPasswordAnswerLen;
     std::vector<uint8_t> answer(kPasswordAnswerLen + 2);
-    const AttemptResult step = SendFrame(routine, command, answerLen, answer);
+    AttemptResult step = SendFrame(routine, command, answerLen, answer);
+    // The password is the first two bytes; fewer would read as password 0.
+    if (step.ok && answerLen < kPasswordBytes) step = AttemptResult::Failure(err::kTypeExchange, err::kReadFailed);
     if (step.ok) password = static_cast<int16_t>(answer[0] | (answer[1] << 8));
     return step;
   });

@@ -4,6 +4,7 @@
 //   > 08                  < model+version text (up to 25 bytes)
 //   > 09                  < factory number in bytes 0-9, 38 bytes
 //   > "<" key             < nothing, or data when the key was refused
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,11 @@ void GetEcrNmb800_02(Link& l, std::string& number, int32_t port, int32_t rate) {
   number.clear();
   const BinaryRoutine routine{l, Family::Ecr800_02, port, rate, kEcrNmbTitle,
                               CallLine("GetEcrNmb800_02", port, ", ", rate)};
-  Query(routine, kFactoryNumber, kFactoryNumberLen, [&](const std::vector<uint8_t>& answer, size_t) {
-    number.assign(answer.begin(), answer.begin() + kFactoryNumberDigits);
+  Query(routine, kFactoryNumber, kFactoryNumberLen, [&](const std::vector<uint8_t>& answer, size_t len) {
+    // A number shorter than ten characters is ended by NUL bytes, which
+    // belong to no number.
+    const auto end = answer.begin() + static_cast<std::ptrdiff_t>(std::min(len, kFactoryNumberDigits));
+    number.assign(answer.begin(), std::find(answer.begin(), end, 0));
   });
 }
 

@@ -214,6 +214,7 @@ std::optional<int32_t> readWithRetries(Link& l, std::string_view command, uint8_
   query.maxLength = maxLength;
   // Only the length counts, not how the exchange ended.
   query.needSuccess = false;
+  query.block = true;
   const KeyReadResult result = ReadKeysAnswer(l, query, area);
   if (!result.found) return std::nullopt;
   return result.count;
@@ -248,6 +249,9 @@ int16_t taxGroup(Link& l, const KeyGoodsShape& shape, int32_t dep, int32_t& grou
   // group to read: the read fails as a failed department table would.
   const std::optional<int32_t> found = DeptTaxGroup(table, config, shape, dep);
   if (!found) return err::kKeyDeptRead;
+  // A register has tax groups 1..6: any other is not read from its table.
+  constexpr int32_t kLastTaxGroup = 6;
+  if (*found > kLastTaxGroup) return err::kKeyDeptRead;
   group = *found;
   return 0;
 }

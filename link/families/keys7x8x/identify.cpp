@@ -99,6 +99,7 @@ bool Ecr7x8x(Link& l, Identification& result) {
   modelQuery.minLength = modelQuery.maxLength = 24;
   modelQuery.needSuccess = false;
   modelQuery.pauseMs = 12;
+  modelQuery.block = true;
   const KeyReadResult modelAnswer = ReadKeysAnswer(l, modelQuery, answer.data());
   if (!modelAnswer.found) return fail(l.errors, err::kKeyModelVersRead);
   // The register refused the query with an error answer: nothing of our own
@@ -128,6 +129,7 @@ bool Ecr7x8x(Link& l, Identification& result) {
   // configuration, whatever its length.
   KeyQuery configQuery{"K928=47816=\r", kAnswerCapacity, 3};
   configQuery.minLength = configQuery.maxLength = 34;
+  configQuery.block = true;
   if (!ReadKeysAnswer(l, configQuery, answer.data()).found) return fail(l.errors, err::kKeyConfigRead);
   result.ConfigFlags = answer[3];
   result.DeptNameLength = answer[21];
@@ -141,6 +143,7 @@ bool Ecr7x8x(Link& l, Identification& result) {
   KeyQuery indicatorQuery{"K923=47816=\r", kAnswerCapacity, 3};
   indicatorQuery.minLength = 40;
   indicatorQuery.pauseMs = 15;
+  indicatorQuery.block = true;
   if (!ReadKeysAnswer(l, indicatorQuery, answer.data()).found) return fail(l.errors, err::kKeyIndicatorRead);
   const uint8_t indicator = answer[10];
   result.DiscountsInReport = (indicator & 0x40) != 0 ? 1 : 0;

@@ -27,6 +27,7 @@ bool RepState7x8x(Link& l, uint8_t& rep501, uint8_t& rep502, uint8_t& rep503) {
   std::array<uint8_t, kAnswerCapacity> answer{};
   KeyQuery query{"K923=47816=\r", kAnswerCapacity};
   query.minLength = layout.minLength;
+  query.block = true;
   if (!ReadKeysAnswer(l, query, answer.data()).found) {
     StartReport(l.errors, Ansi("Ошибки при выполнении функции RepState7x8x - \"Чтение индикаторов состояния отчетов\""));
     LogLine(" ");
@@ -50,6 +51,7 @@ void GetEcrNmb7x8x(Link& l, std::string& number) {
   std::array<uint8_t, kNumberCapacity> answer{};
   KeyQuery query{"K924=47816=\r", kNumberCapacity};
   query.minLength = 32;
+  query.block = true;
   if (!ReadKeysAnswer(l, query, answer.data()).found) {
     StartReport(l.errors, Ansi("Ошибки при \"Определении номера ЭККА\""));
     LogLine(" ");
