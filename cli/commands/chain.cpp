@@ -378,7 +378,8 @@ int RunSales(const SalesArgs& a) {
 
 // What `chain request` asks, as the register's process takes it.
 const std::pair<const char*, const char*> kRequests[] = {
-    {"sales", "sales now"}, {"sync", "sync now"}, {"info", "info"}, {"reports", "reports"}, {"resend", "resend"}};
+    {"sales", "sales now"}, {"sync", "sync now"}, {"check", "sync now"}, {"info", "info"},
+    {"reports", "reports"}, {"resend", "resend"}};
 
 int RunRequest(const RequestArgs& a) {
   for (const std::string* name : {&a.shop, &a.reg}) {
@@ -391,7 +392,7 @@ int RunRequest(const RequestArgs& a) {
   for (const auto& [word, request] : kRequests)
     if (a.what == word) text = request;
   if (text.empty()) {
-    Fail("chain request", "unknown request \"" + a.what + "\" (sales, sync, info, reports or resend N)");
+    Fail("chain request", "unknown request \"" + a.what + "\" (sales, sync, check, info, reports or resend N)");
     return kUsage;
   }
   if ((a.what == "resend") != (a.rest.size() == 1)) {
@@ -507,15 +508,16 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
   CLI::App* r = group->add_subcommand("request", "asks one register of a shop and prints its answer");
   r->add_option("SHOP", request->shop, "the shop")->required();
   r->add_option("REGISTER", request->reg, "the register's name in the shop's configuration")->required();
-  r->add_option("WHAT", request->what, "sales, sync, info, reports, or resend N")->required();
+  r->add_option("WHAT", request->what, "sales, sync, check, info, reports, or resend N")->required();
   r->add_option("N", request->rest, "resend: the number of the first record to send again");
   r->add_option("--wait", request->wait, "how many seconds to wait for the answer (default 600: a read-out of a "
                                          "large goods base at a slow line takes minutes)")
       ->check(CLI::Range(1, 86400));
   r->footer(
       "sales: a sales read-out now (the record also goes to the office's queue, as the scheduled ones);\n"
-      "sync: the shop's price list synced now; info, reports: what 'ekvo info --json' and 'ekvo reports\n"
-      "--json' print; resend N: the register's records from number N on, from the shop's outbox, again\n"
+      "sync, check: the shop's price list synced now (the sync reads a sample back first and sends\n"
+      "only what differs, so it is the check too); info, reports: what 'ekvo info --json' and\n"
+      "'ekvo reports --json' print; resend N: the register's records from number N on, from the shop's outbox, again\n"
       "to the office's queue (what 'ekvo chain sales' names as never come). Prints the answer (JSON);\n"
       "exit status 1 when the register answered with an error or nothing came in time.\n"
       "\n"

@@ -576,6 +576,9 @@ TEST_F(SmallQueue, AShopsOutboxSendsAgainWhatTheBrokerDropped) {
   // A request the register does not know is refused, and so is a bad one.
   EXPECT_EQ(chain({"request", "s1", "front", "resend", "x"}).status, 1);
   EXPECT_EQ(chain({"request", "s1", "front", "dance"}).status, 2);
+  const ekvotest::Outcome nobody = chain({"request", "s1", "nosuch", "sales", "--wait", "1"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_TRUE(Has(nobody.err, "no answer from register nosuch of shop s1")) << nobody.err;
 }
 
 // A shop with a list of its own, started with the chain's list there too:
@@ -706,6 +709,10 @@ TEST_F(Chain, AnEmptiedRegisterIsFoundByTheScheduledCheckAndSyncedAgain) {
   EXPECT_EQ(states_["s1/front"]["priceList"], version);
   const ekvotest::Outcome status = chain({"status"});
   EXPECT_TRUE(Has(status.out, "LAST CHECK")) << status.out;
+  // A check asked for answers with the state it leaves.
+  const ekvotest::Outcome checked2 = chain({"request", "s1", "front", "check"});
+  ASSERT_EQ(checked2.status, 0) << checked2.err;
+  EXPECT_EQ(Json::parse(checked2.out)["priceList"], version) << checked2.out;
 }
 
 // A list longer than the register takes: "partial, N of M" with the reason,
