@@ -15,8 +15,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ekvo::agent {
+
+// How many keys of the articles a list does not have the state names.
+inline constexpr size_t kUnlistedShown = 100;
 
 struct SyncState {
   // idle: no list synced yet; running; sent: the register took what
@@ -32,6 +36,7 @@ struct SyncState {
   // Articles on the register that the list does not have (emptied when the
   // shop's [agent] prune = yes).
   int64_t leftovers = 0;
+  std::vector<int64_t> unlisted;  // their keys, the first kUnlistedShown
 };
 
 struct RegisterState {
@@ -59,6 +64,10 @@ struct RegisterState {
 
 // One JSON object, as above.
 std::string StateJson(const RegisterState& state);
+
+// A failure, as a request's answer and a page's task say it:
+// {"error": {"code": N, "text": "..."}}.
+std::string ErrorJson(int code, const std::string& text);
 
 // Now in UTC, "2026-12-15T03:30:00Z"; with milliseconds when ms
 // ("2026-12-15T03:30:00.123Z").
