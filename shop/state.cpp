@@ -45,7 +45,16 @@ std::string StateJson(const RegisterState& s) {
                      {"lastCheck", JsonString(s.lastCheck)},
                      {"lastSales", JsonString(s.lastSales)},
                      {"lastError", JsonString(s.lastError)},
-                     {"sales", JsonObject({{"outbox", JsonString(s.outbox)}, {"sent", std::to_string(s.salesSent)}})}});
+                     {"lastContact", JsonString(s.lastContact)},
+                     {"sales", JsonObject({{"running", s.sales.running ? "true" : "false"},
+                                           {"done", std::to_string(s.sales.done)},
+                                           {"total", s.sales.total ? std::to_string(*s.sales.total) : "null"},
+                                           {"totalEstimated", s.sales.totalEstimated ? "true" : "false"},
+                                           {"secondsLeft", s.sales.secondsLeft
+                                                               ? std::to_string(*s.sales.secondsLeft)
+                                                               : "null"},
+                                           {"outbox", JsonString(s.outbox)},
+                                           {"sent", std::to_string(s.salesSent)}})}});
 }
 
 std::string UtcNow(bool ms) {

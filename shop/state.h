@@ -8,7 +8,8 @@
 //    "sync":{"state":"running","version":"...","stage":"send","done":120,"total":2000,
 //            "error":""},
 //    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"...",
-//    "sales":{"outbox":"9f3c...","sent":12}}
+//    "lastContact":"...","sales":{"running":true,"done":12,"total":36,"totalEstimated":false,
+//             "secondsLeft":40,"outbox":"9f3c...","sent":12}}
 #pragma once
 
 #include <array>
@@ -39,6 +40,17 @@ struct SyncState {
   std::vector<int64_t> unlisted;  // their keys, the first kUnlistedShown
 };
 
+// A sales read-out under way: the articles read so far, how many there are
+// (where the register tells), and about how long the rest takes.
+struct SalesProgress {
+  bool running = false;
+  int64_t done = 0;
+  std::optional<int64_t> total;
+  // The register does not tell: the total is the last read-out's.
+  bool totalEstimated = false;
+  std::optional<int64_t> secondsLeft;
+};
+
 struct RegisterState {
   std::string shop;
   std::string reg;
@@ -55,6 +67,8 @@ struct RegisterState {
   std::string lastCheck;      // when a sync last read back that the register holds the list
   std::string lastSales;      // when the last sales read-out was taken
   std::string lastError;      // the last failure, as the tools print it
+  std::string lastContact;    // when the register last answered (UTC, ISO 8601; empty: not in this run)
+  SalesProgress sales;
   // The register's sales records: the outbox they are numbered in, and the
   // number up to which the broker has acknowledged every one, so that the
   // head office can tell a record it never got.
