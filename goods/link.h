@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ekvo/language.h"
 #include "goodsfile/goods_file.h"
 
 namespace ekvo::goods {
@@ -44,9 +45,9 @@ struct LinkError {
 };
 
 // Added to a message when the register was silent from its first byte.
-inline constexpr const char* kSilentHint =
+inline constexpr const char* kSilentHint = N_(
     "nothing came back from the register, not even a first byte: is the model right (--model), and is the "
-    "register on and connected?";
+    "register on and connected?");
 
 class LinkSession {
  public:

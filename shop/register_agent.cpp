@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "ekvo/language_format.h"
 #include "goods/journal.h"
 #include "goods/json.h"
 #include "goods/link.h"
@@ -260,7 +261,7 @@ int RegisterAgent::run() {
       queue(MakeJob(Job::Kind::Probe));
     }
   }
-  log(fmt::format("stopping ({})", g::StopSignalName()));
+  log(ekvo::trf("stopping ({})", g::StopSignalName()));
   {
     std::lock_guard lock(lock_);
     quitting_ = true;
@@ -297,7 +298,7 @@ void RegisterAgent::handle(const mqtt::Event& e) {
         if (!client_.subscribe(t, 1, why)) log(why);
       }
       std::lock_guard lock(lock_);
-      if (!connected_) log("connected to the broker " + settings_.connect.url);
+      if (!connected_) log(ekvo::trf("connected to the broker {}", settings_.connect.url));
       connected_ = true;
       publishState();
       // A record published on an earlier connection and not acknowledged
@@ -319,7 +320,7 @@ void RegisterAgent::handle(const mqtt::Event& e) {
       const auto found = inflight_.find(e.mid);
       if (found == inflight_.end()) break;
       if (e.reason >= 128) {
-        log("the broker refused sales record " + found->second + ": " + e.text);
+        log(ekvo::trf("the broker refused sales record {}: {}", found->second, e.text));
       } else {
         try {
           store_->sent(found->second);
@@ -370,7 +371,7 @@ constexpr size_t kRequestMax = 1024;
 void RegisterAgent::onRequest(const mqtt::Message& m) {
   const std::string reply = topics_.replyPrefix(settings_.shop);
   if (m.responseTopic.rfind(reply, 0) != 0 || m.responseTopic.size() == reply.size()) {
-    log("a request without a response topic under " + reply + " is ignored");
+    log(ekvo::trf("a request without a response topic under {} is ignored", reply));
     return;
   }
   Job job;
@@ -680,10 +681,10 @@ bool RegisterAgent::probe(std::string& failure) {
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
-    if (!was) log("the register answers (factory number " + info.factoryNumber + ")");
+    if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
-    if (was || !state_.lastError.empty()) log("the register does not answer: " + failure);
+    if (was || !state_.lastError.empty()) log(ekvo::trf("the register does not answer: {}", failure));
     remember();
   }
   return ok;
@@ -707,12 +708,12 @@ void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
   publishState();
 }
 
-void RegisterAgent::note(const std::string& text) { log("sync: note: " + text); }
+void RegisterAgent::note(const std::string& text) { log(ekvo::trf("sync: note: {}", text)); }
 
 void RegisterAgent::writtenSinceLastSync(g::Journal::PortMark mark) {
   note(mark == g::Journal::PortMark::Emptied
-           ? "the goods base was deleted since the last sync"
-           : "another program wrote to the register since the last sync: reading its goods base back");
+           ? ekvo::tr("the goods base was deleted since the last sync")
+           : ekvo::tr("another program wrote to the register since the last sync: reading its goods base back"));
 }
 
 void RegisterAgent::doSync(const Job& job) {
@@ -744,7 +745,7 @@ void RegisterAgent::doSync(const Job& job) {
         failedVersion_ = version;
         retryAt_ = Clock::now() + std::chrono::seconds(settings_.retrySeconds);
       }
-      log("sync of list " + version.substr(0, 12) + " failed: " + error);
+      log(ekvo::trf("sync of list {} failed: {}", version.substr(0, 12), error));
     } else {
       state_.priceList = version;
       proved_ = true;
@@ -753,7 +754,9 @@ void RegisterAgent::doSync(const Job& job) {
       state_.lastContact = state_.lastSync;
       state_.online = true;
       failedVersion_.clear();
-      log("sync of list " + version.substr(0, 12) + ": " + outcome);
+      log(outcome == "sent"        ? ekvo::trf("sync of list {}: sent", version.substr(0, 12))
+          : outcome == "unchanged" ? ekvo::trf("sync of list {}: unchanged", version.substr(0, 12))
+                                   : fmt::format("sync of list {}: {}", version.substr(0, 12), outcome));
     }
     remember();
     publishState();
@@ -943,7 +946,8 @@ void RegisterAgent::doSales(const Job& job) {
   remember();
   publishState();
   flushOutbox();
-  log("sales read out: " + record.id + " (" + std::to_string(sales.articles.size()) + " articles)");
+  log(ekvo::trf("sales read out: {} ({})", record.id,
+                g::Counted(static_cast<int64_t>(sales.articles.size()), "article", "articles")));
   reply(job, true, record.payload);
 }
 

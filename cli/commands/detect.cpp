@@ -44,6 +44,7 @@
 #include "cli/format.h"
 #include "cli/stop.h"
 #include "ekvo/config.h"
+#include "ekvo/language_format.h"
 #include "ekvo/models.h"
 #include "ekvo/ports.h"
 #include "ekvo/text.h"
@@ -694,7 +695,7 @@ int RunDetect(const DetectArgs& args) {
 void AddDetectCommand(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<DetectArgs>();
   CLI::App* detect = app.add_subcommand(
-      "detect", "asks ports which register is there: model, firmware version, factory number and rate");
+      "detect", ekvo::tr("asks ports which register is there: model, firmware version, factory number and rate"));
   detect->add_option("PORT", args->ports,
                      "a port number 1..18, a serial device (/dev/ttyUSB0) or a network port (tcp://HOST:PORT, "
                      "rfc2217://HOST:PORT); none: every serial device and port link of this machine and every "
