@@ -211,6 +211,29 @@ struct Parser {
       if (!a.retry) return bad("\"" + value + "\" is not a number of seconds from 1 to 86400");
       return {};
     }
+    if (key == "check") {
+      // "off", seconds, or minutes and hours: "30m", "6h".
+      if (value == "off") {
+        a.check = 0;
+        return {};
+      }
+      int unit = 1;
+      std::string number = value;
+      if (!number.empty() && (number.back() == 'm' || number.back() == 'h' || number.back() == 's')) {
+        unit = number.back() == 'h' ? 3600 : number.back() == 'm' ? 60 : 1;
+        number.pop_back();
+      }
+      const auto n = Number(number, 1, 7 * 86400);
+      if (!n || *n * static_cast<int64_t>(unit) > 7 * 86400)
+        return bad("\"" + value + "\" is not a time between checks (seconds, 30m, 6h: at most a week) or off");
+      a.check = *n * unit;
+      return {};
+    }
+    if (key == "prune") {
+      if (value != "yes" && value != "no") return bad("prune takes yes or no, not \"" + value + "\"");
+      a.prune = value == "yes";
+      return {};
+    }
     if (key == "sales") {
       // "06:00, 22:30": times of the day, HH:MM.
       std::vector<int> times;
@@ -244,7 +267,7 @@ struct Parser {
     // The shop's page: the address it listens on, and the file of its token.
     if (key == "http") return text(a.http);
     if (key == "token") return path(a.token);
-    return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, writes, http, token");
+    return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, check, prune, writes, http, token");
   }
 
   template <class Unknown, class Text, class Path>

@@ -90,9 +90,12 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-// Damaged: SQLite found its own file broken. A file that is no SQLite
-// database at all (a goods file given as --db) is an error, never moved.
-bool Damaged(int rc) { return rc == SQLITE_CORRUPT; }
+// Damaged: SQLite found its own file broken. The journal in its own place
+// that is no database at all (its header overwritten) is damaged too: it
+// would stop every sync of the agent and the tools. A file named by the
+// user that is no database (a goods file given as --db) is an error, never
+// moved.
+bool Damaged(int rc, bool ownPlace) { return rc == SQLITE_CORRUPT || (ownPlace && rc == SQLITE_NOTADB); }
 
 std::string Stamp() {
   const std::time_t now = std::time(nullptr);
@@ -157,7 +160,7 @@ std::string JournalDevice(int port) {
   return path;
 }
 
-Journal::Journal(const std::string& path) : path_(path) {
+Journal::Journal(const std::string& path) : path_(path), ownPlace_(path == DefaultJournalPath()) {
   MakeFolders(path);
   std::string why;
   if (!open(why)) throw JournalError(fmt::format("journal {}: cannot open it: {}", path, why));
@@ -169,7 +172,7 @@ Journal::Journal(const std::string& path) : path_(path) {
     try {
       prepare();
     } catch (const JournalError&) {
-      damaged = Damaged(lastCode_ & 0xff);
+      damaged = Damaged(lastCode_ & 0xff, ownPlace_);
       if (!damaged) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -180,7 +183,10 @@ Journal::Journal(const std::string& path) : path_(path) {
   if (!damaged) return;
   sqlite3_close(db_);
   db_ = nullptr;
+  // A name no earlier damaged journal has (two in one second would share one).
   movedAside_ = path + ".corrupt-" + Stamp();
+  for (int n = 1; ::access(movedAside_.c_str(), F_OK) == 0; ++n)
+    movedAside_ = path + ".corrupt-" + Stamp() + "-" + std::to_string(n);
   if (std::rename(path.c_str(), movedAside_.c_str()) != 0) {
     throw JournalError(fmt::format("journal {}: damaged, and it cannot be moved aside: {}", path,
                                    std::strerror(errno)));
@@ -220,7 +226,7 @@ bool Journal::sound() {
     // Anything but damage (a lock held too long) is left for prepare() to
     // report.
     sqlite3_finalize(check);
-    return !Damaged(rc & 0xff);
+    return !Damaged(rc & 0xff, ownPlace_);
   }
   bool ok = true;
   while ((rc = sqlite3_step(check)) == SQLITE_ROW) {
@@ -228,7 +234,7 @@ bool Journal::sound() {
     if (line == nullptr || std::strcmp(line, "ok") != 0) ok = false;
   }
   sqlite3_finalize(check);
-  return ok && !(rc != SQLITE_DONE && Damaged(rc & 0xff));
+  return ok && !(rc != SQLITE_DONE && Damaged(rc & 0xff, ownPlace_));
 }
 
 void Journal::prepare() {

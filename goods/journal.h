@@ -64,7 +64,8 @@ std::string JournalDevice(int port);
 class Journal {
  public:
   // Opens the journal, creating its folder (mode 0700), the file and its
-  // tables when missing. A file that SQLite finds damaged is moved aside
+  // tables when missing. A file that SQLite finds damaged (at the default
+  // place also one that is no database at all) is moved aside
   // (FILE.corrupt-YYYYMMDDTHHMMSS) and a new journal started, which knows no
   // register whole. Throws JournalError.
   explicit Journal(const std::string& path);
@@ -132,6 +133,7 @@ class Journal {
   std::string path_;
   std::string movedAside_;
   int lastCode_ = 0;  // SQLite's code of the last failure
+  bool ownPlace_ = false;  // the journal's default file, not one the user named
   sqlite3* db_ = nullptr;
 };
 

@@ -169,13 +169,18 @@ std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts, con
 std::string SalesJson(const SalesRecord& record, const ModelRules* rules) {
   std::string articles = GoodsJson(record.articles, record.withDiscounts, rules);
   while (!articles.empty() && articles.back() == '\n') articles.pop_back();
-  return JsonObject({{"id", JsonString(record.id)},
-                     {"shop", JsonString(record.shop)},
-                     {"register", JsonString(record.reg)},
-                     {"model", JsonString(record.model)},
-                     {"factoryNumber", JsonString(record.factoryNumber)},
-                     {"readAt", JsonString(record.readAt)},
-                     {"articles", articles}});
+  std::vector<std::pair<std::string, std::string>> members = {{"id", JsonString(record.id)}};
+  if (record.seq > 0) {
+    members.emplace_back("seq", std::to_string(record.seq));
+    members.emplace_back("outbox", JsonString(record.outbox));
+  }
+  members.insert(members.end(), {{"shop", JsonString(record.shop)},
+                                 {"register", JsonString(record.reg)},
+                                 {"model", JsonString(record.model)},
+                                 {"factoryNumber", JsonString(record.factoryNumber)},
+                                 {"readAt", JsonString(record.readAt)},
+                                 {"articles", articles}});
+  return JsonObject(members);
 }
 
 bool ReadSalesJson(std::string_view payload, SalesRecord& out, std::string& why) {
@@ -191,6 +196,14 @@ bool ReadSalesJson(std::string_view payload, SalesRecord& out, std::string& why)
   if (j.contains("model") && j["model"].is_string()) r.model = j["model"].get<std::string>();
   if (j.contains("factoryNumber") && j["factoryNumber"].is_string())
     r.factoryNumber = j["factoryNumber"].get<std::string>();
+  if (const auto seq = j.find("seq"); seq != j.end()) {
+    if (!seq->is_number_integer() || seq->get<int64_t>() < 1) {
+      why = "\"seq\" is not a record's number (1 or more)";
+      return false;
+    }
+    r.seq = seq->get<int64_t>();
+    if (!Text(j, "outbox", r.outbox, why)) return false;
+  }
   const auto articles = j.find("articles");
   if (articles == j.end() || !articles->is_array()) {
     why = "\"articles\" is missing or not a list";

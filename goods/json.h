@@ -45,7 +45,8 @@ std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts, con
 
 // A register's sales as an agent reads them out and publishes them:
 //
-//   {"id": "s1/front/00012345/2026-12-15T03:30:00.123Z", "shop": "s1", "register": "front",
+//   {"id": "s1/front/00012345/2026-12-15T03:30:00.123Z", "seq": 12, "outbox": "bf9f4054de7b440a",
+//    "shop": "s1", "register": "front",
 //    "model": "700.01", "factoryNumber": "00012345", "readAt": "2026-12-15T03:30:00.123Z",
 //    "articles": [
 //     {"article": 1, "code": "4820000000017", "name": "Хлеб", "price": 12.50, ...}
@@ -57,6 +58,10 @@ struct SalesRecord {
   std::string model;
   std::string factoryNumber;
   std::string readAt;  // UTC, ISO 8601 ("2026-12-15T03:30:00.123Z")
+  // The register's records are numbered 1, 2, ... in the shop's outbox
+  // named outbox; 0 (and no outbox): an agent that numbers none.
+  int64_t seq = 0;
+  std::string outbox;
   std::vector<GoodsRow> articles;
   bool withDiscounts = false;  // the articles carry the discount and mark-up sums
   std::string payload;         // the record as it came (set by the reader)
@@ -66,7 +71,8 @@ struct SalesRecord {
 std::string SalesJson(const SalesRecord& record, const ModelRules* rules);
 
 // Reads a record: an object with the texts id, shop, register and readAt,
-// model and factoryNumber where given, and a list of articles whose amounts
+// model and factoryNumber where given, seq (1 or more) with outbox where
+// given, and a list of articles whose amounts
 // are numbers or decimal texts (null where the model keeps none). False with
 // why (what is missing or malformed).
 bool ReadSalesJson(std::string_view payload, SalesRecord& out, std::string& why);

@@ -155,6 +155,7 @@ struct Callbacks {
       std::lock_guard lock(of(obj).mutex_);
       of(obj).connected_ = true;
       of(obj).lastFailure_.clear();
+      of(obj).toldFailure_.clear();
     } else {
       e.kind = Event::Kind::Refused;
       e.reason = rc;
@@ -191,11 +192,27 @@ struct Callbacks {
     of(obj).push(std::move(e));
   }
 
-  static void message(mosquitto*, void* obj, const mosquitto_message* m, const mosquitto_property* props) {
+  static void message(mosquitto* mosq, void* obj, const mosquitto_message* m, const mosquitto_property* props) {
     Event e;
     e.kind = Event::Kind::Message;
     e.message = CopyMessage(m, props);
+    // libmosquitto has queued the PUBACK of a QoS 1 message already, but in
+    // threaded mode it is written only by the loop after this callback: a
+    // receiver that cannot keep the message cuts the connection first, so
+    // the broker keeps it for the next one.
+    if (of(obj).receiver_ && !of(obj).receiver_(e.message)) {
+      const int fd = mosquitto_socket(mosq);
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      return;
+    }
     of(obj).push(std::move(e));
+  }
+
+  // libmosquitto tells OpenSSL's reason for a failed handshake only in its log.
+  static void log(mosquitto*, void* obj, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR || text == nullptr || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
+    std::lock_guard lock(of(obj).mutex_);
+    of(obj).tlsError_ = text;
   }
 
   static void subscribe(mosquitto*, void* obj, int mid, int count, const int* granted, const mosquitto_property*) {
@@ -284,6 +301,7 @@ bool Client::start(const ConnectOptions& options, std::string& why) {
   mosquitto_publish_v5_callback_set(mosq_, &Callbacks::publish);
   mosquitto_message_v5_callback_set(mosq_, &Callbacks::message);
   mosquitto_subscribe_v5_callback_set(mosq_, &Callbacks::subscribe);
+  mosquitto_log_callback_set(mosq_, &Callbacks::log);
   stopping_ = false;
   thread_ = std::thread([this] { run(); });
   return true;
@@ -315,16 +333,14 @@ void Client::run() {
           reached = reached || connected_;
           if (rc != MOSQ_ERR_SUCCESS || (stopping_ && !connected_)) {
             // A failed TLS handshake ends here without a callback.
-            if (!reached && rc != MOSQ_ERR_SUCCESS && lastFailure_.empty()) {
-              lastFailure_ = "cannot connect to the broker " + options_.url + ": " + ErrorText(rc);
-            }
+            if (!reached && rc != MOSQ_ERR_SUCCESS && lastFailure_.empty()) failedAttempt(rc);
             break;
           }
         }
       }
     } else {
       std::lock_guard guard(mutex_);
-      lastFailure_ = "cannot connect to the broker " + options_.url + ": " + ErrorText(rc);
+      failedAttempt(rc);
     }
     lock.lock();
     if (stopping_) break;
@@ -332,6 +348,32 @@ void Client::run() {
     changed_.wait_for(lock, pause, [this] { return stopping_; });
     pause = std::min(pause * 2, options_.retryMax);
   }
+}
+
+void Client::failedAttempt(int rc) {
+  if (rc != MOSQ_ERR_TLS) {
+    lastFailure_ = "cannot connect to the broker " + options_.url + ": " + ErrorText(rc);
+    return;
+  }
+  // A TLS failure does not go away by trying again: it is told at once (an
+  // event, once for as long as it stays the same), naming what to look at.
+  std::string detail = tlsError_;
+  if (const size_t at = detail.find("error:"); at != std::string::npos) detail = detail.substr(at);
+  lastFailure_ = "the TLS handshake with the broker " + url_.host + ":" + std::to_string(url_.port) + " failed" +
+                 (detail.empty() ? "" : " (" + detail + ")") + ": is " +
+                 (options_.caFile.empty() ? std::string("one of the system's CAs (/etc/ssl/certs)")
+                                          : "ca = " + options_.caFile) +
+                 " the CA that signed the broker's certificate, does that certificate name " + url_.host +
+                 ", and does the broker speak TLS on port " + std::to_string(url_.port) + "?" +
+                 (options_.certFile.empty() ? "" : " (the client certificate: " + options_.certFile + ")");
+  tlsError_.clear();
+  if (lastFailure_ == toldFailure_) return;
+  toldFailure_ = lastFailure_;
+  Event e;
+  e.kind = Event::Kind::Refused;
+  e.text = lastFailure_;
+  events_.push_back(std::move(e));
+  changed_.notify_all();
 }
 
 void Client::stop() {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,12 @@ struct Event {
   Message message;
 };
 
+// Takes a message on the network thread before the broker is told it came
+// (PUBACK): true once it is kept, false when it could not be (then the
+// connection is dropped without the acknowledgement, and the broker sends
+// the message again on the next connection of a kept session).
+using Receiver = std::function<bool(const Message&)>;
+
 // The text of a libmosquitto error code, an MQTT 5 reason code.
 std::string ErrorText(int mosquittoError);
 std::string ReasonText(int reasonCode);
@@ -137,6 +144,11 @@ class Client {
   // False with why for options that can never work (a bad URL, a missing
   // CA file); a broker that does not answer is retried, not refused.
   bool start(const ConnectOptions& options, std::string& why);
+  // Before start: every message goes to the receiver first, and its
+  // acknowledgement leaves only after the receiver returned true. (The
+  // network thread writes what libmosquitto queued, the PUBACK among it, only
+  // after the message callback returned.) The message is an event as well.
+  void setReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
   // Ends the connection cleanly (DISCONNECT, so no will) and the thread.
   void stop();
   // Ends the connection without DISCONNECT, as a crash or a lost network
@@ -168,9 +180,11 @@ class Client {
   void push(Event e);
   void run();
   bool waitFor(Event::Kind kind, int mid, Clock::time_point deadline, std::string& why);
+  void failedAttempt(int mosquittoError);  // under mutex_: the reason of a failed attempt to connect
 
   mosquitto* mosq_ = nullptr;
   ConnectOptions options_;
+  Receiver receiver_;
   Url url_;
   std::thread thread_;
 
@@ -180,6 +194,8 @@ class Client {
   bool connected_ = false;
   bool stopping_ = false;
   std::string lastFailure_;
+  std::string tlsError_;     // OpenSSL's reason for the last failed handshake
+  std::string toldFailure_;  // the failure last told as an event
 };
 
 }  // namespace ekvo::mqtt

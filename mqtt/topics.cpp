@@ -41,6 +41,8 @@ std::string Join(std::initializer_list<std::string_view> levels) {
 std::string Topics::chainPrices() const { return Join({base_, "prices"}); }
 std::string Topics::shopPrices(std::string_view shop) const { return Join({base_, "shop", shop, "prices"}); }
 std::string Topics::agent(std::string_view shop) const { return Join({base_, "shop", shop, "agent"}); }
+std::string Topics::agentProbe(std::string_view shop) const { return Join({base_, "shop", shop, "agent", "probe"}); }
+std::string Topics::agentHere(std::string_view shop) const { return Join({base_, "shop", shop, "agent", "here"}); }
 std::string Topics::state(std::string_view shop, std::string_view reg) const {
   return Join({base_, "shop", shop, "register", reg, "state"});
 }

@@ -4,6 +4,8 @@
 //   B/prices                         the chain's price list (retained)
 //   B/shop/S/prices                  shop S's own price list (retained; wins over the chain's)
 //   B/shop/S/agent                   "online" / "offline" (retained; the agent's will says "offline")
+//   B/shop/S/agent/probe             an agent about to start asks whether another one runs
+//   B/shop/S/agent/here              the running one answers: where it runs
 //   B/shop/S/register/R/state        register R's state, one JSON object (retained)
 //   B/shop/S/register/R/sales        sales records (QoS 1, not retained)
 //   B/shop/S/register/R/request      requests (MQTT 5 request/response)
@@ -42,6 +44,8 @@ class Topics {
   std::string chainPrices() const;                                          // B/prices
   std::string shopPrices(std::string_view shop) const;                      // B/shop/S/prices
   std::string agent(std::string_view shop) const;                           // B/shop/S/agent
+  std::string agentProbe(std::string_view shop) const;                      // B/shop/S/agent/probe
+  std::string agentHere(std::string_view shop) const;                       // B/shop/S/agent/here
   std::string state(std::string_view shop, std::string_view reg) const;     // .../register/R/state
   std::string sales(std::string_view shop, std::string_view reg) const;     // .../register/R/sales
   std::string request(std::string_view shop, std::string_view reg) const;   // .../register/R/request

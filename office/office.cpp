@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ekvo/state.h"
+#include "goodsfile/goods_file.h"
 #include "mqtt/credentials.h"
 #include "mqtt/topics.h"
 
@@ -198,6 +199,27 @@ bool Office::collect(const std::vector<std::string>& filters,
   }
 }
 
+bool Office::request(const std::string& shop, const std::string& reg, const std::string& text,
+                     mqtt::Clock::time_point deadline, std::string& answer, std::string& why) {
+  const std::string token = RandomToken();
+  const std::string replyTopic = topics_.replyPrefix(shop) + "office-" + token;
+  const auto sub = client_.subscribe(replyTopic, 1, why);
+  if (!sub || !client_.waitSubscribed(*sub, mqtt::Clock::now() + kBrokerWait, why)) return false;
+  mqtt::PublishOptions o;
+  o.qos = 1;
+  o.responseTopic = replyTopic;
+  o.correlation = token;
+  if (!publish(topics_.request(shop, reg), text, o, why)) return false;
+  while (auto e = client_.next(deadline)) {
+    if (e->kind == mqtt::Event::Kind::Message && e->message.topic == replyTopic && e->message.correlation == token) {
+      answer = e->message.payload;
+      return true;
+    }
+  }
+  why = "no answer from register " + reg + " of shop " + shop + " in time (is its agent running?)";
+  return false;
+}
+
 void Office::close() { client_.stop(); }
 
 // ---- status
@@ -219,7 +241,27 @@ void StatusBoard::take(const mqtt::Message& m) {
     std::string version = m.userProperty(agent::kVersionProperty);
     if (version.empty()) version = agent::PriceListVersion(m.payload);
     lists_.emplace_back(parts->shop, version);
+    listSizes_[parts->shop] = {static_cast<int64_t>(goods::ReadGoodsFile(m.payload, nullptr).rows.size()),
+                               static_cast<int64_t>(m.payload.size())};
   }
+}
+
+std::set<std::string> StatusBoard::knownShops() const {
+  std::set<std::string> shops;
+  for (const auto& [shop, payload] : agents_) shops.insert(shop);
+  for (const auto& [topic, payload] : states_)
+    if (const auto parts = topics_.parse(topic)) shops.insert(parts->shop);
+  return shops;
+}
+
+std::vector<RetainedList> StatusBoard::priceLists() const {
+  std::map<std::string, std::string> lists(lists_.begin(), lists_.end());
+  std::vector<RetainedList> out;
+  for (const auto& [shop, version] : lists) {
+    const auto size = listSizes_.at(shop);
+    out.push_back({shop, version, size.first, size.second});
+  }
+  return out;
 }
 
 std::vector<std::string> StatusBoard::shopsWithOwnList() const {
@@ -251,13 +293,19 @@ std::vector<RegisterLine> StatusBoard::lines() const {
       l.model = text(j, "model");
       l.priceList = text(j, "priceList");
       l.lastSync = text(j, "lastSync");
+      l.lastCheck = text(j, "lastCheck");
       l.lastError = text(j, "lastError");
       if (const auto s = j.find("sync"); s != j.end() && s->is_object()) {
         l.syncState = text(*s, "state");
         if (const auto d = s->find("done"); d != s->end() && d->is_number_integer()) l.done = d->get<int64_t>();
         if (const auto t = s->find("total"); t != s->end() && t->is_number_integer()) l.total = t->get<int64_t>();
+        if (const auto n = s->find("leftovers"); n != s->end() && n->is_number_integer()) l.leftovers = n->get<int64_t>();
         const std::string error = text(*s, "error");
-        if (l.syncState == "failed" && !error.empty()) l.lastError = error;
+        if ((l.syncState == "failed" || l.syncState == "partial") && !error.empty()) l.lastError = error;
+      }
+      if (const auto sales = j.find("sales"); sales != j.end() && sales->is_object()) {
+        l.outbox = text(*sales, "outbox");
+        if (const auto n = sales->find("sent"); n != sales->end() && n->is_number_integer()) l.salesSent = n->get<int64_t>();
       }
     }
     if (const auto a = agents.find(l.shop); a != agents.end()) l.agentOnline = a->second != agent::kOffline;
@@ -286,8 +334,26 @@ std::string OnlineWord(const RegisterLine& l) {
 }
 
 std::string SyncWord(const RegisterLine& l) {
-  if (l.syncState == "running" && l.total > 0) return "running " + std::to_string(l.done) + "/" + std::to_string(l.total);
-  return l.syncState.empty() ? "-" : l.syncState;
+  std::string word = l.syncState.empty() ? "-" : l.syncState;
+  if (l.syncState == "running" && l.total > 0) word = "running " + std::to_string(l.done) + "/" + std::to_string(l.total);
+  if (l.syncState == "partial") word = "partial, " + std::to_string(l.done) + " of " + std::to_string(std::max<int64_t>(l.total, 0));
+  if (l.leftovers > 0) word += ", " + std::to_string(l.leftovers) + (l.leftovers == 1 ? " leftover" : " leftovers");
+  return word;
+}
+
+// A cell of one line: the lines of a longer text joined.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    out += " / ";
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+  }
+  return out;
 }
 
 std::string Short(const std::string& version) { return version.empty() ? "-" : version.substr(0, 12); }
@@ -302,15 +368,15 @@ size_t Width(const std::string& text) {
 
 std::string StatusTable(const std::vector<RegisterLine>& lines) {
   std::vector<std::vector<std::string>> rows = {
-      {"SHOP", "REGISTER", "ONLINE", "MODEL", "PRICE LIST", "VERSION", "SYNC", "LAST SYNC", "LAST ERROR"}};
+      {"SHOP", "REGISTER", "ONLINE", "MODEL", "PRICE LIST", "VERSION", "SYNC", "LAST SYNC", "LAST CHECK", "LAST ERROR"}};
   for (const RegisterLine& l : lines) {
     if (!l.bad.empty()) {
-      rows.push_back({l.shop, l.reg, "?", "-", "-", "-", "-", "-", l.bad});
+      rows.push_back({l.shop, l.reg, "?", "-", "-", "-", "-", "-", "-", l.bad});
       continue;
     }
     rows.push_back({l.shop, l.reg, OnlineWord(l), l.model.empty() ? "-" : l.model, PriceListWord(l),
                     Short(l.priceList), SyncWord(l), l.lastSync.empty() ? "-" : l.lastSync,
-                    l.lastError.empty() ? "-" : l.lastError});
+                    l.lastCheck.empty() ? "-" : l.lastCheck, l.lastError.empty() ? "-" : OneLine(l.lastError)});
   }
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& r : rows)
@@ -342,6 +408,9 @@ std::string StatusJson(const std::vector<RegisterLine>& lines) {
       o["synced"] = !l.wanted.empty() && l.priceList == l.wanted;
       o["sync"] = l.syncState;
       o["lastSync"] = l.lastSync;
+      o["lastCheck"] = l.lastCheck;
+      o["leftovers"] = l.leftovers;
+      if (l.syncState == "partial") o["partial"] = {{"done", l.done}, {"total", l.total}};
       o["lastError"] = l.lastError;
     }
     out.push_back(o);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,10 @@ class Office {
   // is away. sessionPresent tells whether the broker had kept it.
   bool connect(bool persistent, std::string& why);
   bool sessionPresent() const { return sessionPresent_; }
+  // Before connect: each message is handed to the receiver first, and the
+  // broker is told it came only once the receiver returned true
+  // (mqtt::Client::setReceiver).
+  void setReceiver(mqtt::Receiver receiver) { client_.setReceiver(std::move(receiver)); }
 
   // Publishes at QoS 1 and waits for the broker's acknowledgement.
   bool publish(const std::string& topic, std::string_view payload, const mqtt::PublishOptions& options,
@@ -61,6 +67,13 @@ class Office {
   // returns false ("stopped").
   bool collect(const std::vector<std::string>& filters, const std::function<void(const mqtt::Message&)>& onMessage,
                std::string& why, const std::function<bool()>& stop = {});
+
+  // Asks a register (MQTT 5 request/response on B/shop/S/register/R/request,
+  // the answer on a topic of the office's own under B/shop/S/reply/) and
+  // waits for the answer until the deadline. False with why when the broker
+  // refused or nothing came.
+  bool request(const std::string& shop, const std::string& reg, const std::string& text,
+               mqtt::Clock::time_point deadline, std::string& answer, std::string& why);
 
   void close();
   const agent::Topics& topics() const { return topics_; }
@@ -84,8 +97,11 @@ struct RegisterLine {
   std::string wanted;       // the version of the list meant for its shop (empty: none published)
   std::string syncState;    // idle, running, sent, unchanged, failed
   int64_t done = 0, total = -1;
-  std::string lastSync, lastError;
+  std::string lastSync, lastCheck, lastError;
+  int64_t leftovers = 0;    // articles on the register that the list does not have
   std::string bad;          // a state that is not a JSON object of a register: why
+  std::string outbox;       // the shop's outbox its sales records are numbered in
+  int64_t salesSent = 0;    // up to this number the broker acknowledged every record
 };
 
 // Reads what the status subscription brought: the registers' states, the
@@ -100,12 +116,23 @@ class StatusBoard {
   std::vector<std::string> filters() const;
   // The shops that have a price list of their own.
   std::vector<std::string> shopsWithOwnList() const;
+  // The shops whose agent or registers have been on the broker.
+  std::set<std::string> knownShops() const;
+  // The retained lists: the chain's first, then the shops' in name order.
+  std::vector<struct RetainedList> priceLists() const;
 
  private:
   agent::Topics topics_;
   std::vector<std::pair<std::string, std::string>> states_;  // topic, payload
   std::vector<std::pair<std::string, std::string>> agents_;  // shop, payload
   std::vector<std::pair<std::string, std::string>> lists_;   // shop ("" = the chain), version
+  std::map<std::string, std::pair<int64_t, int64_t>> listSizes_;  // shop -> articles, bytes
+};
+
+struct RetainedList {
+  std::string shop;  // empty: the chain's
+  std::string version;
+  int64_t articles = 0, bytes = 0;
 };
 
 // "synced", "behind", "no list": whether the register holds its shop's list.

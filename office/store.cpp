@@ -1,6 +1,13 @@
 #include "office/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <chrono>
 
@@ -80,6 +87,27 @@ bool SalesStore::exec(const char* sql, std::string& why) {
 
 bool SalesStore::open(const std::string& path, std::string& why) {
   path_ = path;
+  // The shops' sales are the office's alone: the folders made here are
+  // 0700, the store 0600 (SQLite gives its -wal and -shm files the store's
+  // mode), whatever the umask.
+  std::vector<std::filesystem::path> made;
+  for (auto p = std::filesystem::path(path).parent_path(); !p.empty() && !std::filesystem::exists(p);
+       p = p.parent_path())
+    made.insert(made.begin(), p);
+  for (const auto& p : made) {
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = fmt::format("cannot make the folder {} for the sales store: {}", p.string(), std::strerror(errno));
+      return false;
+    }
+    ::chmod(p.c_str(), 0700);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = fmt::format("cannot open the sales store {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  ::close(fd);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     why = fmt::format("cannot open the sales store {}: {}", path, db_ != nullptr ? sqlite3_errmsg(db_) : "no memory");
@@ -95,22 +123,41 @@ bool SalesStore::open(const std::string& path, std::string& why) {
               " shop TEXT NOT NULL, register TEXT NOT NULL, read_at TEXT NOT NULL,"
               " payload TEXT NOT NULL,"
               " received_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),"
-              " written_at TEXT)",
+              " written_at TEXT, seq INTEGER, outbox TEXT)",
               why) &&
-         exec("CREATE INDEX IF NOT EXISTS sales_read_at ON sales(read_at)", why);
+         addNumbers(why) && exec("CREATE INDEX IF NOT EXISTS sales_read_at ON sales(read_at)", why) &&
+         exec("CREATE INDEX IF NOT EXISTS sales_seq ON sales(shop, register, outbox, seq)", why);
+}
+
+// A store of an earlier version keeps no numbers: its records stay without.
+bool SalesStore::addNumbers(std::string& why) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM pragma_table_info('sales') WHERE name = 'seq'", -1, &s,
+                         nullptr) != SQLITE_OK) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    return false;
+  }
+  const bool has = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) > 0;
+  sqlite3_finalize(s);
+  return has || (exec("ALTER TABLE sales ADD COLUMN seq INTEGER", why) &&
+                 exec("ALTER TABLE sales ADD COLUMN outbox TEXT", why));
 }
 
 std::optional<bool> SalesStore::add(const SalesRecord& record, std::string& why) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO sales(id, shop, register, read_at, payload) VALUES (?, ?, ?, ?, ?)"
-                         " ON CONFLICT(id) DO NOTHING",
+                         "INSERT INTO sales(id, shop, register, read_at, payload, seq, outbox)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
                          -1, &s, nullptr) != SQLITE_OK) {
     why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
     return std::nullopt;
   }
   const std::string* values[] = {&record.id, &record.shop, &record.reg, &record.readAt, &record.payload};
   for (int i = 0; i < 5; ++i) sqlite3_bind_text(s, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
+  if (record.seq > 0) {
+    sqlite3_bind_int64(s, 6, record.seq);
+    sqlite3_bind_text(s, 7, record.outbox.c_str(), -1, SQLITE_TRANSIENT);
+  }
   const int rc = sqlite3_step(s);
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) {
@@ -180,6 +227,48 @@ int64_t SalesStore::count() {
     n = sqlite3_column_int64(s, 0);
   sqlite3_finalize(s);
   return n;
+}
+
+std::optional<std::vector<MissingRecords>> SalesStore::missing(const std::vector<SalesSent>& told, std::string& why) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT shop, register, outbox, seq FROM sales WHERE seq IS NOT NULL"
+                         " ORDER BY shop, register, outbox, seq",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  std::vector<MissingRecords> out;
+  MissingRecords stream;  // the register and outbox being walked; to = the last number seen
+  bool any = false;
+  auto tail = [&] {
+    if (!any) return;
+    for (const SalesSent& t : told) {
+      if (t.shop == stream.shop && t.reg == stream.reg && t.outbox == stream.outbox && t.sent > stream.to)
+        out.push_back({stream.shop, stream.reg, stream.outbox, stream.to + 1, t.sent});
+    }
+  };
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    auto column = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i))); };
+    const std::string shop = column(0), reg = column(1), outbox = column(2);
+    const int64_t seq = sqlite3_column_int64(s, 3);
+    if (!any || shop != stream.shop || reg != stream.reg || outbox != stream.outbox) {
+      tail();
+      stream = {shop, reg, outbox, seq, seq};
+      any = true;
+      continue;
+    }
+    if (seq > stream.to + 1) out.push_back({shop, reg, outbox, stream.to + 1, seq - 1});
+    stream.to = seq;
+  }
+  tail();
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) {
+    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::string SalesCsv(const std::vector<SalesRecord>& records) {

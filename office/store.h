@@ -6,17 +6,24 @@
 //
 // A record as an agent publishes it on B/shop/S/register/R/sales:
 //
-//   {"id":"s1/front/00012345/2026-12-15T03:30:00.123Z","shop":"s1","register":"front",
+//   {"id":"s1/front/00012345/2026-12-15T03:30:00.123Z","seq":12,"outbox":"9f3c0a...",
+//    "shop":"s1","register":"front",
 //    "model":"700.01","factoryNumber":"00012345","readAt":"2026-12-15T03:30:00.123Z",
 //    "articles":[{"article":1,"code":"4820000000017","name":"Хлеб","price":12.50,
 //                 "quantity":100.000,"department":1,"tax_group":1,"single_sale":false,
 //                 "sold_qty":1.000,"sold_sum":12.50,"paid_qty":0.000,"paid_sum":0.00,
 //                 "discount_sale":0.00,"markup_sale":0.00,"discount_payout":0.00,
 //                 "markup_payout":0.00}, ...]}
+//
+// seq numbers a register's records 1, 2, ... in the outbox its shop's
+// agent keeps them in (outbox names it): a number the store lacks between
+// two it has, or after the last it has up to the one the register's state
+// says the broker acknowledged, is a record the office never got.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +46,19 @@ bool ParseSalesRecord(std::string_view payload, std::string_view topicShop, std:
 // start of a --since in the form read-out times compare with; none when the
 // text is not such a time (why says so).
 std::optional<std::string> SinceFrom(std::string_view text, std::string& why);
+
+// Records of a register that the office lacks: from..to of its outbox.
+struct MissingRecords {
+  std::string shop, reg, outbox;
+  int64_t from = 0, to = 0;
+};
+
+// How far a register's records were acknowledged by the broker, as its
+// state says.
+struct SalesSent {
+  std::string shop, reg, outbox;
+  int64_t sent = 0;
+};
 
 class SalesStore {
  public:
@@ -64,8 +84,15 @@ class SalesStore {
 
   int64_t count();
 
+  // The numbers missing in each register's outbox: between the first the
+  // store has and the last it has or the state's sent (for that outbox),
+  // in the order of shop, register and number. A register the store has no
+  // numbered record of is not looked at (the office's session began later).
+  std::optional<std::vector<MissingRecords>> missing(const std::vector<SalesSent>& told, std::string& why);
+
  private:
   bool exec(const char* sql, std::string& why);
+  bool addNumbers(std::string& why);
   sqlite3* db_ = nullptr;
   std::string path_;
 };

@@ -19,6 +19,8 @@
 
 namespace ekvo::agent {
 
+inline constexpr int kDefaultCheckSeconds = 3600;
+
 struct Settings {
   std::string shop;
   std::string base;
@@ -26,6 +28,11 @@ struct Settings {
   std::string folder;            // agent.db; the goods journal is goods.db beside it
   std::vector<int> salesTimes;   // minutes after local midnight, ascending
   int retrySeconds = 60;
+  // Every so often each register is checked: the sync's read-back of a
+  // sample, sending only what it finds different (0: only after the line
+  // came back or the register changed).
+  int checkSeconds = kDefaultCheckSeconds;
+  bool prune = false;  // a sync empties the articles the list does not have
   std::vector<std::string> writes;  // registers whose goods may be deleted and keys typed over the broker
   std::vector<std::string> registers;  // every register of the file, in its order
   PageSettings page;                   // the shop's page (off when its host is empty)

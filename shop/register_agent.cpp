@@ -120,6 +120,7 @@ class RegisterAgent : public g::SyncObserver {
   void publishState();
   // Publishes the outbox's records not under way (under lock_).
   void flushOutbox();
+  bool send(const OutboxRecord& record);  // under lock_; false (logged) when it cannot be queued
   void remember();  // under lock_
   // The shop's page (under lock_): the state for it, its tasks taken, a
   // task's outcome written back.
@@ -176,6 +177,7 @@ class RegisterAgent : public g::SyncObserver {
   std::string refused_;         // the version of a list refused as malformed
   std::string failedVersion_;   // the list whose sync failed, tried again at retryAt_
   Clock::time_point retryAt_{};
+  Clock::time_point nextCheck_{};  // the schedule's next check
   bool probeQueued_ = false;
   bool salesQueued_ = false;  // a scheduled read-out waits or runs
   std::map<int, std::string> inflight_;  // message id -> record id, until acknowledged
@@ -211,6 +213,13 @@ int RegisterAgent::run() {
     state_.reg = reg_.name;
     state_.model = reg_.model;
     state_.online = false;
+    try {
+      state_.outbox = store_->outboxId();
+      state_.salesSent = store_->acknowledged(reg_.name);
+    } catch (const StoreError& e) {
+      log(e.what());
+      return 1;
+    }
     // The first run starts the schedule from now, not from the epoch.
     if (salesEpoch_ == 0) {
       salesEpoch_ = EpochNow();
@@ -244,6 +253,15 @@ int RegisterAgent::run() {
       Job job = MakeJob(Job::Kind::Sales);
       job.scheduled = true;
       queue(std::move(job));
+    }
+    // Each register is checked every so often: what it holds may have
+    // changed behind the agent's back (emptied, another program).
+    if (settings_.checkSeconds > 0 && Clock::now() >= nextCheck_) {
+      if (nextCheck_ != Clock::time_point{} && state_.online) {
+        proved_ = false;
+        considerSync();
+      }
+      nextCheck_ = Clock::now() + std::chrono::seconds(settings_.checkSeconds);
     }
     // A register that does not answer, or a sync that failed, is tried
     // again after the retry pause.
@@ -281,7 +299,11 @@ void RegisterAgent::handle(const mqtt::Event& e) {
   switch (e.kind) {
     case K::Connected: {
       std::string why;
-      for (const std::string& t : {topics_.chainPrices(), topics_.shopPrices(settings_.shop),
+      // The shop's own list first: the broker sends the retained messages of
+      // each subscription in the order it takes them, so when the shop has a
+      // list of its own it is here before the chain's, and the chain's is
+      // never programmed on the way.
+      for (const std::string& t : {topics_.shopPrices(settings_.shop), topics_.chainPrices(),
                                    topics_.request(settings_.shop, reg_.name)}) {
         if (!client_.subscribe(t, 1, why)) log(why);
       }
@@ -312,6 +334,12 @@ void RegisterAgent::handle(const mqtt::Event& e) {
       } else {
         try {
           store_->sent(found->second);
+          // The state tells the office how far the broker has every record.
+          const int64_t sent = store_->acknowledged(reg_.name);
+          if (sent != state_.salesSent) {
+            state_.salesSent = sent;
+            publishState();
+          }
         } catch (const StoreError& x) {
           log(x.what());
         }
@@ -371,6 +399,29 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
     job.ask = Job::Ask::Reports;
   } else if (text == "sales now") {
     job.kind = Job::Kind::Sales;
+  } else if (text.rfind("resend ", 0) == 0 && text.size() < 32) {
+    // The office misses records from a number on: the outbox has them.
+    const auto from = g::ParseScaled(text.substr(7), 0, false);
+    if (!from || *from < 1) {
+      answer(job.responseTopic, job.correlation, job.hasCorrelation,
+             ErrorJson(2, "\"" + text + "\": resend takes the number of a record (1 or more)"));
+      return;
+    }
+    std::lock_guard lock(lock_);
+    std::vector<OutboxRecord> records;
+    try {
+      records = store_->from(reg_.name, *from);
+    } catch (const StoreError& e) {
+      answer(job.responseTopic, job.correlation, job.hasCorrelation, ErrorJson(1, e.what()));
+      return;
+    }
+    int64_t resent = 0;
+    for (const OutboxRecord& r : records) resent += send(r) ? 1 : 0;
+    log(fmt::format("{} sent again from number {} on (asked for)", resent, *from));
+    answer(job.responseTopic, job.correlation, job.hasCorrelation,
+           g::JsonObject({{"resent", std::to_string(resent)}, {"from", std::to_string(*from)},
+                            {"outbox", g::JsonString(state_.outbox)}}));
+    return;
   } else if (text == "sync now") {
     std::lock_guard lock(lock_);
     const std::optional<PriceList>& wanted = shopList_ ? shopList_ : chainList_;
@@ -407,7 +458,7 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
   } else {
     answer(job.responseTopic, job.correlation, job.hasCorrelation,
            ErrorJson(2, "unknown request \"" + g::Clipped(text) +
-                            "\" (the requests: info, reports, sync now, sales now" +
+                            "\" (the requests: info, reports, sync now, sales now, resend N" +
                             (writes ? ", delete goods, key TEXT)" : ")")));
     return;
   }
@@ -474,16 +525,20 @@ void RegisterAgent::flushOutbox() {
     return;
   }
   for (const OutboxRecord& r : records) {
-    if (inflightIds_.count(r.id) != 0) continue;
-    std::string why;
-    const auto mid = client_.publish(r.topic, r.payload, mqtt::AtLeastOnce(), why);
-    if (!mid) {
-      log(why);
-      return;
-    }
-    inflight_[*mid] = r.id;
-    inflightIds_.insert(r.id);
+    if (inflightIds_.count(r.id) == 0 && !send(r)) return;
   }
+}
+
+bool RegisterAgent::send(const OutboxRecord& r) {
+  std::string why;
+  const auto mid = client_.publish(r.topic, r.payload, mqtt::AtLeastOnce(), why);
+  if (!mid) {
+    log(why);
+    return false;
+  }
+  inflight_[*mid] = r.id;
+  inflightIds_.insert(r.id);
+  return true;
 }
 
 void RegisterAgent::remember() {
@@ -627,6 +682,10 @@ bool RegisterAgent::probe(std::string& failure) {
   std::lock_guard lock(lock_);
   const bool was = state_.online;
   state_.online = ok;
+  // The line came back, or another register (or the same one started
+  // again with another identity) answers: what it holds is known no more
+  // until a sync's read-back has looked.
+  if (ok && (!was || (!state_.factoryNumber.empty() && info.factoryNumber != state_.factoryNumber))) proved_ = false;
   if (ok) {
     state_.lastContact = UtcNow();
     state_.firmware = info.modelVers;
@@ -676,12 +735,26 @@ void RegisterAgent::writtenSinceLastSync(g::Journal::PortMark mark) {
 
 void RegisterAgent::doSync(const Job& job) {
   const std::string version = job.list.version;
-  auto finish = [&](const std::string& outcome, const std::string& error, bool refused) {
+  auto finish = [&](const std::string& outcome, const std::string& error, bool refused,
+                    const g::SyncResult* r = nullptr) {
     std::lock_guard lock(lock_);
     state_.sync.state = outcome;
     state_.sync.stage.clear();
     state_.sync.error = error;
-    if (outcome == "failed") {
+    if (r != nullptr) {
+      state_.sync.leftovers = static_cast<int64_t>(r->unlisted.size());
+      state_.sync.unlisted.assign(r->unlisted.begin(),
+                                  r->unlisted.begin() + std::min<size_t>(r->unlisted.size(), kUnlistedShown));
+    }
+    if (outcome == "partial") {
+      // Part of the list is on the register, part of the one before: it
+      // holds neither.
+      state_.sync.done = r->sent;
+      state_.sync.total = r->toSend;
+      state_.priceList.clear();
+      proved_ = false;
+    }
+    if (outcome == "failed" || outcome == "partial") {
       state_.lastError = error;
       if (refused) {
         refused_ = version;
@@ -694,6 +767,7 @@ void RegisterAgent::doSync(const Job& job) {
       state_.priceList = version;
       proved_ = true;
       state_.lastSync = UtcNow();
+      state_.lastCheck = state_.lastSync;
       state_.lastContact = state_.lastSync;
       state_.online = true;
       failedVersion_.clear();
@@ -703,7 +777,8 @@ void RegisterAgent::doSync(const Job& job) {
     }
     remember();
     publishState();
-    reply(job, outcome != "failed", outcome == "failed" ? ErrorJson(1, error) : StateJson(state_));
+    const bool failed = outcome == "failed" || outcome == "partial";
+    reply(job, !failed, failed ? ErrorJson(1, error) : StateJson(state_));
   };
   {
     std::lock_guard lock(lock_);
@@ -753,15 +828,17 @@ void RegisterAgent::doSync(const Job& job) {
     }
     g::SyncOptions options;
     options.probeTotal = true;
+    options.prune = settings_.prune && g::EmptiesOneArticle(goods.rules);
     r = g::SyncGoods(session, *journal, file, options, *this);
   }
   if (r.ok) {
     if (!r.unlisted.empty()) {
       note(std::to_string(r.unlisted.size()) +
            (r.unlisted.size() == 1 ? " article on the register is" : " articles on the register are") +
-           " not in the file: " + g::KeyList(r.unlisted));
+           " not in the file: " + g::KeyList(r.unlisted) +
+           (settings_.prune ? "" : " ([agent] prune = yes empties them where the model can)"));
     }
-    finish(r.sent + r.pruned > 0 ? "sent" : "unchanged", "", false);
+    finish(r.sent + r.pruned > 0 ? "sent" : "unchanged", "", false, &r);
     return;
   }
   std::string error = r.failure;
@@ -771,7 +848,7 @@ void RegisterAgent::doSync(const Job& job) {
     std::string why;
     probe(why);
   }
-  finish("failed", error, false);
+  finish(r.sent > 0 ? "partial" : "failed", error, false, &r);
 }
 
 void RegisterAgent::doSales(const Job& job) {
@@ -860,9 +937,12 @@ void RegisterAgent::doSales(const Job& job) {
   sales.withDiscounts = walk.withDiscounts;
   record.id = sales.id;
   record.topic = topics_.sales(settings_.shop, reg_.name);
-  record.payload = g::SalesJson(sales, rules);
   std::lock_guard lock(lock_);
   try {
+    // Only this process numbers this register's records.
+    record.seq = sales.seq = store_->nextSeq(reg_.name);
+    sales.outbox = state_.outbox;
+    record.payload = g::SalesJson(sales, rules);
     store_->keep(reg_.name, record);
   } catch (const StoreError& e) {
     if (job.scheduled) salesQueued_ = false;

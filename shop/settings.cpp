@@ -69,6 +69,8 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   }
   s.salesTimes = a.sales;
   s.retrySeconds = a.retry.value_or(60);
+  s.checkSeconds = a.check.value_or(kDefaultCheckSeconds);
+  s.prune = a.prune.value_or(false);
   for (const config::Register& r : config.registers) {
     if (!IsTopicLevel(r.name)) {
       why = file + ":" + std::to_string(r.line) + ": register \"" + r.name +

@@ -31,7 +31,14 @@ std::string StateJson(const RegisterState& s) {
                                        {"done", std::to_string(s.sync.done)},
                                        {"total", Number(s.sync.total)},
                                        {"secondsLeft", Number(s.sync.secondsLeft)},
-                                       {"error", JsonString(s.sync.error)}});
+                                       {"error", JsonString(s.sync.error)},
+                                       {"leftovers", std::to_string(s.sync.leftovers)},
+                                       {"unlisted", [&] {
+                                          std::string keys = "[";
+                                          for (const int64_t k : s.sync.unlisted)
+                                            keys += (keys.size() > 1 ? "," : "") + std::to_string(k);
+                                          return keys + "]";
+                                        }()}});
   return JsonObject({{"shop", JsonString(s.shop)},
                      {"register", JsonString(s.reg)},
                      {"online", s.online ? "true" : "false"},
@@ -42,6 +49,7 @@ std::string StateJson(const RegisterState& s) {
                      {"priceList", JsonString(s.priceList)},
                      {"sync", sync},
                      {"lastSync", JsonString(s.lastSync)},
+                     {"lastCheck", JsonString(s.lastCheck)},
                      {"lastSales", JsonString(s.lastSales)},
                      {"lastError", JsonString(s.lastError)},
                      {"lastContact", JsonString(s.lastContact)},
@@ -49,7 +57,9 @@ std::string StateJson(const RegisterState& s) {
                                            {"done", std::to_string(s.sales.done)},
                                            {"total", Number(s.sales.total)},
                                            {"totalEstimated", s.sales.totalEstimated ? "true" : "false"},
-                                           {"secondsLeft", Number(s.sales.secondsLeft)}})}});
+                                           {"secondsLeft", Number(s.sales.secondsLeft)},
+                                           {"outbox", JsonString(s.outbox)},
+                                           {"sent", std::to_string(s.salesSent)}})}});
 }
 
 std::string UtcNow(bool ms) {

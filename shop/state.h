@@ -9,19 +9,24 @@
 //            "secondsLeft":95,"error":""},
 //    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"...",
 //    "lastContact":"...","sales":{"running":true,"done":12,"total":36,"totalEstimated":false,
-//             "secondsLeft":40}}
+//             "secondsLeft":40,"outbox":"9f3c...","sent":12}}
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ekvo::agent {
 
+// How many keys of the articles a list does not have the state names.
+inline constexpr size_t kUnlistedShown = 100;
+
 struct SyncState {
   // idle: no list synced yet; running; sent: the register took what
-  // changed; unchanged: nothing needed sending; failed: see error (the
+  // changed; unchanged: nothing needed sending; partial: it took done of
+  // total articles before it failed (see error); failed: see error (the
   // register or the link failed, or the list was refused).
   std::string state = "idle";
   std::string version;  // the list this is about
@@ -30,6 +35,10 @@ struct SyncState {
   std::optional<int64_t> total;
   std::optional<int64_t> secondsLeft;  // at the rate of the stage so far
   std::string error;
+  // Articles on the register that the list does not have (emptied when the
+  // shop's [agent] prune = yes).
+  int64_t leftovers = 0;
+  std::vector<int64_t> unlisted;  // their keys, the first kUnlistedShown
 };
 
 // A sales read-out under way: the articles read so far, how many there are
@@ -56,10 +65,16 @@ struct RegisterState {
   std::string priceList;      // the version of the list the register holds (empty: none yet)
   SyncState sync;
   std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)
+  std::string lastCheck;      // when a sync last read back that the register holds the list
   std::string lastSales;      // when the last sales read-out was taken
   std::string lastError;      // the last failure, as the tools print it
   std::string lastContact;    // when the register last answered (UTC, ISO 8601; empty: not in this run)
   SalesProgress sales;
+  // The register's sales records: the outbox they are numbered in, and the
+  // number up to which the broker has acknowledged every one, so that the
+  // head office can tell a record it never got.
+  std::string outbox;
+  int64_t salesSent = 0;
 };
 
 // One JSON object, as above.

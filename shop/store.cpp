@@ -63,7 +63,22 @@ Store::Store(const std::string& path) : path_(path) {
              "payload TEXT NOT NULL, kept TEXT NOT NULL, sent TEXT)",
              "CREATE TABLE IF NOT EXISTS registers (name TEXT PRIMARY KEY, price_list TEXT, sync_state TEXT, "
              "sync_version TEXT, sync_error TEXT, last_sync TEXT, last_sales TEXT, last_error TEXT, "
-             "sales_epoch INTEGER)"});
+             "sales_epoch INTEGER)",
+             "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+             "INSERT OR IGNORE INTO meta (key, value) VALUES ('outbox', lower(hex(randomblob(8))))"});
+  // An outbox of an earlier version has no numbers: its records keep none.
+  {
+    Statement s(db_, "SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'seq'");
+    if (!s.ok() || s.step() != SQLITE_ROW) fail("cannot read the outbox's columns");
+    if (s.integer(0) == 0) {
+      Statement alter(db_, "ALTER TABLE outbox ADD COLUMN seq INTEGER");
+      // Another register's process may have added it meanwhile.
+      if (alter.ok()) alter.step();
+    }
+  }
+  Statement s(db_, "SELECT value FROM meta WHERE key = 'outbox'");
+  if (!s.ok() || s.step() != SQLITE_ROW) fail("cannot read the outbox's name");
+  outboxId_ = s.text(0);
 }
 
 Store::~Store() { sqlite3_close(db_); }
@@ -75,22 +90,54 @@ void Store::fail(const std::string& what) {
 
 void Store::keep(const std::string& reg, const OutboxRecord& r) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "INSERT OR IGNORE INTO outbox (id, register, topic, payload, kept) VALUES (?, ?, ?, ?, ?)");
+  Statement s(db_,
+              "INSERT OR IGNORE INTO outbox (id, register, topic, payload, kept, seq) VALUES (?, ?, ?, ?, ?, ?)");
   if (!s.ok()) fail("cannot keep a record");
-  s.bind(1, r.id).bind(2, reg).bind(3, r.topic).bind(4, r.payload).bind(5, UtcNow(true));
+  s.bind(1, r.id).bind(2, reg).bind(3, r.topic).bind(4, r.payload).bind(5, UtcNow(true)).bind(6, r.seq);
   if (s.step() != SQLITE_DONE) fail("cannot keep a record");
 }
 
 std::vector<OutboxRecord> Store::unsent(const std::string& reg) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT id, topic, payload FROM outbox WHERE register = ? AND sent IS NULL ORDER BY rowid");
+  return select("SELECT id, topic, payload, seq FROM outbox WHERE register = ? AND sent IS NULL ORDER BY rowid", reg,
+                0);
+}
+
+std::vector<OutboxRecord> Store::from(const std::string& reg, int64_t seq) {
+  std::lock_guard lock(mutex_);
+  return select("SELECT id, topic, payload, seq FROM outbox WHERE register = ? AND seq >= ? ORDER BY seq", reg, seq);
+}
+
+std::vector<OutboxRecord> Store::select(const char* sql, const std::string& reg, int64_t seq) {
+  Statement s(db_, sql);
   if (!s.ok()) fail("cannot read the outbox");
   s.bind(1, reg);
+  if (seq > 0) s.bind(2, seq);
   std::vector<OutboxRecord> out;
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) out.push_back({s.text(0), s.text(1), s.text(2)});
+  while ((rc = s.step()) == SQLITE_ROW) out.push_back({s.text(0), s.text(1), s.text(2), s.integer(3)});
   if (rc != SQLITE_DONE) fail("cannot read the outbox");
   return out;
+}
+
+int64_t Store::nextSeq(const std::string& reg) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT coalesce(max(seq), 0) + 1 FROM outbox WHERE register = ?");
+  if (!s.ok()) fail("cannot number a record");
+  s.bind(1, reg);
+  if (s.step() != SQLITE_ROW) fail("cannot number a record");
+  return s.integer(0);
+}
+
+int64_t Store::acknowledged(const std::string& reg) {
+  std::lock_guard lock(mutex_);
+  // Below the first record still waiting, or the last one when none waits.
+  Statement s(db_, "SELECT coalesce((SELECT min(seq) - 1 FROM outbox WHERE register = ?1 AND sent IS NULL), "
+                   "(SELECT max(seq) FROM outbox WHERE register = ?1), 0)");
+  if (!s.ok()) fail("cannot read the outbox");
+  s.bind(1, reg);
+  if (s.step() != SQLITE_ROW) fail("cannot read the outbox");
+  return s.integer(0);
 }
 
 void Store::sent(const std::string& id) {

@@ -41,6 +41,7 @@ struct OutboxRecord {
   std::string id;
   std::string topic;
   std::string payload;
+  int64_t seq = 0;  // the register's records are numbered 1, 2, ... in this outbox
 };
 
 class Store {
@@ -57,6 +58,16 @@ class Store {
   // The register's records not yet acknowledged, oldest first.
   std::vector<OutboxRecord> unsent(const std::string& reg);
   void sent(const std::string& id);
+  // The number the register's next record gets.
+  int64_t nextSeq(const std::string& reg);
+  // The register's records from number seq on, sent or not (to send again).
+  std::vector<OutboxRecord> from(const std::string& reg, int64_t seq);
+  // The highest number up to which every record of the register was
+  // acknowledged by the broker (0: none).
+  int64_t acknowledged(const std::string& reg);
+  // This outbox's own name, made once with it: the head office tells the
+  // numbers of a new outbox (an emptied state folder) from the old one's.
+  const std::string& outboxId() const { return outboxId_; }
 
   // What the agent remembers of a register: the fields of its state that
   // outlive a run (the list it holds, the last outcome, when it last synced
@@ -71,7 +82,9 @@ class Store {
 
  private:
   [[noreturn]] void fail(const std::string& what);
+  std::vector<OutboxRecord> select(const char* sql, const std::string& reg, int64_t seq);  // under mutex_
   std::string path_;
+  std::string outboxId_;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
 };

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "ekvo/language_format.h"
 #include "goods/stop.h"
 #include "ekvo/spawn.h"
 #include "mqtt/topics.h"
 #include "shop/agent.h"
+#include "shop/state.h"
 
 namespace ekvo::agent {
 
@@ -45,6 +47,65 @@ struct Child {
 };
 
 void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: %s\n", text.c_str()); }
+
+// How long a running agent of the shop has to answer a probe. The broker
+// still says "online" for an agent that was killed until its will comes
+// (one and a half keep-alives); one that answers within this runs.
+constexpr auto kProbeAnswer = std::chrono::seconds(5);
+
+// Where this agent runs, as it answers a probe.
+std::string Whereabouts() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "an unknown host");
+  return fmt::format("on {}, process {}, since {}", host, getpid(), UtcNow());
+}
+
+// Before the shop's connections are made: whether another agent of the
+// shop is on the broker now (its registers' connections would take each
+// other's places). None when there is none; where it runs otherwise.
+std::optional<std::string> AnotherAgent(const Settings& settings, const Topics& topics, std::string& why) {
+  mqtt::Client probe;
+  mqtt::ConnectOptions options = settings.connect;
+  options.clientId = "ekvo-agent/" + settings.shop + "/probe";
+  options.cleanStart = true;
+  if (!probe.start(options, why)) return std::nullopt;
+  // A broker that does not answer in this time keeps the agent from
+  // starting no longer (the other agent could not be on it either).
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  // A refusal (a wrong password, a TLS failure) is told at once.
+  for (;;) {
+    auto e = probe.next(until);
+    if (!e) {
+      probe.waitConnected(until, why);
+      return std::nullopt;
+    }
+    if (e->kind == mqtt::Event::Kind::Connected) break;
+    if (e->kind == mqtt::Event::Kind::Refused) {
+      why = e->text;
+      return std::nullopt;
+    }
+  }
+  std::optional<int> mid;
+  for (const std::string& t : {topics.agent(settings.shop), topics.agentHere(settings.shop), topics.agentProbe(settings.shop)})
+    if (!(mid = probe.subscribe(t, 1, why)) || !probe.waitSubscribed(*mid, until, why)) return std::nullopt;
+  // The probe comes back to this client too, after the retained
+  // availability (the broker sends in order): by then it is known whether an
+  // agent said "online".
+  if (!probe.publish(topics.agentProbe(settings.shop), "who", mqtt::AtLeastOnce(), why)) return std::nullopt;
+  bool online = false;
+  auto by = until;
+  while (auto e = probe.next(by)) {
+    if (e->kind != mqtt::Event::Kind::Message) continue;
+    if (e->message.topic == topics.agentHere(settings.shop)) return e->message.payload;
+    if (e->message.topic == topics.agent(settings.shop)) online = e->message.payload == kOnline;
+    if (e->message.topic == topics.agentProbe(settings.shop)) {
+      if (!online) break;
+      by = Clock::now() + kProbeAnswer;
+    }
+  }
+  probe.stop();
+  return std::nullopt;
+}
 
 pid_t Spawn(const std::string& self, const std::string& reg) {
   // The session variables of the caller would choose another register.
@@ -76,6 +137,16 @@ int RunAgent(const Settings& settings, const std::string& self) {
   options.cleanStart = true;
   options.will = mqtt::Will{topics.agent(settings.shop), kOffline, 1, true};
   std::string why;
+  if (settings.broker()) {
+    if (const auto other = AnotherAgent(settings, topics, why)) {
+      Log(fmt::format("another agent of shop {} is on the broker {}: {}. Not started: stop that one, or give this "
+                      "one a shop = of its own",
+                      settings.shop, settings.connect.url, *other));
+      return 2;
+    }
+    if (!why.empty()) Log("could not ask the broker whether another agent of the shop runs: " + why);
+  }
+  const std::string here = Whereabouts();
   if (settings.broker() && !client.start(options, why)) {
     Log(why);
     return kExitFailed;
@@ -113,6 +184,11 @@ int RunAgent(const Settings& settings, const std::string& self) {
         if (!connected) Log(ekvo::trf("connected to the broker {}", settings.connect.url));
         connected = true;
         if (!client.publish(topics.agent(settings.shop), kOnline, mqtt::AtLeastOnce(true), why)) Log(why);
+        if (!client.subscribe(topics.agentProbe(settings.shop), 1, why)) Log(why);
+      } else if (e->kind == mqtt::Event::Kind::Message && e->message.topic == topics.agentProbe(settings.shop)) {
+        // Another agent of this shop is about to start: it is told where this one runs.
+        Log("another agent of shop " + settings.shop + " is starting somewhere; it is told that this one runs");
+        if (!client.publish(topics.agentHere(settings.shop), here, mqtt::AtLeastOnce(), why)) Log(why);
       } else if (e->kind == mqtt::Event::Kind::Disconnected || e->kind == mqtt::Event::Kind::Refused) {
         if (connected || e->kind == mqtt::Event::Kind::Refused) Log(e->text);
         connected = false;

@@ -83,6 +83,8 @@ struct Agent {
   std::optional<std::string> base;         // the base topic (default "ekvo")
   std::vector<int> sales;                  // read-out times, minutes after midnight, ascending
   std::optional<int> retry;                // seconds before a failed sync is tried again
+  std::optional<int> check;                // seconds between checks of each register (0: off)
+  std::optional<bool> prune;               // a sync empties the articles the list does not have
   std::vector<std::string> writes;         // registers whose goods may be deleted and keys typed over the broker
   int writesLine = 0;
   std::optional<std::string> http;         // the shop's page: HOST:PORT it listens on (off when absent)

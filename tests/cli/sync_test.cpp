@@ -523,19 +523,22 @@ TEST_F(Sync, ADamagedJournalIsMovedAsideAndTheRegisterReadBack) {
   const std::string file = write("goods.csv", Csv(Goods(5)));
   ASSERT_EQ(ekvo({"goods", "sync", file}).status, 0);
   const std::string db = dir() + "state/ekvo/goods.db";
-  {
-    // The header stays; the first page's tree behind it is overwritten.
-    std::fstream spoil(db, std::ios::in | std::ios::out | std::ios::binary);
-    spoil.seekp(100);
-    spoil << std::string(400, '\xff');
+  // The first page's tree behind the header overwritten; the header itself
+  // (SQLite: "not a database").
+  for (const std::streamoff at : {100, 0}) {
+    {
+      std::fstream spoil(db, std::ios::in | std::ios::out | std::ios::binary);
+      spoil.seekp(at);
+      spoil << std::string(400, '\xff');
+    }
+    const Outcome o = ekvo({"goods", "sync", file});
+    ASSERT_EQ(o.status, 0) << at << ": " << o.err;
+    EXPECT_TRUE(Has(o.err, "the journal " + db + " was damaged: it was moved to " + db + ".corrupt-")) << o.err;
+    EXPECT_TRUE(Has(o.err, "reading its goods base back")) << o.err;
+    EXPECT_EQ(Summary(o).rfind("0 new, 0 changed, 5 unchanged, 0 pruned; 0 articles sent", 0), 0u) << o.out;
+    const Outcome again = ekvo({"goods", "sync", file});
+    EXPECT_EQ(again.err, "");
   }
-  const Outcome o = ekvo({"goods", "sync", file});
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(Has(o.err, "the journal " + db + " was damaged: it was moved to " + db + ".corrupt-")) << o.err;
-  EXPECT_TRUE(Has(o.err, "reading its goods base back")) << o.err;
-  EXPECT_EQ(Summary(o).rfind("0 new, 0 changed, 5 unchanged, 0 pruned; 0 articles sent", 0), 0u) << o.out;
-  const Outcome again = ekvo({"goods", "sync", file});
-  EXPECT_EQ(again.err, "");
 }
 
 TEST_F(Sync, CtrlCStopsAfterTheArticleUnderWayAndSaysHowToGoOn) {

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "goodsfile/goods_file.h"
 #include "mqtt/client.h"
 #include "mqtt/topics.h"
+#include "office/store.h"
 #include "sim/binary_register.h"
 #include "sim/key_register.h"
 #include "testkit/broker.h"
@@ -73,7 +76,7 @@ class Chain : public ekvotest::LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    broker_ = std::make_unique<ekvotest::Broker>(dir() + "broker");
+    broker_ = std::make_unique<ekvotest::Broker>(dir() + "broker", brokerOptions_);
     // The office's configuration for `ekvo chain`.
     std::ofstream(dir() + "office.conf") << "[chain]\nbroker = " << broker_->url()
                                          << "\ncredentials = " << broker_->credentialsFile("office")
@@ -132,7 +135,7 @@ class Chain : public ekvotest::LinkTest {
     {
       std::ofstream out(conf);
       out << "[agent]\nbroker = " << broker_->url() << "\nshop = " << shop
-          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n";
+          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n" << agentExtra_;
       for (const Register& r : registers_) {
         if (r.shop != shop) continue;
         out << "[register " << r.name << "]\nport = " << r.port << "\nmodel = " << r.model << "\n";
@@ -165,7 +168,11 @@ class Chain : public ekvotest::LinkTest {
       auto e = watcher_.next(std::min(end, Clock::now() + std::chrono::milliseconds(100)));
       if (!e || e->kind != ekvo::mqtt::Event::Kind::Message) continue;
       const auto parts = topics_.parse(e->message.topic);
-      if (parts && parts->kind == "state") states_[parts->shop + "/" + parts->reg] = Json::parse(e->message.payload);
+      if (parts && parts->kind == "state") {
+        const Json state = Json::parse(e->message.payload);
+        states_[parts->shop + "/" + parts->reg] = state;
+        if (state.contains("sync")) syncedTo_[parts->shop + "/" + parts->reg].insert(state["sync"].value("version", ""));
+      }
       if (parts && parts->kind == "sales") sales_.push_back(e->message.payload);
     }
     return true;
@@ -215,6 +222,52 @@ class Chain : public ekvotest::LinkTest {
     return all;
   }
 
+  // A client with a shop's login, publishing what that shop's agent may.
+  std::unique_ptr<ekvo::mqtt::Client> shopClient(const std::string& shop) {
+    auto c = std::make_unique<ekvo::mqtt::Client>();
+    ekvo::mqtt::ConnectOptions o;
+    o.url = broker_->url();
+    o.user = shop;
+    o.password = broker_->password(shop);
+    o.caFile = broker_->caFile();
+    o.clientId = "ekvo-agent/" + shop + "/test";
+    std::string why;
+    EXPECT_TRUE(c->start(o, why)) << why;
+    EXPECT_TRUE(c->waitConnected(Clock::now() + kBound, why)) << why;
+    return c;
+  }
+
+  // Publishes numbered records of a register as its agent would, each
+  // acknowledged by the broker.
+  static void publishRecords(ekvo::mqtt::Client& c, const std::string& shop, const std::string& reg, int64_t from,
+                             int64_t to, const std::string& outbox) {
+    const ekvo::agent::Topics topics("ekvo");
+    std::vector<int> mids;
+    for (int64_t seq = from; seq <= to; ++seq) {
+      const std::string readAt = "2026-12-15T04:00:00." + std::to_string(100000 + seq) + "Z";
+      const Json record = {{"id", shop + "/" + reg + "/7001/" + readAt},
+                           {"seq", seq},
+                           {"outbox", outbox},
+                           {"shop", shop},
+                           {"register", reg},
+                           {"model", "700.01"},
+                           {"factoryNumber", "7001"},
+                           {"readAt", readAt},
+                           {"articles", Json::array({{{"article", 1}, {"code", 1}, {"name", "A"}, {"price", 1.5},
+                                                      {"quantity", 1}, {"sold_qty", seq}, {"sold_sum", 1.5}}})}};
+      std::string why;
+      const auto mid = c.publish(topics.sales(shop, reg), record.dump(), ekvo::mqtt::AtLeastOnce(), why);
+      ASSERT_TRUE(mid) << why;
+      mids.push_back(*mid);
+    }
+    for (const int mid : mids) {
+      std::string why;
+      ASSERT_TRUE(c.waitPublished(mid, Clock::now() + kBound, why)) << why;
+    }
+  }
+
+  ekvotest::BrokerOptions brokerOptions_;
+  std::string agentExtra_;  // more lines of the agents' [agent] sections
   const ekvo::agent::Topics topics_{"ekvo"};
   std::unique_ptr<ekvotest::Broker> broker_;
   ekvo::mqtt::Client watcher_;
@@ -222,6 +275,7 @@ class Chain : public ekvotest::LinkTest {
   std::map<std::string, std::unique_ptr<ekvotest::Background>> agents_;
   std::map<std::string, Json> states_;  // "shop/register" -> the last state
   std::vector<std::string> sales_;      // records as they came
+  std::map<std::string, std::set<std::string>> syncedTo_;  // "shop/register" -> every list a sync was about
 };
 
 TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
@@ -460,6 +514,331 @@ TEST_F(Chain, ABrokerOutageDuringASalesReadOutAndARepeatGiveEachRecordOnce) {
   EXPECT_EQ(records.begin()->second.size(), 40u);
   const Json record = Json::parse(sales_.front());
   EXPECT_EQ(records.begin()->first, "s1/front/" + record["readAt"].get<std::string>());
+}
+
+// `chain sales` killed (SIGKILL) at random moments while it takes a long
+// queue: each run goes on where the last one died, and in the end every
+// record is in the store once, none missing, none twice.
+TEST_F(Chain, ChainSalesKilledAtAnyMomentLosesAndDoublesNothing) {
+  ekvotest::Outcome sales = chain({"sales", "-o", dir() + "none.csv"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  constexpr int64_t kRecords = 1500;
+  auto shop = shopClient("s1");
+  publishRecords(*shop, "s1", "front", 1, kRecords, "outbox1");
+  ekvo::chain::SalesStore store;
+  std::string why;
+  ASSERT_TRUE(store.open(dir() + "office/sales.db", why)) << why;
+  std::mt19937 random(std::random_device{}());
+  int64_t before = store.count();
+  for (int kill = 0; kill < 20; ++kill) {
+    // Dies once the store holds a random number more (or as it ends).
+    const int64_t target = before + std::uniform_int_distribution<int64_t>(1, kRecords / 25)(random);
+    ekvotest::Background run({EKVO_EXE, "chain", "sales", "-o", dir() + "killed.csv"},
+                             {"EKVO_CONFIG=" + dir() + "office.conf", "XDG_STATE_HOME=" + dir() + "office-state",
+                              "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="},
+                             dir());
+    ASSERT_TRUE(ekvotest::eventually([&] { return store.count() >= target || !run.running(); }));
+    run.finish(SIGKILL);
+    const int64_t now = store.count();
+    EXPECT_GE(now, before);
+    before = now;
+  }
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  EXPECT_EQ(sales.status, 0) << sales.err;
+  EXPECT_EQ(store.count(), kRecords) << sales.err;
+  std::ifstream in(dir() + "sales.csv");
+  const auto records = RecordsOf(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(static_cast<int64_t>(records.size()), kRecords);
+  const auto missing = store.missing({}, why);
+  ASSERT_TRUE(missing) << why;
+  EXPECT_TRUE(missing->empty());
+}
+
+// A broker whose queue for the absent office holds only a few records drops
+// the rest: `chain sales` says which never came and how to get them, and
+// fails; the records the shop's state says the broker took count too.
+class SmallQueue : public Chain {
+ protected:
+  SmallQueue() { brokerOptions_.maxQueuedMessages = 5; }
+};
+
+TEST_F(SmallQueue, RecordsTheBrokerDroppedAreNamedAndAskedForAgain) {
+  ekvotest::Outcome sales = chain({"sales"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  auto shop = shopClient("s1");
+  publishRecords(*shop, "s1", "front", 1, 40, "outbox1");
+  // The register's state: the broker acknowledged every record up to 40.
+  std::string why;
+  const Json state = {{"shop", "s1"}, {"register", "front"}, {"online", true},
+                      {"model", "700.01"}, {"sales", {{"outbox", "outbox1"}, {"sent", 40}}}};
+  const auto mid = shop->publish(topics_.state("s1", "front"), state.dump(), ekvo::mqtt::AtLeastOnce(true), why);
+  ASSERT_TRUE(mid) << why;
+  ASSERT_TRUE(shop->waitPublished(*mid, Clock::now() + kBound, why)) << why;
+
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  EXPECT_EQ(sales.status, 1) << sales.err;
+  ekvo::chain::SalesStore store;
+  ASSERT_TRUE(store.open(dir() + "office/sales.db", why)) << why;
+  const int64_t kept = store.count();
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, 40);
+  EXPECT_TRUE(Has(sales.err, fmt::format("s1/front: records {} to 40 never came", kept + 1))) << sales.err;
+  EXPECT_TRUE(Has(sales.err, fmt::format("ekvo chain request s1 front resend {}", kept + 1))) << sales.err;
+  // Until they come, every run says so.
+  sales = chain({"sales"});
+  EXPECT_EQ(sales.status, 1) << sales.err;
+  EXPECT_TRUE(Has(sales.err, "never came")) << sales.err;
+}
+
+// The same with a shop's real agent: its records carry their numbers, its
+// state how far the broker took them, and the records the broker dropped
+// come again from the shop's outbox when the office asks for them.
+TEST_F(SmallQueue, AShopsOutboxSendsAgainWhatTheBrokerDropped) {
+  Register& front = addRegister("s1", "front", "700.01", 1);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  ekvotest::Outcome sales = chain({"sales"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  constexpr int kReadOuts = 8;
+  for (int i = 0; i < kReadOuts; ++i) {
+    askSales(front);
+    ASSERT_TRUE(until([&] { return sales_.size() == static_cast<size_t>(i + 1); }));
+  }
+  ASSERT_TRUE(everyRegister([&](const Json& s) { return s["sales"]["sent"] == kReadOuts; }));
+  for (int i = 0; i < kReadOuts; ++i) EXPECT_EQ(Json::parse(sales_[i])["seq"], i + 1);
+
+  sales = chain({"sales"});
+  EXPECT_EQ(sales.status, 1) << sales.err;
+  ekvo::chain::SalesStore store;
+  std::string why;
+  ASSERT_TRUE(store.open(dir() + "office/sales.db", why)) << why;
+  const int64_t kept = store.count();
+  ASSERT_LT(kept, kReadOuts) << sales.err;
+  const std::string resend = fmt::format("ekvo chain request s1 front resend {}", kept + 1);
+  ASSERT_TRUE(Has(sales.err, resend)) << sales.err;
+
+  const ekvotest::Outcome asked = chain({"request", "s1", "front", "resend", std::to_string(kept + 1)});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(Json::parse(asked.out)["resent"], kReadOuts - kept) << asked.out;
+  ASSERT_TRUE(until([&] { return sales_.size() == static_cast<size_t>(2 * kReadOuts - kept); }));
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  EXPECT_EQ(sales.status, 0) << sales.err;
+  EXPECT_EQ(store.count(), kReadOuts);
+  // A request the register does not know is refused, and so is a bad one.
+  EXPECT_EQ(chain({"request", "s1", "front", "resend", "x"}).status, 1);
+  EXPECT_EQ(chain({"request", "s1", "front", "dance"}).status, 2);
+  const ekvotest::Outcome nobody = chain({"request", "s1", "nosuch", "sales", "--wait", "1"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_TRUE(Has(nobody.err, "no answer from register nosuch of shop s1")) << nobody.err;
+}
+
+// A shop with a list of its own, started with the chain's list there too:
+// only the shop's list is ever programmed into its registers.
+TEST_F(Chain, OnStartOnlyTheListThatAppliesIsSynced) {
+  const auto chainList = Goods(20);
+  auto own = chainList;
+  own[3].price += 100;
+  std::ofstream(dir() + "chain.csv") << Csv(chainList);
+  std::ofstream(dir() + "own.csv") << Csv(own);
+  const std::string ownVersion = ekvo::agent::PriceListVersion(Csv(own));
+  ASSERT_EQ(chain({"push", dir() + "chain.csv", "--all"}).status, 0);
+  const ekvotest::Outcome push = chain({"push", dir() + "own.csv", "--shop", "s1", "--new-shop"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  registers_.reserve(2);
+  Register& front = addRegister("s1", "front", "700.01", 1);
+  addRegister("s1", "back", "800.01", 2);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister(synced(ownVersion)));
+  EXPECT_TRUE(Holds(front.goods(), own));
+  for (const Register& r : registers_) {
+    std::set<std::string> lists = syncedTo_[r.shop + "/" + r.name];
+    lists.erase("");
+    EXPECT_EQ(lists, std::set<std::string>{ownVersion}) << r.name;
+  }
+}
+
+// The office's tools: a shop the broker never saw is refused, a file's bad
+// lines are named all at once for every model, the retained lists are
+// shown, and a shop's own list is withdrawn (the chain's applies again).
+TEST_F(Chain, TheOfficesToolsRefuseAMisspeltShopNameEveryBadLineAndWithdrawAList) {
+  registers_.reserve(2);
+  addRegister("s1", "front", "700.01", 1);
+  addRegister("s1", "back", "800.01", 2);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+
+  const auto list = Goods(20);
+  std::ofstream(dir() + "prices.csv") << Csv(list);
+  ekvotest::Outcome push = chain({"push", dir() + "prices.csv", "--shop", "s3"});
+  EXPECT_EQ(push.status, 1);
+  EXPECT_TRUE(Has(push.err, "no agent of shop s3 has ever been on the broker (known: s1); nothing was published"))
+      << push.err;
+  ekvotest::Outcome lists = chain({"lists"});
+  ASSERT_EQ(lists.status, 0) << lists.err;
+  EXPECT_TRUE(Has(lists.out, "no price list is published")) << lists.out;
+
+  // A line no register takes and a name only the keyboard model refuses:
+  // both named in one refusal.
+  auto untypable = list;
+  untypable[5].name = "Кофе; сорт 1";
+  std::string bad = Csv(untypable);
+  bad.insert(bad.find('\n', bad.find('\n') + 1) + 1, "7,not a code,X,1.00,1,1,1,0\n");
+  std::ofstream(dir() + "bad.csv") << bad;
+  push = chain({"push", dir() + "bad.csv", "--all"});
+  EXPECT_EQ(push.status, 1);
+  EXPECT_TRUE(Has(push.err, "line 3")) << push.err;
+  EXPECT_TRUE(Has(push.err, "(model 800.01)")) << push.err;
+
+  const std::string chainVersion = ekvo::agent::PriceListVersion(Csv(list));
+  ASSERT_EQ(chain({"push", dir() + "prices.csv", "--all"}).status, 0);
+  auto own = list;
+  own[1].price += 50;
+  std::ofstream(dir() + "own.csv") << Csv(own);
+  const std::string ownVersion = ekvo::agent::PriceListVersion(Csv(own));
+  push = chain({"push", dir() + "own.csv", "--shop", "s1"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  ASSERT_TRUE(everyRegister(synced(ownVersion)));
+  lists = chain({"lists"});
+  ASSERT_EQ(lists.status, 0) << lists.err;
+  EXPECT_TRUE(Has(lists.out, "the chain  " + chainVersion + "        20")) << lists.out;
+  EXPECT_TRUE(Has(lists.out, "shop s1    " + ownVersion + "        20")) << lists.out;
+
+  EXPECT_EQ(chain({"withdraw", "--shop", "s2"}).status, 1);
+  const ekvotest::Outcome withdrawn = chain({"withdraw", "--shop", "s1"});
+  ASSERT_EQ(withdrawn.status, 0) << withdrawn.err;
+  ASSERT_TRUE(everyRegister(synced(chainVersion)));
+  lists = chain({"lists"});
+  EXPECT_FALSE(Has(lists.out, "shop s1")) << lists.out;
+}
+
+// A second agent configured with the same shop = (here on the same host,
+// with a state folder of its own) refuses to start and names the first,
+// which goes on undisturbed.
+TEST_F(Chain, ASecondAgentOfTheSameShopRefusesToStartNamingTheFirst) {
+  addRegister("s1", "front", "700.01", 1);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  const pid_t first = agents_["s1"]->pid();
+  std::ofstream(dir() + "again.conf") << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = "
+                                      << broker_->credentialsFile("s1") << "\nca = " << broker_->caFile()
+                                      << "\n[register front]\nport = 1\nmodel = 700.01\n";
+  ekvotest::Background second({EKVO_EXE, "agent", "--foreground"},
+                              {"EKVO_CONFIG=" + dir() + "again.conf", "XDG_STATE_HOME=" + dir() + "again-state",
+                               "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="},
+                              dir());
+  ASSERT_TRUE(ekvotest::eventually([&] { return !second.running(); }));
+  const ekvotest::Outcome o = second.finish();
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_TRUE(Has(o.err, "another agent of shop s1 is on the broker")) << o.err;
+  EXPECT_TRUE(Has(o.err, "process " + std::to_string(first) + ", since")) << o.err;
+  EXPECT_TRUE(agents_["s1"]->running());
+  EXPECT_TRUE(Has(agentLog("s1"), "another agent of shop s1 is starting somewhere")) << agentLog("s1");
+  EXPECT_FALSE(Has(agentLog("s1"), "connection to the broker was lost")) << agentLog("s1");
+}
+
+// A register emptied behind the agent's back (started again with the same
+// factory number): the agent's scheduled check reads it back, finds the
+// list gone and sends it again; the state tells when the last check ran.
+TEST_F(Chain, AnEmptiedRegisterIsFoundByTheScheduledCheckAndSyncedAgain) {
+  agentExtra_ = "check = 1\n";
+  Register& front = addRegister("s1", "front", "700.01", 1);
+  startAgent("s1");
+  const auto list = Goods(10);
+  std::ofstream(dir() + "prices.csv") << Csv(list);
+  const std::string version = ekvo::agent::PriceListVersion(Csv(list));
+  ASSERT_EQ(chain({"push", dir() + "prices.csv", "--all"}).status, 0);
+  ASSERT_TRUE(everyRegister(synced(version)));
+  ASSERT_TRUE(Holds(front.goods(), list));
+  const std::string checked = states_["s1/front"]["lastCheck"];
+  // A later check finds the register as it was.
+  ASSERT_TRUE(everyRegister([&](const Json& s) { return s["lastCheck"] != checked; }));
+  EXPECT_EQ(states_["s1/front"]["sync"]["state"], "unchanged");
+
+  front.setGoods(ekvosim::GoodsBase{});
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["state"] == "sent"; }));
+  EXPECT_TRUE(Holds(front.goods(), list));
+  EXPECT_EQ(states_["s1/front"]["priceList"], version);
+  const ekvotest::Outcome status = chain({"status"});
+  EXPECT_TRUE(Has(status.out, "LAST CHECK")) << status.out;
+  // A check asked for answers with the state it leaves.
+  const ekvotest::Outcome checked2 = chain({"request", "s1", "front", "check"});
+  ASSERT_EQ(checked2.status, 0) << checked2.err;
+  EXPECT_EQ(Json::parse(checked2.out)["priceList"], version) << checked2.out;
+}
+
+// A list longer than the register takes: "partial, N of M" with the reason,
+// the register holding no list; the shop's list withdrawn, the chain's is
+// synced (not taken as held), and the articles it does not have counted.
+TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
+  Register& back = addRegister("s1", "back", "800.01", 2);  // 40 articles
+  startAgent("s1");
+  const auto chainList = Goods(30);
+  std::ofstream(dir() + "chain.csv") << Csv(chainList);
+  const std::string chainVersion = ekvo::agent::PriceListVersion(Csv(chainList));
+  ASSERT_EQ(chain({"push", dir() + "chain.csv", "--all"}).status, 0);
+  ASSERT_TRUE(everyRegister(synced(chainVersion)));
+
+  const auto own = Goods(50);
+  std::ofstream(dir() + "own.csv") << Csv(own);
+  ASSERT_EQ(chain({"push", dir() + "own.csv", "--shop", "s1"}).status, 0);
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["state"] == "partial"; }));
+  const Json state = states_["s1/back"];
+  EXPECT_EQ(state["priceList"], "") << state.dump();
+  EXPECT_EQ(state["sync"]["done"], 10) << state.dump();
+  EXPECT_EQ(state["sync"]["total"], 20) << state.dump();
+  EXPECT_NE(state["sync"]["error"], "") << state.dump();
+  ekvotest::Outcome status = chain({"status"});
+  EXPECT_TRUE(Has(status.out, "behind")) << status.out;
+  EXPECT_TRUE(Has(status.out, "partial, 10 of 20")) << status.out;
+  // Every line of the table has the header's columns: a longer error is one line.
+  EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 2) << status.out;
+
+  syncedTo_.clear();
+  ASSERT_EQ(chain({"withdraw", "--shop", "s1"}).status, 0);
+  ASSERT_TRUE(everyRegister(synced(chainVersion)));
+  EXPECT_EQ(syncedTo_["s1/back"].count(chainVersion), 1u);
+  EXPECT_EQ(states_["s1/back"]["sync"]["leftovers"], 10) << states_["s1/back"].dump();
+  EXPECT_EQ(states_["s1/back"]["sync"]["unlisted"], Json({31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
+  EXPECT_EQ(back.goods().size(), 40u);
+  status = chain({"status"});
+  EXPECT_TRUE(Has(status.out, "10 leftovers")) << status.out;
+
+  // With prune = yes the agent empties them.
+  agents_["s1"]->finish(SIGTERM);
+  agentExtra_ = "prune = yes\n";
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["leftovers"] == 0 && s["sync"]["state"] == "sent"; }));
+  EXPECT_TRUE(Holds(back.goods(), chainList));
+}
+
+// A CA that did not sign the broker's certificate: the office and the
+// agent say so at once, naming the certificate file and the host.
+TEST_F(Chain, AWrongCaIsToldNamingTheCertificateAndTheHost) {
+  const std::string stranger = broker_->strangerCaFile();
+  std::ofstream(dir() + "office.conf") << "[chain]\nbroker = " << broker_->url()
+                                       << "\ncredentials = " << broker_->credentialsFile("office") << "\nca = "
+                                       << stranger << "\nstore = " << dir() << "office/sales.db\n";
+  const std::string told = "the TLS handshake with the broker 127.0.0.1:" + std::to_string(broker_->port()) +
+                           " failed";
+  const ekvotest::Outcome status = chain({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_TRUE(Has(status.err, told)) << status.err;
+  EXPECT_TRUE(Has(status.err, "is ca = " + stranger + " the CA that signed the broker's certificate")) << status.err;
+
+  addRegister("s1", "front", "700.01", 1);
+  agentExtra_ = "";
+  const std::string conf = dir() + "s1.conf";
+  std::ofstream(conf) << "[agent]\nbroker = " << broker_->url() << "\nshop = s1\ncredentials = "
+                      << broker_->credentialsFile("s1") << "\nca = " << stranger
+                      << "\n[register front]\nport = 1\nmodel = 700.01\n";
+  std::filesystem::create_directories(dir() + "s1");
+  agents_["s1"] = std::make_unique<ekvotest::Background>(
+      std::vector<std::string>{EKVO_EXE, "agent", "--foreground"},
+      std::vector<std::string>{"EKVO_CONFIG=" + conf, "XDG_STATE_HOME=" + dir() + "s1/state", "EKVO_PORT=",
+                               "EKVO_MODEL=", "EKVO_REGISTER="},
+      dir() + "s1/");
+  ASSERT_TRUE(ekvotest::eventually([&] { return Has(agentLog("s1"), told); })) << agentLog("s1");
+  EXPECT_TRUE(Has(agentLog("s1"), "ca = " + stranger)) << agentLog("s1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The head office's sales store and its CSV: what a record must hold to be
 // kept, a record kept once by its id, which records a run writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -129,6 +130,57 @@ TEST(ChainStore, ARecordIsKeptOnceAndWrittenOnceUnlessAskedAgain) {
   ekvo::chain::SalesStore again;
   ASSERT_TRUE(again.open(dir + "/sales.db", why)) << why;
   EXPECT_EQ(again.count(), 2);
+  std::filesystem::remove_all(dir);
+}
+
+// The numbers a store lacks: between two it has, and after the last up to
+// what the register's state says the broker took (for the same outbox).
+TEST(ChainStore, MissingNumbersAreFoundPerRegisterAndOutbox) {
+  char tmpl[] = "/tmp/ekvo-chain-store-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::string why;
+  ekvo::chain::SalesStore store;
+  ASSERT_TRUE(store.open(dir + "/sales.db", why)) << why;
+  struct Kept {
+    const char* reg;
+    const char* outbox;
+    int64_t seq;
+  };
+  for (const Kept& k : {Kept{"front", "a", 3}, Kept{"front", "a", 4}, Kept{"front", "a", 7}, Kept{"front", "b", 1},
+                        Kept{"back", "a", 1}}) {
+    Json j = Record(k.reg, "2026-12-15T03:30:0" + std::to_string(k.seq) + "." + k.outbox + "Z");
+    j["seq"] = k.seq;
+    j["outbox"] = k.outbox;
+    SalesRecord r;
+    ASSERT_TRUE(ekvo::chain::ParseSalesRecord(j.dump(), "s1", k.reg, r, why)) << why;
+    ASSERT_TRUE(store.add(r, why)) << why;
+  }
+  const auto missing = store.missing({{"s1", "front", "a", 9}, {"s1", "front", "b", 1}, {"s1", "back", "old", 5}}, why);
+  ASSERT_TRUE(missing) << why;
+  std::vector<std::string> got;
+  for (const auto& m : *missing) got.push_back(m.reg + "/" + m.outbox + ":" + std::to_string(m.from) + "-" + std::to_string(m.to));
+  // Before the first number kept (the office began later) nothing is missing.
+  EXPECT_EQ(got, (std::vector<std::string>{"front/a:5-6", "front/a:8-9"}));
+  std::filesystem::remove_all(dir);
+}
+
+// The store and the folders made for it are the office's alone, whatever
+// the umask.
+TEST(ChainStore, TheStoreIsTheOfficesAloneWhateverTheUmask) {
+  char tmpl[] = "/tmp/ekvo-chain-store-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const mode_t was = umask(0);
+  std::string why;
+  {
+    ekvo::chain::SalesStore store;
+    EXPECT_TRUE(store.open(dir + "/state/ekvo/sales.db", why)) << why;
+    umask(was);
+    namespace fs = std::filesystem;
+    for (const std::string& p : {dir + "/state", dir + "/state/ekvo"})
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+    for (const std::string& p : {dir + "/state/ekvo/sales.db", dir + "/state/ekvo/sales.db-wal"})
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
   std::filesystem::remove_all(dir);
 }
 
