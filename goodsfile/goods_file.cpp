@@ -17,6 +17,9 @@ namespace ekvo::goods {
 
 namespace {
 
+// What a spreadsheet reads as the start of a formula.
+constexpr std::string_view kFormulaStart = "=+-@";
+
 constexpr int64_t kInt32Max = INT32_MAX;
 
 constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
@@ -159,6 +162,11 @@ CsvParse ParseCsv(std::string_view text, char separator) {
           out.errors.push_back(ekvo::trf("line {}: a quoted field is not closed", record.line));
           return out;
         }
+        // A text that would be a spreadsheet's formula, as CsvField writes it.
+        if (field.size() > 1 && field[0] == '\'') {
+          const size_t first = field[1] == '\'' ? 2 : 1;
+          if (field.size() > first && kFormulaStart.find(field[first]) != std::string::npos) field.erase(0, 1);
+        }
         if (i < text.size() && text[i] != separator && !lineEndAt(i)) {
           if (!bad) out.errors.push_back(ekvo::trf("line {}: text after the closing quote of a field", line));
           bad = true;
@@ -191,12 +199,19 @@ CsvParse ParseCsv(std::string_view text, char separator) {
 }
 
 std::string CsvField(std::string_view value, char separator) {
-  const bool quote = value.find_first_of("\"\r\n") != std::string_view::npos ||
+  // A spreadsheet takes a cell that begins with one of these for a formula:
+  // such a text goes out quoted behind an apostrophe, which the spreadsheet
+  // shows as text and ParseCsv drops again. So is one that begins with an
+  // apostrophe before one of them, which would lose its apostrophe on the
+  // way back.
+  const size_t first = !value.empty() && value.front() == '\'' ? 1 : 0;
+  const bool formula = value.size() > first && kFormulaStart.find(value[first]) != std::string_view::npos;
+  const bool quote = formula || value.find_first_of("\"\r\n") != std::string_view::npos ||
                      value.find(separator) != std::string_view::npos || value.find(',') != std::string_view::npos ||
                      (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
                                          value.back() == '\t'));
   if (!quote) return std::string(value);
-  std::string out = "\"";
+  std::string out = formula ? "\"'" : "\"";
   for (char c : value) {
     if (c == '"') out += '"';
     out += c;

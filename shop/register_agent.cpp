@@ -618,6 +618,7 @@ bool RegisterAgent::probe(std::string& failure) {
   const bool was = state_.online;
   state_.online = ok;
   if (ok) {
+    state_.lastContact = UtcNow();
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
@@ -676,6 +677,7 @@ void RegisterAgent::doSync(const Job& job) {
       state_.priceList = version;
       proved_ = true;
       state_.lastSync = UtcNow();
+      state_.lastContact = state_.lastSync;
       state_.online = true;
       failedVersion_.clear();
       log(outcome == "sent"        ? ekvo::trf("sync of list {}: sent", version.substr(0, 12))
@@ -789,7 +791,39 @@ void RegisterAgent::doSales(const Job& job) {
       return;
     }
     g::WalkOptions options;
-    walk = g::WalkGoods(session, options, {});
+    const Clock::time_point began = Clock::now();
+    // Where the register does not tell how many articles it holds, about
+    // as many as the last read-out found.
+    std::optional<int64_t> expected;
+    if (page_) {
+      try {
+        expected = page_->lastSalesCount(reg_.name);
+      } catch (const StoreError&) {
+      }
+    }
+    {
+      std::lock_guard lock(lock_);
+      state_.sales = SalesProgress{true, 0, expected, expected.has_value(), std::nullopt};
+      lastProgress_ = began;
+      publishState();
+    }
+    walk = g::WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) {
+      std::lock_guard lock(lock_);
+      state_.sales.done = done;
+      state_.sales.totalEstimated = !total && expected && *expected > done;
+      state_.sales.total = total ? total : state_.sales.totalEstimated ? expected : std::nullopt;
+      total = state_.sales.total;
+      if (Clock::now() - lastProgress_ < kProgressEvery) return;
+      lastProgress_ = Clock::now();
+      // The articles left at the pace of those read.
+      if (total && done > 0 && *total >= done) {
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(lastProgress_ - began).count();
+        state_.sales.secondsLeft = spent * (*total - done) / done;
+      }
+      publishState();
+    });
+    std::lock_guard lock(lock_);
+    state_.sales = SalesProgress{};
   }
   if (!walk.ok) {
     failed(walk.failure);
@@ -820,6 +854,7 @@ void RegisterAgent::doSales(const Job& job) {
     return;
   }
   state_.online = true;
+  state_.lastContact = UtcNow();
   state_.firmware = info.modelVers;
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;

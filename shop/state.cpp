@@ -36,7 +36,15 @@ std::string StateJson(const RegisterState& s) {
                      {"sync", sync},
                      {"lastSync", JsonString(s.lastSync)},
                      {"lastSales", JsonString(s.lastSales)},
-                     {"lastError", JsonString(s.lastError)}});
+                     {"lastError", JsonString(s.lastError)},
+                     {"lastContact", JsonString(s.lastContact)},
+                     {"sales", JsonObject({{"running", s.sales.running ? "true" : "false"},
+                                           {"done", std::to_string(s.sales.done)},
+                                           {"total", s.sales.total ? std::to_string(*s.sales.total) : "null"},
+                                           {"totalEstimated", s.sales.totalEstimated ? "true" : "false"},
+                                           {"secondsLeft", s.sales.secondsLeft
+                                                               ? std::to_string(*s.sales.secondsLeft)
+                                                               : "null"}})}});
 }
 
 std::string UtcNow(bool ms) {
