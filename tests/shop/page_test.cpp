@@ -416,7 +416,12 @@ TEST_F(Page, ASalesReadOutSaysHowFarItHasComeAndTheTimeLeft) {
   }
   EXPECT_TRUE(counted && timed) << events.size() << " events, the last " << events.back().dump();
   const Json state = get("/api/registers/front").json;
-  EXPECT_EQ(state["sales"], Json({{"running", false},
+  // The read-out's progress is cleared at its end (the outbox's own fields
+  // beside it are another matter).
+  Json progress = state["sales"];
+  progress.erase("outbox");
+  progress.erase("sent");
+  EXPECT_EQ(progress, Json({{"running", false},
                                   {"done", 0},
                                   {"total", nullptr},
                                   {"totalEstimated", false},
