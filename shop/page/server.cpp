@@ -23,8 +23,9 @@
 //
 // Every text a person reads (the errors' texts, the goods file's refusals)
 // is in the language the request asks for (Accept-Language: Russian,
-// Ukrainian, else English), chosen for the thread that answers it; the
-// fields, the codes and the agent's log never change with it.
+// Ukrainian, else English), chosen for the thread that answers it, not
+// with a locale of the thread's own (ekvo/language_request.h says why); the
+// fields and the codes never change with it.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
