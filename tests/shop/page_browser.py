@@ -64,6 +64,17 @@ def check(ok, what):
         print("FAILED: " + what, flush=True)
 
 
+def opened(d, url, language, title, button, text):
+    """Opens the page, waits for its three registers and checks its title and
+    a button in language; the page's wait."""
+    wait = WebDriverWait(d, BOUND, poll_frequency=0.05, ignored_exceptions=[StaleElementReferenceException])
+    d.get(url)
+    wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#registers tbody tr")) == 3)
+    check(d.find_element(By.ID, "title").text == title, f"{language} by the browser")
+    check(d.find_element(By.CSS_SELECTOR, button).text == text, f"{language} buttons")
+    return wait
+
+
 def main():
     url, token, goods, screenshot = sys.argv[1:5]
     if not shutil.which("chromium") or not shutil.which("chromedriver"):
@@ -181,11 +192,7 @@ def main():
     # Ukrainian, the first of the browser's languages that the page has.
     d = browser("de-DE", accept="de-DE,de,uk-UA,uk")
     try:
-        wait = WebDriverWait(d, BOUND, poll_frequency=0.05, ignored_exceptions=[StaleElementReferenceException])
-        d.get(url)
-        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#registers tbody tr")) == 3)
-        check(d.find_element(By.ID, "title").text == "EkvoLink: каси магазину", "Ukrainian by the browser")
-        check(d.find_element(By.CSS_SELECTOR, ".do-sales").text == "Зчитати продажі", "Ukrainian buttons")
+        wait = opened(d, url, "Ukrainian", "EkvoLink: каси магазину", ".do-sales", "Зчитати продажі")
         check(d.find_element(By.CSS_SELECTOR, "#registers th:nth-child(2)").text == "Зв'язок", "Ukrainian headings")
         links = lambda: [e.text for e in d.find_elements(By.CSS_SELECTOR, "#registers .online .link")]
         wait.until(lambda d: links() == ["на зв'язку", "на зв'язку", "немає зв'язку"])
@@ -217,11 +224,7 @@ def main():
     # Russian by the browser's language; a phone's width: a card per register.
     d = browser("ru-RU", 390, 844)
     try:
-        wait = WebDriverWait(d, BOUND, poll_frequency=0.05, ignored_exceptions=[StaleElementReferenceException])
-        d.get(url)
-        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#registers tbody tr")) == 3)
-        check(d.find_element(By.ID, "title").text == "EkvoLink: кассы магазина", "Russian by the browser")
-        check(d.find_element(By.CSS_SELECTOR, ".do-sync").text == "Синхронизировать", "Russian buttons")
+        wait = opened(d, url, "Russian", "EkvoLink: кассы магазина", ".do-sync", "Синхронизировать")
         why = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "tr[data-register='gone'] .reason").text or None)
         check("Порт 3 не найден" in why, f"the reason in Russian: {why!r}")
         overflow = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
