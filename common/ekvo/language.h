@@ -36,12 +36,35 @@ namespace ekvo {
 
 inline constexpr const char* kTextDomain = "ekvo";
 
+// The messages of one language, where a thread speaks another than the
+// process (ekvo/language_request.h: a server's thread answering a request).
+class Messages {
+ public:
+  virtual ~Messages() = default;
+  virtual const char* tr(const char* english) const = 0;
+  virtual const char* trn(const char* one, const char* many, int64_t n) const = 0;
+};
+
+namespace language_detail {
+// This thread's messages; null: the process's (gettext's).
+inline thread_local const Messages* threadMessages = nullptr;
+}  // namespace language_detail
+
+// The messages of this thread from now on (tr and trn, in any code the
+// thread runs), whatever the process speaks; null: the process's again.
+// They must outlive their use.
+inline void SetThreadMessages(const Messages* messages) { language_detail::threadMessages = messages; }
+
 // The message in the user's language, or english itself.
-inline const char* tr(const char* english) { return ::dgettext(kTextDomain, english); }
+inline const char* tr(const char* english) {
+  if (const Messages* m = language_detail::threadMessages) return m->tr(english);
+  return ::dgettext(kTextDomain, english);
+}
 
 // The form of a message for count n ("1 article", "3 articles"; Russian
 // and Ukrainian have three forms).
 inline const char* trn(const char* one, const char* many, int64_t n) {
+  if (const Messages* m = language_detail::threadMessages) return m->trn(one, many, n);
   const unsigned long count = n < 0 ? static_cast<unsigned long>(-n) : static_cast<unsigned long>(n);
   return ::dngettext(kTextDomain, one, many, count);
 }

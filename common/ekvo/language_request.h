@@ -5,9 +5,13 @@
 //
 //   const std::string language = ekvo::RequestLanguage(request.get_header_value("Accept-Language"));
 //   ekvo::trIn(language, "the token is wrong")      the message, or english itself
+//   ekvo::SetThreadLanguage(language)               every tr() of this thread in it
 //
 // The catalogues are the .mo files msgfmt makes; this reads them itself,
-// because gettext answers in one language per process. Header-only.
+// because gettext answers in one language per process: a locale of the
+// thread's own (uselocale) would need that language's locale generated on
+// the machine, and a LANGUAGE variable of the process would still win over
+// it. Header-only.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +83,7 @@ inline std::string RequestLanguage(std::string_view header) {
 
 // One catalogue (.mo) read into memory: the English messages and their
 // translations, sorted by the English as msgfmt writes them.
-class Catalogue {
+class Catalogue : public Messages {
  public:
   // The catalogue of language in the programs' folder; empty when missing
   // or not a catalogue.
@@ -135,7 +139,7 @@ class Catalogue {
   }
 
   // The translation of english, or english itself.
-  const char* tr(const char* english) const {
+  const char* tr(const char* english) const override {
     const auto found = messages_.find(english);
     if (found == messages_.end() || found->second.empty()) return english;
     return found->second.c_str();
@@ -143,7 +147,7 @@ class Catalogue {
 
   // The form for n of a counted message (the three forms of Russian and
   // Ukrainian: 1 and 21; 2-4 and 22-24; the rest).
-  const char* trn(const char* one, const char* many, int64_t n) const {
+  const char* trn(const char* one, const char* many, int64_t n) const override {
     const auto found = messages_.find(one);
     const uint64_t m = n < 0 ? static_cast<uint64_t>(-n) : static_cast<uint64_t>(n);
     if (found == messages_.end()) return m == 1 ? one : many;
@@ -170,5 +174,9 @@ class Catalogue {
 inline const char* trIn(const std::string& language, const char* english) {
   return language.empty() ? english : Catalogue::Of(language).tr(english);
 }
+
+// Every message of this thread (tr, trn, trf, trfn, in any code it runs)
+// in language from now on ("" is English), whatever the process speaks.
+inline void SetThreadLanguage(const std::string& language) { SetThreadMessages(&Catalogue::Of(language)); }
 
 }  // namespace ekvo

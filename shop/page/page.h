@@ -95,7 +95,8 @@ class PageStore {
 
  private:
   void exec(const char* sql);
-  [[noreturn]] void fail(const std::string& what);
+  // what: a message of the catalogue (N_), shown in the messages' language.
+  [[noreturn]] void fail(const char* what);
   std::string path_;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;

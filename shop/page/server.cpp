@@ -20,6 +20,12 @@
 // the request's head alone, and a body is taken only up to its bound (the
 // declared length refused at once, a chunked one cut where it passes the
 // bound). A request refused with its body unread ends its connection.
+//
+// Every text a person reads (the errors' texts, the goods file's refusals)
+// is in the language the request asks for (Accept-Language: Russian,
+// Ukrainian, else English), chosen for the thread that answers it, not
+// with a locale of the thread's own (ekvo/language_request.h says why); the
+// fields and the codes never change with it.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -34,6 +40,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ekvo/language_format.h"
+#include "ekvo/language_request.h"
 #include "goods/json.h"
 #include "goodsfile/goods_file.h"
 #include "shop/agent.h"
@@ -74,6 +82,36 @@ void Send(httplib::Response& res, int status, const std::string& json) {
 
 void Error(httplib::Response& res, int status, int code, const std::string& text) {
   Send(res, status, ErrorJson(code, text));
+}
+
+// The request's language for every message of the thread that answers it.
+void Speak(const httplib::Request& req) {
+  ekvo::SetThreadLanguage(ekvo::RequestLanguage(req.get_header_value("Accept-Language")));
+}
+
+void TooLarge(httplib::Response& res) {
+  Error(res, 413, 2, ekvo::trf("the body is larger than {} bytes", kBodyBound));
+}
+
+void NoSuchAddress(httplib::Response& res, const httplib::Request& req) {
+  Error(res, 404, 2, ekvo::trf("no such address: {}", req.path));
+}
+
+void NoSuchRegister(httplib::Response& res, const std::string& reg) {
+  Error(res, 404, 2, ekvo::trf("no register {} in the shop", reg));
+}
+
+void NoSuchTask(httplib::Response& res, const std::string& id) {
+  Error(res, 404, 2, ekvo::trf("no task {}", id));
+}
+
+// A goods file refused whole, with each of its problems on a line.
+void Refused(httplib::Response& res, const std::vector<std::string>& problems) {
+  const auto n = static_cast<int64_t>(problems.size());
+  std::string text = ekvo::trfn("the goods file was refused, nothing was sent ({} problem):",
+                                "the goods file was refused, nothing was sent ({} problems):", n, n);
+  for (const std::string& p : problems) text += "\n  " + p;
+  Error(res, 400, 2, text);
 }
 
 // The methods the address answers; nullptr for an address not served.
@@ -216,7 +254,7 @@ struct PageServer::Impl {
     if (settings.page.loopback && !loopbackHost(req.get_header_value("Host"))) {
       // A page of another site that had its name point here (DNS
       // rebinding) must not read the shop's data through the browser.
-      Error(res, 403, 2, "this page answers to its loopback address only (the Host header names another)");
+      Error(res, 403, 2, ekvo::tr("this page answers to its loopback address only (the Host header names another)"));
       return false;
     }
     if (!writing && settings.page.loopback) return true;
@@ -225,14 +263,16 @@ struct PageServer::Impl {
     if (header.rfind(prefix, 0) != 0) {
       res.set_header("WWW-Authenticate", "Bearer realm=\"ekvo\"");
       Error(res, 401, 2,
-            std::string(writing ? "a request that changes something" : "a request to this address") +
-                " needs the page's token: Authorization: Bearer TOKEN (the agent's token file holds it)");
+            writing ? ekvo::tr("a request that changes something needs the page's token: Authorization: Bearer TOKEN "
+                               "(the agent's token file holds it)")
+                    : ekvo::tr("a request to this address needs the page's token: Authorization: Bearer TOKEN (the "
+                               "agent's token file holds it)"));
       return false;
     }
     const std::string given = header.substr(prefix.size());
     if (given.size() != token.size() || CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
       res.set_header("WWW-Authenticate", "Bearer realm=\"ekvo\", error=\"invalid_token\"");
-      Error(res, 401, 2, "the token is wrong");
+      Error(res, 401, 2, ekvo::tr("the token is wrong"));
       return false;
     }
     return true;
@@ -264,25 +304,25 @@ struct PageServer::Impl {
     };
     const char* allow = AllowOf(req.path);
     if (allow == nullptr) {
-      Error(res, 404, 2, "no such address: " + req.path);
+      NoSuchAddress(res, req);
       return refuse();
     }
     const std::string methods = allow;
     const bool get = req.method == "GET" || req.method == "HEAD";
     if (!(get && methods.rfind("GET", 0) == 0) && !(req.method == "POST" && methods == "POST")) {
       res.set_header("Allow", allow);
-      Error(res, 405, 2, req.method + " is not answered at " + req.path + " (it answers " + methods + ")");
+      Error(res, 405, 2, ekvo::trf("{} is not answered at {} (it answers {})", req.method, req.path, methods));
       return refuse();
     }
     if (!allowed(req, res, !get)) return refuse();
     bool bad = false;
     const auto length = DeclaredLength(req, bad);
     if (bad) {
-      Error(res, 400, 2, "the Content-Length header is not a number");
+      Error(res, 400, 2, ekvo::tr("the Content-Length header is not a number"));
       return refuse();
     }
     if (length && *length > kBodyBound) {
-      Error(res, 413, 2, fmt::format("the body is larger than {} bytes", kBodyBound));
+      TooLarge(res);
       return refuse();
     }
     if (get && body) {
@@ -311,9 +351,9 @@ struct PageServer::Impl {
       res.set_header("Connection", "close");
       BoundedServer::EndAfterAnswer();
       if (over) {
-        Error(res, 413, 2, fmt::format("the body is larger than {} bytes", kBodyBound));
+        TooLarge(res);
       } else {
-        Error(res, 400, 2, "the body did not come whole");
+        Error(res, 400, 2, ekvo::tr("the body did not come whole"));
       }
       return false;
     }
@@ -360,8 +400,12 @@ struct PageServer::Impl {
     // Held while the task is queued: a register given up meanwhile would
     // leave it queued for nobody.
     std::unique_lock ending(givenUpMutex);
-    if (const auto found = givenUp.find(reg); found != givenUp.end()) {
-      Error(res, 503, 1, "register " + reg + " is not served: " + found->second);
+    if (givenUp.count(reg) != 0) {
+      // Why is in the register's state, as the agent's log says it.
+      Error(res, 503, 1,
+            ekvo::trf("register {} is not served: its process is not started again (a bad configuration of the "
+                      "register; the agent's log says why)",
+                      reg));
       return;
     }
     int64_t busy = 0;
@@ -369,9 +413,9 @@ struct PageServer::Impl {
     ending.unlock();
     if (id == 0) {
       Error(res, 409, 2,
-            fmt::format("a sync of register {} is under way (task {}): this one was not started; try again when "
-                        "it ends",
-                        reg, busy));
+            ekvo::trf("a sync of register {} is under way (task {}): this one was not started; try again when it "
+                      "ends",
+                      reg, busy));
       return;
     }
     res.set_header("Location", "/api/tasks/" + std::to_string(id));
@@ -384,12 +428,13 @@ struct PageServer::Impl {
     if (json) {
       const Json j = Json::parse(body, nullptr, false);
       if (j.is_discarded()) {
-        Error(res, 400, 2, "the body is not well-formed JSON (send {\"goods\": \"...the goods file...\"} or the "
-                           "file itself as text/csv)");
+        Error(res, 400, 2,
+              ekvo::tr("the body is not well-formed JSON (send {\"goods\": \"...\"} with the goods file, or the "
+                       "file itself as text/csv)"));
         return;
       }
       if (!j.is_object() || (j.contains("goods") && !j["goods"].is_string())) {
-        Error(res, 400, 2, "the JSON body must be an object with \"goods\": the goods file as a string");
+        Error(res, 400, 2, ekvo::tr("the JSON body must be an object with \"goods\": the goods file as a string"));
         return;
       }
       file = j.value("goods", std::string());
@@ -397,8 +442,9 @@ struct PageServer::Impl {
     if (file.empty() && !settings.broker()) {
       // Nothing can be published for a shop without a broker.
       Error(res, 409, 2,
-            "there is nothing to sync: no price list is published for shop " + settings.shop +
-                " (the agent works without a broker); send a goods file");
+            ekvo::trf("there is nothing to sync: no price list is published for shop {} (the agent works without a "
+                      "broker); send a goods file",
+                      settings.shop));
       return;
     }
     // The file's encoding: ?encoding=, else the charset of a text body.
@@ -407,11 +453,12 @@ struct PageServer::Impl {
                                                     : g::EncodingOfMediaType(req.get_header_value("Content-Type"));
     std::string why;
     if (!encoding) {
-      Error(res, 400, 2, fmt::format("unknown encoding (the encodings are {})", g::kEncodingNames));
+      Error(res, 400, 2, ekvo::trf("unknown encoding \"{}\" (the encodings are {})", req.get_param_value("encoding"),
+                                   g::kEncodingNames));
       return;
     }
     if (!g::GoodsFileAsUtf8(file, *encoding, why)) {
-      Error(res, 400, 2, "the goods file was refused, nothing was sent (1 problem):\n  " + why);
+      Refused(res, {why});
       return;
     }
     if (!file.empty()) {
@@ -423,10 +470,7 @@ struct PageServer::Impl {
       const g::ModelRules rules = known != nullptr ? g::FileRules(*known) : g::ModelRules{};
       const g::GoodsFile checked = g::ReadGoodsFile(file, known != nullptr ? &rules : nullptr, g::NameKeys::Refuse);
       if (!checked.errors.empty()) {
-        std::string text = fmt::format("the goods file was refused, nothing was sent ({} {}):", checked.errors.size(),
-                                       checked.errors.size() == 1 ? "problem" : "problems");
-        for (const std::string& e : checked.errors) text += "\n  " + e;
-        Error(res, 400, 2, text);
+        Refused(res, checked.errors);
         return;
       }
     }
@@ -437,18 +481,18 @@ struct PageServer::Impl {
     const auto offset = req.has_param("offset") ? Number(req.get_param_value("offset"), INT32_MAX) : 0;
     const auto limit = req.has_param("limit") ? Number(req.get_param_value("limit"), kPageSizeMax) : kPageSize;
     if (!offset || !limit || *limit == 0) {
-      Error(res, 400, 2, fmt::format("offset is a number from 0 and limit one from 1 to {}", kPageSizeMax));
+      Error(res, 400, 2, ekvo::trf("offset is a number from 0 and limit one from 1 to {}", kPageSizeMax));
       return;
     }
     const auto record = store->lastSales(reg);
     if (!record) {
-      Error(res, 404, 1, "register " + reg + " has no sales read-out yet (POST /api/registers/" + reg + "/sales)");
+      Error(res, 404, 1, ekvo::trf("register {} has no sales read-out yet (POST /api/registers/{}/sales)", reg, reg));
       return;
     }
     g::SalesRecord sales;
     std::string why;
     if (!g::ReadSalesJson(*record, sales, why)) {
-      Error(res, 500, 1, "the last sales record of register " + reg + " cannot be read");
+      Error(res, 500, 1, ekvo::trf("the last sales record of register {} cannot be read", reg));
       return;
     }
     const auto model = settings.page.models.find(reg);
@@ -459,7 +503,7 @@ struct PageServer::Impl {
       std::string csv, why;
       if (dialect != nullptr) csv = g::WriteGoodsCsv(sales.articles, sales.withDiscounts, rules, *dialect);
       if (dialect == nullptr || !g::EncodeCsv(csv, *dialect, why)) {
-        Error(res, 400, 2, dialect == nullptr ? fmt::format("dialect is one of {}", g::kCsvDialectNames) : why);
+        Error(res, 400, 2, dialect == nullptr ? ekvo::trf("dialect is one of {}", g::kCsvDialectNames) : why);
         return;
       }
       res.set_header("Content-Disposition", "attachment; filename=\"" + reg + "-goods.csv\"");
@@ -488,9 +532,9 @@ struct PageServer::Impl {
       --streams;
       res.set_header("Retry-After", "2");
       Error(res, 503, 2,
-            fmt::format("{} event streams are open already, the most at once: read the task with GET /api/tasks/{} "
-                        "instead, or follow it again later",
-                        kStreamsMax, id));
+            ekvo::trf("{} event streams are open already, the most at once: read the task with GET /api/tasks/{} "
+                      "instead, or follow it again later",
+                      kStreamsMax, id));
       return;
     }
     res.set_header("Cache-Control", "no-cache");
@@ -544,6 +588,7 @@ struct PageServer::Impl {
     server.set_payload_max_length(kBodyBound);
     server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
     server.set_pre_routing_handler([this](const Request& req, Response& res) {
+      Speak(req);
       return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
     });
     // A page and a back office ask again and again: their connections stay.
@@ -553,12 +598,14 @@ struct PageServer::Impl {
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
     server.set_error_handler([](const Request& req, Response& res) {
       if (!res.body.empty()) return;
+      // Also a request refused before it was routed (its head too long, too slow).
+      Speak(req);
       if (res.status == 413) {
-        Error(res, 413, 2, fmt::format("the body is larger than {} bytes", kBodyBound));
+        TooLarge(res);
       } else if (res.status == 404) {
-        Error(res, 404, 2, "no such address: " + req.path);
+        NoSuchAddress(res, req);
       } else {
-        Error(res, res.status, 2, "the request was refused (HTTP " + std::to_string(res.status) + ")");
+        Error(res, res.status, 2, ekvo::trf("the request was refused (HTTP {})", res.status));
       }
     });
     server.set_exception_handler([](const Request&, Response& res, std::exception_ptr e) {
@@ -585,14 +632,14 @@ struct PageServer::Impl {
     });
     server.Get(R"(/api/registers/([^/]+))", [this](const Request& req, Response& res) {
       const std::string reg = req.matches[1];
-      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+      if (!known(reg)) return NoSuchRegister(res, reg);
       std::map<std::string, std::string> states;
       if (auto s = store->state(reg)) states[reg] = *s;
       Send(res, 200, stateOf(reg, states));
     });
     server.Get(R"(/api/registers/([^/]+)/goods)", [this](const Request& req, Response& res) {
       const std::string reg = req.matches[1];
-      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+      if (!known(reg)) return NoSuchRegister(res, reg);
       goods(req, res, reg);
     });
     server.Post(R"(/api/registers/([^/]+)/sync)",
@@ -600,7 +647,7 @@ struct PageServer::Impl {
                   const std::string reg = req.matches[1];
                   std::string body;
                   if (!readBody(req, res, reader, body)) return;
-                  if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+                  if (!known(reg)) return NoSuchRegister(res, reg);
                   sync(req, res, reg, body);
                 });
     server.Post(R"(/api/registers/([^/]+)/sales)",
@@ -608,17 +655,17 @@ struct PageServer::Impl {
                   const std::string reg = req.matches[1];
                   std::string body;  // nothing is asked of it
                   if (!readBody(req, res, reader, body)) return;
-                  if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+                  if (!known(reg)) return NoSuchRegister(res, reg);
                   queueTask(res, reg, "sales", "");
                 });
     server.Get(R"(/api/tasks/(\d{1,12}))", [this](const Request& req, Response& res) {
       const auto t = store->task(std::stoll(req.matches[1]));
-      if (!t) return Error(res, 404, 2, "no task " + std::string(req.matches[1]));
+      if (!t) return NoSuchTask(res, req.matches[1]);
       Send(res, 200, taskJson(*t));
     });
     server.Get(R"(/api/tasks/(\d{1,12})/events)", [this](const Request& req, Response& res) {
       const int64_t id = std::stoll(req.matches[1]);
-      if (!store->task(id)) return Error(res, 404, 2, "no task " + std::string(req.matches[1]));
+      if (!store->task(id)) return NoSuchTask(res, req.matches[1]);
       events(res, id);
     });
   }
@@ -667,12 +714,13 @@ bool PageServer::start(std::string& why) {
   m.port = s.page.port;
   if (s.page.port == 0) m.port = m.server.bind_to_any_port(s.page.host);
   if (m.port <= 0 || (s.page.port != 0 && !m.server.bind_to_port(s.page.host, s.page.port))) {
-    why = fmt::format("the page cannot listen on {}:{}: {}", s.page.host, s.page.port, std::strerror(errno));
+    why = ekvo::trf("the page cannot listen on {}:{}: {}", s.page.host, s.page.port, std::strerror(errno));
     return false;
   }
   m.thread = std::thread([&m] { m.server.listen_after_bind(); });
-  Log(fmt::format("on {} ({}; the token for changes is in {})", url(),
-                  s.page.loopback ? "this host only" : "the token is needed for every request", tokenFile));
+  Log(ekvo::trf("on {} ({}; the token for changes is in {})", url(),
+                s.page.loopback ? ekvo::tr("this host only") : ekvo::tr("the token is needed for every request"),
+                tokenFile));
   return true;
 }
 

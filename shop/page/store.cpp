@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ekvo/language_format.h"
 #include "mqtt/credentials.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
@@ -48,7 +49,7 @@ bool PageSettingsFrom(const config::Config& config, const std::string& at, PageS
   const config::Agent& a = *config.agent;
   if (!a.http) {
     if (a.token) {
-      why = at + "token = names the page's token file, but there is no http = HOST:PORT";
+      why = at + ekvo::tr("token = names the page's token file, but there is no http = HOST:PORT");
       return false;
     }
     return true;
@@ -73,8 +74,9 @@ bool PageSettingsFrom(const config::Config& config, const std::string& at, PageS
                        inet_pton(AF_INET6, host.c_str(), &v6) == 1;
   // Port 0: any free port (the log names it).
   if (!literal || !digits || number > 65535) {
-    why = at + "http \"" + v + "\" is not an address and port (127.0.0.1:8080, [::1]:8080, or 0.0.0.0:8080 for "
-               "the shop's network)";
+    why = at + ekvo::trf("http \"{}\" is not an address and port (127.0.0.1:8080, [::1]:8080, or 0.0.0.0:8080 for "
+                         "the shop's network)",
+                         v);
     return false;
   }
   out.host = host == "localhost" ? "127.0.0.1" : host;
@@ -92,7 +94,7 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && create) {
     unsigned char bytes[24];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      why = "cannot make a token for the page (no random bytes)";
+      why = ekvo::tr("cannot make a token for the page (no random bytes)");
       return false;
     }
     std::string fresh;
@@ -103,14 +105,14 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      why = "cannot make the page's token file " + path + ": " + std::strerror(errno);
+      why = ekvo::trf("cannot make the page's token file {}: {}", path, std::strerror(errno));
       return false;
     }
     const std::string line = fresh + "\n";
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
     if (!written) {
-      why = "cannot write the page's token file " + path;
+      why = ekvo::trf("cannot write the page's token file {}", path);
       return false;
     }
   }
@@ -120,7 +122,7 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   if (line.size() < 16) {
-    why = "the page's token file " + path + " holds no token of 16 characters or more on its first line";
+    why = ekvo::trf("the page's token file {} holds no token of 16 characters or more on its first line", path);
     return false;
   }
   token = line;
@@ -141,9 +143,9 @@ PageStore::~PageStore() {
   sqlite3_close(db_);
 }
 
-void PageStore::fail(const std::string& what) {
+void PageStore::fail(const char* what) {
   const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-  throw StoreError("the agent's database " + path_ + ": " + what + ": " + why);
+  throw StoreError(ekvo::trf("the agent's database {}: {}: {}", path_, ekvo::tr(what), why));
 }
 
 void PageStore::exec(const char* sql) {
@@ -151,37 +153,37 @@ void PageStore::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string why = error != nullptr ? error : "failed";
     sqlite3_free(error);
-    throw StoreError("the agent's database " + path_ + ": " + why);
+    throw StoreError(ekvo::trf("the agent's database {}: {}", path_, why));
   }
 }
 
 void PageStore::putState(const std::string& reg, const std::string& json) {
   std::lock_guard lock(mutex_);
   Statement s(db_, "INSERT OR REPLACE INTO page_states (register, json) VALUES (?, ?)");
-  if (!s.ok()) fail("cannot write a register's state");
+  if (!s.ok()) fail(N_("cannot write a register's state"));
   s.bind(1, reg).bind(2, json);
-  if (s.step() != SQLITE_DONE) fail("cannot write a register's state");
+  if (s.step() != SQLITE_DONE) fail(N_("cannot write a register's state"));
 }
 
 std::optional<std::string> PageStore::state(const std::string& reg) {
   std::lock_guard lock(mutex_);
   Statement s(db_, "SELECT json FROM page_states WHERE register = ?");
-  if (!s.ok()) fail("cannot read a register's state");
+  if (!s.ok()) fail(N_("cannot read a register's state"));
   s.bind(1, reg);
   const int rc = s.step();
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) fail("cannot read a register's state");
+  if (rc != SQLITE_ROW) fail(N_("cannot read a register's state"));
   return s.text(0);
 }
 
 std::map<std::string, std::string> PageStore::states() {
   std::lock_guard lock(mutex_);
   Statement s(db_, "SELECT register, json FROM page_states");
-  if (!s.ok()) fail("cannot read the registers' states");
+  if (!s.ok()) fail(N_("cannot read the registers' states"));
   std::map<std::string, std::string> out;
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) out[s.text(0)] = s.text(1);
-  if (rc != SQLITE_DONE) fail("cannot read the registers' states");
+  if (rc != SQLITE_DONE) fail(N_("cannot read the registers' states"));
   return out;
 }
 
@@ -224,7 +226,7 @@ int64_t PageStore::changeMark() {
   // register's process) committed, and this connection's own changes.
   std::lock_guard lock(mutex_);
   Statement s(db_, "PRAGMA data_version");
-  if (!s.ok() || s.step() != SQLITE_ROW) fail("cannot read the database's version");
+  if (!s.ok() || s.step() != SQLITE_ROW) fail(N_("cannot read the database's version"));
   return (s.integer(0) << 32) + static_cast<int64_t>(sqlite3_total_changes64(db_) & 0xffffffff);
 }
 
@@ -235,17 +237,17 @@ std::vector<PageTask> PageStore::take(const std::string& reg) {
     Statement s(db_, (std::string("SELECT ") + kTaskColumns +
                       " FROM page_tasks WHERE register = ? AND state = 'queued' ORDER BY id")
                          .c_str());
-    if (!s.ok()) fail("cannot read the page's tasks");
+    if (!s.ok()) fail(N_("cannot read the page's tasks"));
     s.bind(1, reg);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) out.push_back(TaskFrom(s));
-    if (rc != SQLITE_DONE) fail("cannot read the page's tasks");
+    if (rc != SQLITE_DONE) fail(N_("cannot read the page's tasks"));
   }
   for (PageTask& t : out) {
     Statement s(db_, "UPDATE page_tasks SET state = 'running' WHERE id = ? AND state = 'queued'");
-    if (!s.ok()) fail("cannot take a task");
+    if (!s.ok()) fail(N_("cannot take a task"));
     s.bind(1, t.id);
-    if (s.step() != SQLITE_DONE) fail("cannot take a task");
+    if (s.step() != SQLITE_DONE) fail(N_("cannot take a task"));
     t.state = "running";
   }
   return out;
@@ -255,9 +257,9 @@ void PageStore::finish(int64_t id, bool ok, const std::string& result) {
   std::lock_guard lock(mutex_);
   // The goods file is not needed once the task ended.
   Statement s(db_, "UPDATE page_tasks SET state = ?, result = ?, ended = ?, body = '' WHERE id = ?");
-  if (!s.ok()) fail("cannot end a task");
+  if (!s.ok()) fail(N_("cannot end a task"));
   s.bind(1, std::string(ok ? "done" : "failed")).bind(2, result).bind(3, UtcNow(true)).bind(4, id);
-  if (s.step() != SQLITE_DONE) fail("cannot end a task");
+  if (s.step() != SQLITE_DONE) fail(N_("cannot end a task"));
 }
 
 void PageStore::abandon(const std::string& reg, const std::string& why, bool queued) {
@@ -266,9 +268,9 @@ void PageStore::abandon(const std::string& reg, const std::string& why, bool que
                             "register = ? AND state IN ('running', 'queued')"
                           : "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE "
                             "register = ? AND state = 'running'");
-  if (!s.ok()) fail("cannot end a task");
+  if (!s.ok()) fail(N_("cannot end a task"));
   s.bind(1, ErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
-  if (s.step() != SQLITE_DONE) fail("cannot end a task");
+  if (s.step() != SQLITE_DONE) fail(N_("cannot end a task"));
 }
 
 int64_t PageStore::add(const std::string& reg, const std::string& kind, const std::string& body, int64_t& busy) {
@@ -279,18 +281,18 @@ int64_t PageStore::add(const std::string& reg, const std::string& kind, const st
     if (kind == "sync") {
       Statement s(db_, "SELECT id FROM page_tasks WHERE register = ? AND kind = 'sync' AND state IN ('queued', "
                        "'running') ORDER BY id LIMIT 1");
-      if (!s.ok()) fail("cannot read the page's tasks");
+      if (!s.ok()) fail(N_("cannot read the page's tasks"));
       s.bind(1, reg);
       const int rc = s.step();
       if (rc == SQLITE_ROW) busy = s.integer(0);
-      else if (rc != SQLITE_DONE) fail("cannot read the page's tasks");
+      else if (rc != SQLITE_DONE) fail(N_("cannot read the page's tasks"));
     }
     int64_t id = 0;
     if (busy == 0) {
       Statement s(db_, "INSERT INTO page_tasks (register, kind, body, state, created) VALUES (?, ?, ?, 'queued', ?)");
-      if (!s.ok()) fail("cannot queue a task");
+      if (!s.ok()) fail(N_("cannot queue a task"));
       s.bind(1, reg).bind(2, kind).bind(3, body).bind(4, UtcNow(true));
-      if (s.step() != SQLITE_DONE) fail("cannot queue a task");
+      if (s.step() != SQLITE_DONE) fail(N_("cannot queue a task"));
       id = sqlite3_last_insert_rowid(db_);
     }
     // Only the last tasks are kept once ended.
@@ -306,11 +308,11 @@ int64_t PageStore::add(const std::string& reg, const std::string& kind, const st
 std::optional<PageTask> PageStore::task(int64_t id) {
   std::lock_guard lock(mutex_);
   Statement s(db_, (std::string("SELECT ") + kTaskColumns + " FROM page_tasks WHERE id = ?").c_str());
-  if (!s.ok()) fail("cannot read a task");
+  if (!s.ok()) fail(N_("cannot read a task"));
   s.bind(1, id);
   const int rc = s.step();
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) fail("cannot read a task");
+  if (rc != SQLITE_ROW) fail(N_("cannot read a task"));
   return TaskFrom(s);
 }
 
@@ -321,7 +323,7 @@ std::optional<std::string> PageStore::lastSales(const std::string& reg) {
   s.bind(1, reg);
   const int rc = s.step();
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) fail("cannot read the outbox");
+  if (rc != SQLITE_ROW) fail(N_("cannot read the outbox"));
   return s.text(0);
 }
 

@@ -10,10 +10,13 @@ shows while it runs, its end says what was sent and how long it took),
 reads the sales of register "back" (the page counts the articles as they
 are read, with the time left) and looks at the chart, the sortable table,
 its totals and its download; it reads why "gone" does not answer and the
-Z-reports in words; saves a screenshot; then, in a browser set to Russian
-at a phone's width, checks the Russian texts and one card per register
-with its name and buttons on the screen; last it ends the agent
-(PAGE_AGENT_PID) and sees the page say at once that it lost it. Exit
+Z-reports in words; saves a screenshot; then, in a browser whose languages
+are German and Ukrainian, checks the page in Ukrainian and the agent's
+answers in it too (a refused goods file, a register without a read-out);
+then, in a browser set to Russian at a phone's width, checks the Russian
+texts and one card per register with its name and buttons on the screen;
+last it ends the agent (PAGE_AGENT_PID) and sees the page say at once that
+it lost it. Exit
 status 0 when all holds; 77 when Chromium is missing. The browser reaches
 nothing but loopback.
 """
@@ -37,7 +40,7 @@ except ImportError:
 BOUND = 120
 
 
-def browser(lang, width=1280, height=1000):
+def browser(lang, width=1280, height=1000, accept=None):
     options = webdriver.ChromeOptions()
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
@@ -47,7 +50,7 @@ def browser(lang, width=1280, height=1000):
                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                  f"--lang={lang}", f"--window-size={width},{height}"):
         options.add_argument(flag)
-    options.add_experimental_option("prefs", {"intl.accept_languages": lang})
+    options.add_experimental_option("prefs", {"intl.accept_languages": accept or lang})
     options.binary_location = shutil.which("chromium")
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
@@ -59,6 +62,17 @@ def check(ok, what):
     if not ok:
         failures.append(what)
         print("FAILED: " + what, flush=True)
+
+
+def opened(d, url, language, title, button, text):
+    """Opens the page, waits for its three registers and checks its title and
+    a button in language; the page's wait."""
+    wait = WebDriverWait(d, BOUND, poll_frequency=0.05, ignored_exceptions=[StaleElementReferenceException])
+    d.get(url)
+    wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#registers tbody tr")) == 3)
+    check(d.find_element(By.ID, "title").text == title, f"{language} by the browser")
+    check(d.find_element(By.CSS_SELECTOR, button).text == text, f"{language} buttons")
+    return wait
 
 
 def main():
@@ -175,14 +189,42 @@ def main():
     finally:
         d.quit()
 
+    # Ukrainian, the first of the browser's languages that the page has.
+    d = browser("de-DE", accept="de-DE,de,uk-UA,uk")
+    try:
+        wait = opened(d, url, "Ukrainian", "EkvoLink: каси магазину", ".do-sales", "Зчитати продажі")
+        check(d.find_element(By.CSS_SELECTOR, "#registers th:nth-child(2)").text == "Зв'язок", "Ukrainian headings")
+        links = lambda: [e.text for e in d.find_elements(By.CSS_SELECTOR, "#registers .online .link")]
+        wait.until(lambda d: links() == ["на зв'язку", "на зв'язку", "немає зв'язку"])
+        why = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "tr[data-register='gone'] .reason").text or None)
+        check("Порт 3 не знайдено: чи під'єднано кабель каси" in why, f"the reason in Ukrainian: {why!r}")
+        z = [e.text for e in d.find_elements(By.CSS_SELECTOR, "#registers td.z")]
+        check(all(re.fullmatch(r"усі знято|(50[123] не знято(, )?)+|у цієї моделі немає|поки невідомо", v)
+                  for v in z) and z[2] == "поки невідомо", f"the Z-reports in Ukrainian: {z}")
+        # The agent's own answers in the page's language: a goods file it refuses...
+        d.find_element(By.ID, "token").send_keys(token)
+        d.find_element(By.ID, "token-save").click()
+        bad = os.path.join(os.path.dirname(goods), "refused.csv")
+        with open(bad, "w", encoding="utf-8") as f:
+            f.write("article,code,name,price\n1,4820000000001,ХЛІБ,-5.00\n")
+        d.find_element(By.ID, "goods-file").send_keys(bad)
+        d.find_element(By.CSS_SELECTOR, "tr[data-register='front'] .do-sync").click()
+        said = wait.until(lambda d: d.find_element(By.ID, "message").text or None)
+        check(said.startswith("файл товарів відхилено, нічого не надіслано (1 помилка):") and "рядок 2" in said,
+              f"the refusal in Ukrainian: {said!r}")
+        # ...and a register without a read-out, which the page words itself.
+        d.find_element(By.CSS_SELECTOR, "tr[data-register='gone'] .show-sales").click()
+        said = wait.until(lambda d: d.find_element(By.ID, "message").text
+                          if d.find_element(By.ID, "message").text.startswith("Продажі каси gone") else None)
+        check(said == "Продажі каси gone ще не зчитувалися: натисніть «Зчитати продажі».",
+              f"no read-out yet, in Ukrainian: {said!r}")
+    finally:
+        d.quit()
+
     # Russian by the browser's language; a phone's width: a card per register.
     d = browser("ru-RU", 390, 844)
     try:
-        wait = WebDriverWait(d, BOUND, poll_frequency=0.05, ignored_exceptions=[StaleElementReferenceException])
-        d.get(url)
-        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#registers tbody tr")) == 3)
-        check(d.find_element(By.ID, "title").text == "EkvoLink: кассы магазина", "Russian by the browser")
-        check(d.find_element(By.CSS_SELECTOR, ".do-sync").text == "Синхронизировать", "Russian buttons")
+        wait = opened(d, url, "Russian", "EkvoLink: кассы магазина", ".do-sync", "Синхронизировать")
         why = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "tr[data-register='gone'] .reason").text or None)
         check("Порт 3 не найден" in why, f"the reason in Russian: {why!r}")
         overflow = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth")

@@ -160,11 +160,12 @@ class Page : public ekvotest::AgentTest {
     writeConfig(registers, more, broker);
   }
 
-  // Starts the agent and waits until its page listens and every register
-  // answers.
-  void startShop(const std::vector<std::string>& registers) {
-    startAgent();
-    const std::regex listening(R"(page: on http://127\.0\.0\.1:(\d+)/)");
+  // Starts the agent (env: more of its environment) and waits until its
+  // page listens and every register answers.
+  void startShop(const std::vector<std::string>& registers, const std::vector<std::string>& env = {}) {
+    startAgent(env);
+    // "page: on http://...", in the agent's language.
+    const std::regex listening(R"(page: \S+ http://127\.0\.0\.1:(\d+)/)");
     std::string port;
     ASSERT_TRUE(ekvotest::eventually([&] {
       const std::string log = agentLog();
@@ -219,17 +220,23 @@ class Page : public ekvotest::AgentTest {
     return a;
   }
 
-  Answer get(const std::string& path, const std::string& token = "") {
+  // language: the Accept-Language header, none when empty; client: another
+  // than the test's own.
+  Answer get(const std::string& path, const std::string& token = "", const std::string& language = "",
+             httplib::Client* client = nullptr) {
     httplib::Headers h;
     if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-    return answer(client_->Get(path.c_str(), h));
+    if (!language.empty()) h.emplace("Accept-Language", language);
+    return answer((client != nullptr ? client : client_.get())->Get(path.c_str(), h));
   }
 
   Answer post(const std::string& path, const std::string& body, const std::string& type = "text/csv",
-              const std::string& token = kToken) {
+              const std::string& token = kToken, const std::string& language = "",
+              httplib::Client* client = nullptr) {
     httplib::Headers h;
     if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-    return answer(client_->Post(path.c_str(), h, body, type.c_str()));
+    if (!language.empty()) h.emplace("Accept-Language", language);
+    return answer((client != nullptr ? client : client_.get())->Post(path.c_str(), h, body, type.c_str()));
   }
 
   // Follows a task's event stream to its end; its events' data, the last
@@ -605,6 +612,84 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
   EXPECT_TRUE(Holds(front->goods(), first));
   // Each article was programmed once: nothing of the refused sync reached the line.
   EXPECT_EQ(front->commandCount('1'), static_cast<int>(first.size()));
+}
+
+// Each request is answered in its own language (Accept-Language), whatever
+// the agent speaks (here Ukrainian, by LANGUAGE) and whatever the requests
+// answered on the same threads before or at the same time: the texts a
+// person reads, the goods file reader's refusals among them; the status
+// and the codes never change with it.
+TEST_F(Page, ErrorTextsAreInTheLanguageOfTheRequest) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startShop({"front"}, {"LANG=C.UTF-8", "LANGUAGE=uk"});
+  // The agent's own log is in its language.
+  EXPECT_TRUE(Has(agentLog(), "токен для змін")) << agentLog();
+
+  std::string bad = Csv(Goods(4));
+  bad += "5,4820000000005,ТОВАР 5,-5.00,1,1,1,0\n\"unclosed\n";
+  struct Case {
+    const char* what;
+    std::string method, path, body, token;
+    int status, code;
+    // What it says without Accept-Language (English), in Russian, in Ukrainian.
+    std::vector<std::string> en, ru, uk;
+  };
+  const std::vector<Case> cases = {
+      {"unknown register", "GET", "/api/registers/nosuch", "", "", 404, 2,
+       {"no register nosuch in the shop"}, {"в магазине нет кассы nosuch"}, {"у магазині немає каси nosuch"}},
+      {"no token", "POST", "/api/registers/front/sync", Csv(Goods(2)), "", 401, 2,
+       {"needs the page's token"}, {"нужен токен страницы"}, {"потрібен токен сторінки"}},
+      {"a wrong method", "PUT", "/api/registers/front/sync", "", kToken, 405, 2,
+       {"PUT is not answered at /api/registers/front/sync"}, {"метод PUT не обслуживается"},
+       {"метод PUT не обслуговується"}},
+      {"a goods file with bad rows", "POST", "/api/registers/front/sync", bad, kToken, 400, 2,
+       {"nothing was sent (2 problems)", "line 6", "line 7"}, {"ничего не отправлено (2 ошибки)", "строка 6", "строка 7"},
+       {"нічого не надіслано (2 помилки)", "рядок 6", "рядок 7"}},
+      {"no sales read-out yet", "GET", "/api/registers/front/goods", "", "", 404, 1,
+       {"register front has no sales read-out yet"}, {"продажи кассы front ещё не считывались"},
+       {"продажі каси front ще не зчитувалися"}},
+  };
+  const auto ask = [&](const Case& c, const std::string& language, httplib::Client* client) {
+    if (c.method == "GET") return get(c.path, c.token, language, client);
+    if (c.method == "POST") return post(c.path, c.body, "text/csv", c.token, language, client);
+    httplib::Headers h{{"Authorization", "Bearer " + c.token}, {"Accept-Language", language}};
+    return answer(client->Put(c.path.c_str(), h, c.body, "text/csv"));
+  };
+  // The header as browsers send it; a language of none of ours is English.
+  const std::vector<std::pair<std::string, int>> languages = {
+      {"", 0}, {"ru-RU,ru;q=0.9,en-US;q=0.8", 1}, {"uk-UA,uk;q=0.9", 2}, {"de-DE, en;q=0.5", 0}, {"de, uk;q=0.3", 2}};
+  const auto check = [&](const Case& c, const std::string& language, int which, httplib::Client* client) {
+    const Answer a = ask(c, language, client);
+    EXPECT_EQ(a.status, c.status) << c.what << " [" << language << "]: " << a.body;
+    if (!a.json.is_object() || !a.json["error"].is_object() || !a.json["error"]["text"].is_string()) {
+      ADD_FAILURE() << c.what << " [" << language << "]: " << a.body;
+      return;
+    }
+    EXPECT_EQ(a.json["error"]["code"], c.code) << c.what << " [" << language << "]";
+    const std::string text = a.json["error"]["text"];
+    for (const std::string& s : which == 0 ? c.en : which == 1 ? c.ru : c.uk) {
+      EXPECT_TRUE(Has(text, s)) << c.what << " [" << language << "]: " << text;
+    }
+  };
+  for (const Case& c : cases) {
+    for (const auto& [language, which] : languages) check(c, language, which, client_.get());
+  }
+
+  // Clients of every language at once, on the server's threads in turn.
+  std::vector<std::thread> clients;
+  for (const auto& [language, which] : languages) {
+    clients.emplace_back([&, language = language, which = which] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(120, 0);
+      for (int round = 0; round < 20; ++round) {
+        for (const Case& c : cases) check(c, language, which, &client);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(front->commandCount('1'), 0) << "nothing of a refused request reached the register";
 }
 
 // Local clients that send what they like cost the agent little: a request
