@@ -594,6 +594,17 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
       return SetGoods(artic, code.get(), name.get(), price, quantity, dep, tax, single);
     };
     uint8_t ok = program();
+    // A signal cuts the exchange under way short: the row may be in.
+    auto stoppedIn = [&] {
+      result.ok = false;
+      result.stopped = true;
+      result.resumeRow = rowNumber;
+      result.failure = fmt::format("stopped by {} before row {} was confirmed (line {}, {}): {} (those above it; row "
+                                   "{} itself may be in too).",
+                                   StopSignalName(), rowNumber, row.line, what(row), in(), rowNumber);
+      return result;
+    };
+    if (ok == 0 && StopSignal() != 0) return stoppedIn();
     if (ok == 0) {
       const LinkError error = session.error();
       result.ok = false;
@@ -637,7 +648,9 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
       // once more; the field-by-field commands, which leave the name, the
       // code and the department as they were, are not.
       HeldCheck check = CheckHeld(session, row, rules);
-      if (!check.held && EkvoSetGoodsByFields() == 0 && program() != 0) check = CheckHeld(session, row, rules);
+      if (!check.held && EkvoSetGoodsByFields() == 0 && StopSignal() == 0 && program() != 0)
+        check = CheckHeld(session, row, rules);
+      if (!check.held && StopSignal() != 0) return stoppedIn();
       if (!check.held) {
         if (hooks.differs) hooks.differs(row, check.failed ? std::nullopt : check.found);
         result.ok = false;

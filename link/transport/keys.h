@@ -29,7 +29,7 @@ inline constexpr int kKeyAnswerByteTimeoutMs = 15500;
 // A lone CR that answers a command is the register's acceptance only when
 // no byte follows it within this long: the CRs of a burst come back to
 // back at the line's rate, the idle line's every few hundred milliseconds.
-inline constexpr int kKeyBurstGapMs = 50;
+inline constexpr int kKeyBurstGapMs = 30;
 // Write time-out of a command line, of "KK\r" and of the lone CRs.
 inline constexpr int kKeyWriteTimeoutMs = 2000;
 // Longest command line the register takes (a CR follows), and the longest
