@@ -23,8 +23,7 @@
 #include <fmt/format.h>
 
 #include "automation/typeinfo.h"
-
-extern char** environ;
+#include "ekvo/spawn.h"
 
 namespace automation {
 
@@ -274,47 +273,22 @@ struct Object::Impl {
     channel = sv[0];
     // Everything the child needs is made before fork: the caller may have
     // threads, so the child only calls what is safe after fork.
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "EKVO_AUTOMATION_", 16) != 0) envText.emplace_back(*e);
-    envText.push_back("EKVO_AUTOMATION_FD=3");
-    envText.push_back("EKVO_AUTOMATION_CREATOR=" + connection->getUniqueName());
-    std::vector<char*> envp;
-    for (std::string& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = program, sw = "-Embedding";
-    char* argv[] = {prog.data(), sw.data(), nullptr};
+    ekvo::Command command({program, "-Embedding"}, {"EKVO_AUTOMATION_"},
+                          {"EKVO_AUTOMATION_FD=3", "EKVO_AUTOMATION_CREATOR=" + connection->getUniqueName()});
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    const pid_t child = fork();
-    if (child < 0) {
-      const int err = errno;
-      if (devnull >= 0) ::close(devnull);
-      ::close(sv[1]);
-      throw Error(CO_E_SERVER_EXEC_FAILURE_, "", std::string("fork: ") + std::strerror(err));
-    }
-    if (child == 0) {
-      // The server runs detached, in a session of its own, so it outlives
-      // nothing but its channel and is no child of the caller.
-      setsid();
-      const pid_t server = fork();
-      if (server != 0) _exit(server < 0 ? 1 : 0);
-      if (devnull >= 0) {
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-      }
-      if (sv[1] == 3)
-        fcntl(3, F_SETFD, 0);
-      else
-        dup2(sv[1], 3);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    ::close(sv[1]);
+    // The server runs detached, in a session of its own, so it outlives
+    // nothing but its channel and is no child of the caller.
+    ekvo::SpawnOptions spawn;
+    spawn.in = devnull;
+    spawn.out = devnull;
+    spawn.channel = sv[1];
+    spawn.detached = true;
+    const pid_t started = ekvo::Spawn(command, spawn);
+    const int err = errno;
     if (devnull >= 0) ::close(devnull);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    ::close(sv[1]);
+    if (started < 0) throw Error(CO_E_SERVER_EXEC_FAILURE_, "", std::string("fork: ") + std::strerror(err));
 
     std::string answer;
     const auto until = Clock::now() + kStartTimeout;

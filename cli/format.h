@@ -1,5 +1,6 @@
-// How `ekvo` shows what it read: an aligned table for people, CSV and JSON
-// for scripts, and the progress line of long walks. Pure functions.
+// How `ekvo` shows what it read: an aligned table for people and the
+// progress line of long walks (the CSV and JSON for scripts are the goods
+// room's, goods/json.h). Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "goods/json.h"
 #include "goodsfile/goods_file.h"
 
 namespace ekvocli {
@@ -20,18 +22,6 @@ using namespace ekvo::goods;
 // then one line per row. Numeric columns are right-aligned.
 // Columns rules does not keep are blank (see KeepsColumn).
 std::string GoodsTable(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr);
-
-// A JSON string literal of UTF-8 text.
-std::string JsonString(std::string_view text);
-// Rows as a JSON array of objects keyed by the CSV column names; amounts as
-// numbers with their decimals ("price": 12.50), goods codes as strings (18
-// digits are more than a double holds), null where rules keeps no value.
-// A listing that is not whole has no closing bracket: a reader fails on it
-// instead of taking it for the whole goods base.
-std::string GoodsJson(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr,
-                      bool whole = true);
-// A flat JSON object of name/value pairs whose values are already JSON.
-std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members);
 
 // The progress line of a walk or a load, without line control:
 //   "[##########----------]  523/2000  26%  41.2/s  0:36 left"

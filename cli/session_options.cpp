@@ -44,7 +44,7 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
     std::fprintf(stderr, "ekvo: bad configuration file: %s\n", error.c_str());
     return kUsage;
   }
-  ekvo::config::ApplyToEnvironment(config);
+  const std::vector<std::string> overrides = ekvo::config::ApplyToEnvironment(config);
   if (!flags.registerName.empty()) {
     const ekvo::config::Register* r = config.findRegister(flags.registerName);
     if (r == nullptr) {
@@ -69,6 +69,9 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
     if (r->model && flags.model->count() == 0) s.model = *r->model;
     if (r->version && flags.firmware->count() == 0) s.version = *r->version;
   }
+  // Said once the file is known to be good: a variable of the caller's
+  // shell wins over it.
+  for (const std::string& note : overrides) std::fprintf(stderr, "ekvo: note: %s\n", note.c_str());
   if (!tool.withRegister) return 0;
   // What the session needs is checked before any port is opened.
   if (RulesFor(tool.session.model) == nullptr) {

@@ -22,6 +22,7 @@
 #include "cli/command_line.h"
 #include "cli/format.h"
 #include "cli/stop.h"
+#include "ekvo/spawn.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
 
@@ -116,23 +117,15 @@ bool Start(Child& child, const std::string& exe, const std::vector<std::string>&
   std::vector<std::string> words = {exe};
   words.insert(words.end(), child.choice.args.begin(), child.choice.args.end());
   words.insert(words.end(), rest.begin(), rest.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   // A register named by -r has its port in the configuration file; an
   // EKVO_PORT of the caller would send every named register to that one
   // port.
-  std::vector<char*> envp;
   const bool named = child.choice.args.front() == "-r";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!(named && std::strncmp(*e, "EKVO_PORT=", 10) == 0)) envp.push_back(*e);
-  }
   // The children of one run know each other through the goods journal:
   // two ports that hold registers of one identity are told apart there.
-  static std::string run;
-  if (run.empty()) run = fmt::format("EKVO_RUN={}-{}", getpid(), std::time(nullptr));
-  envp.push_back(run.data());
-  envp.push_back(nullptr);
+  static const std::string run = fmt::format("EKVO_RUN={}-{}", getpid(), std::time(nullptr));
+  ekvo::Command command(std::move(words), named ? std::vector<std::string>{"EKVO_PORT"} : std::vector<std::string>{},
+                        {run});
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -157,14 +150,11 @@ bool Start(Child& child, const std::string& exe, const std::vector<std::string>&
     errWrite = err[1];
   }
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(devNull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(errWrite, STDERR_FILENO);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  ekvo::SpawnOptions spawn;
+  spawn.in = devNull;
+  spawn.out = out[1];
+  spawn.err = errWrite;
+  child.pid = ekvo::Spawn(command, spawn);
   ::close(devNull);
   ::close(out[1]);
   ::close(errWrite);
@@ -322,10 +312,7 @@ std::string GatherOutputs(const std::string& command, const std::vector<std::str
         objects.push_back("{\"register\": " + JsonString(o.label) + (line == "{}" ? "" : ", ") + line.substr(1));
       }
     }
-    if (objects.empty()) return "[]\n";
-    text = "[";
-    for (size_t i = 0; i < objects.size(); ++i) text += (i == 0 ? "\n  " : ",\n  ") + objects[i];
-    return text + "\n]\n";
+    return JsonLines(objects);
   }
   size_t width = 0;
   for (const RegisterOutput& o : outputs) width = std::max(width, Utf8Length(o.label));

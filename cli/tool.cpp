@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/format.h"
+#include "goodsfile/text.h"
 #include "ekvo/state.h"
 
 namespace ekvocli {
@@ -113,6 +114,12 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
     return false;
   }
   return true;
+}
+
+void PrintRefusal(const std::string& what, const std::string& file, const std::vector<std::string>& errors) {
+  Fail(what, fmt::format("{} refused, nothing was sent to the register ({}):", file,
+                         Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
+  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {

@@ -62,6 +62,11 @@ void Fail(const std::string& what, const std::string& message);
 // A whole file, or standard input for "-"; false with the reason.
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& why);
 
+// A goods file that does not fit the register, on standard error:
+// "ekvo: what: FILE refused, nothing was sent to the register (N problems):"
+// and the problems one a line.
+void PrintRefusal(const std::string& what, const std::string& file, const std::vector<std::string>& errors);
+
 // Writes all of text to fd; false (errno set) when it cannot.
 bool WriteAll(int fd, const std::string& text);
 

@@ -455,21 +455,31 @@ bool LoadConfig(Config& out, std::string& error) {
   return true;
 }
 
-void ApplyToEnvironment(const Config& config) {
-  auto apply = [](const char* name, const std::optional<std::string>& value) {
-    const char* now = std::getenv(name);
-    if (value && (now == nullptr || *now == '\0')) ::setenv(name, value->c_str(), 1);
+std::vector<std::string> ApplyToEnvironment(const Config& config) {
+  std::vector<std::string> notes;
+  auto apply = [&](const std::string& name, const std::optional<std::string>& value, const std::string& key) {
+    if (!value) return;
+    const char* now = std::getenv(name.c_str());
+    if (now == nullptr || *now == '\0') {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else if (*value != now) {
+      notes.push_back(name + "=" + now + " overrides " + key + " of " + config.path + " (" + *value + ")");
+    }
   };
-  apply("EKVO_PORTS_DIR", config.portsDir);
-  apply("EKVO_LOG_DIR", config.logDir);
-  apply("EKVO_TRACE", config.trace);
-  for (const PortUrlEntry& p : config.portUrls) apply(PortUrlVariable(p.port).c_str(), p.url);
+  apply("EKVO_PORTS_DIR", config.portsDir, "[ports] dir");
+  apply("EKVO_LOG_DIR", config.logDir, "[log] dir");
+  apply("EKVO_TRACE", config.trace, "[log] trace");
+  for (const PortUrlEntry& p : config.portUrls) {
+    apply(PortUrlVariable(p.port), p.url, "[port " + std::to_string(p.port) + "] url");
+  }
+  return notes;
 }
 
-bool ApplyConfigFile(std::string& error) {
+bool ApplyConfigFile(std::string& error, std::vector<std::string>* notes) {
   Config config;
   if (!LoadConfig(config, error)) return false;
-  ApplyToEnvironment(config);
+  std::vector<std::string> said = ApplyToEnvironment(config);
+  if (notes != nullptr) *notes = std::move(said);
   return true;
 }
 

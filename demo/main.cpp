@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ekvo/config.h"
 
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   // The folders of the configuration file, passed on to the server it starts.
-  if (std::string why; !ekvo::config::ApplyConfigFile(why)) std::fprintf(stderr, "EkvoDemo: %s\n", why.c_str());
+  std::vector<std::string> notes;
+  if (std::string why; !ekvo::config::ApplyConfigFile(why, &notes)) std::fprintf(stderr, "EkvoDemo: %s\n", why.c_str());
+  for (const std::string& note : notes) std::fprintf(stderr, "EkvoDemo: note: %s\n", note.c_str());
   QApplication app(argc, argv);
   QApplication::setApplicationName("EkvoDemo");
   ekvodemo::TForm1 form(ekvodemo::CreateOleObject);

@@ -93,15 +93,29 @@ GoodsRow ArticleRow(int32_t article, const std::string& code, const std::string&
   return row;
 }
 
-bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRules& model, ModelRules& rules,
-                          GoodsFile& file) {
-  if (rules.family != Family::Keys7x8x) return true;
+CheckedGoods CheckGoodsFile(std::string text, std::string_view model, NameKeys names) {
+  CheckedGoods goods;
+  goods.model = RulesFor(model);
+  goods.text = std::move(text);
+  goods.names = names;
+  if (goods.model == nullptr) {
+    goods.file.errors.push_back(fmt::format("unknown model \"{}\"", model));
+    return goods;
+  }
+  goods.rules = FileRules(*goods.model);
+  goods.file = ReadGoodsFile(goods.text, &goods.rules, names);
+  return goods;
+}
+
+bool CheckOnRegister(CheckedGoods& goods) {
+  if (!goods.fits()) return false;
+  if (goods.rules.family != Family::Keys7x8x) return true;
   int32_t barLength = 13;
   GetBarLen(&barLength);
   if (barLength == 18) return true;
-  rules.codeMax = model.codeMax;
-  file = ReadGoodsFile(text, &rules, names);
-  return file.errors.empty();
+  goods.rules.codeMax = goods.model->codeMax;
+  goods.file = ReadGoodsFile(goods.text, &goods.rules, goods.names);
+  return goods.file.errors.empty();
 }
 
 // ---- errors
@@ -410,12 +424,12 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   // capacity and refuses the next.
   const int64_t first = rules.keyedByCode ? options.from : std::max<int64_t>(options.from, 1);
   std::optional<int64_t> limit = options.count;
-  std::string limitName = options.count ? "--count" : "";
+  WalkResult::Bound limitName = options.count ? WalkResult::Bound::Count : WalkResult::Bound::None;
   if (options.capacity) {
     const int64_t left = rules.keyedByCode ? *options.capacity : std::max<int64_t>(*options.capacity - first + 1, 0);
     if (!limit || *limit > left) {
       limit = left;
-      limitName = "--capacity";
+      limitName = WalkResult::Bound::Capacity;
     }
   }
   // The progress line's total: the bound, else an estimate. Model 800.02
@@ -432,7 +446,7 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   std::optional<int64_t> bound = limit;
   if (!bound && !rules.keyedByCode) {
     bound = std::max<int64_t>(rules.articleMax - first + 1, 0);
-    limitName = "the largest article number";
+    limitName = WalkResult::Bound::LargestArticle;
   }
 
   int64_t number = first;
@@ -475,9 +489,9 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   LinkError error;
   if (ReadArticle(session, number, done > 0, result.withDiscounts, next, error) == Read::Ok) {
     result.stoppedBy = limitName;
-    result.stoppedAt = limitName == "--count" ? *options.count
-                       : limitName == "--capacity" ? *options.capacity
-                                                   : rules.articleMax;
+    result.stoppedAt = limitName == WalkResult::Bound::Count      ? *options.count
+                       : limitName == WalkResult::Bound::Capacity ? *options.capacity
+                                                                  : rules.articleMax;
   }
   return result;
 }
@@ -624,10 +638,9 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
             // 700.01 loads into an empty goods base only.
             result.failure = fmt::format(
                 "the register's load command needs an empty goods base, and this one has articles ({}): nothing "
-                "was loaded. Delete them first (ekvo goods delete) or program the rows without --load\n"
-                "(a load with --load that stopped part-way goes on without --load: --from-row N, N the row it "
-                "stopped at)",
+                "was loaded",
                 error.summary());
+            result.needsEmptyBase = true;
             result.done = 0;
             result.resumeRow = 0;
             break;

@@ -104,12 +104,26 @@ GoodsRow ArticleRow(int32_t article, const std::string& code, const std::string&
 // A link amount in units of 1/scale: 12.5 with 100 gives 1250.
 int64_t Scaled(double value, int scale);
 
+// A goods file read and checked against the register's rules, the whole of
+// it before anything is sent: first against its model's (CheckGoodsFile),
+// then, once a session is open, against what the register itself takes
+// (CheckOnRegister).
+struct CheckedGoods {
+  const ModelRules* model = nullptr;  // none: the model is unknown
+  ModelRules rules;                   // what the rows were checked against
+  GoodsFile file;                     // the rows; or the reasons, in file.errors, why it does not fit
+  std::string text;                   // the file, for the check on the register
+  NameKeys names = NameKeys::Refuse;
+  bool fits() const { return model != nullptr && file.errors.empty(); }
+};
+// A keyboard model may take 18-digit goods codes: the file may hold them
+// until the register says whether it does.
+CheckedGoods CheckGoodsFile(std::string text, std::string_view model, NameKeys names);
 // A keyboard register takes 18-digit goods codes only where it uses long
-// bar codes. A file checked with them allowed is checked again with the
-// model's own codes when the register (asked now) does not. False when it
-// no longer fits: the reasons are in file.errors.
-bool CheckCodesOfRegister(std::string_view text, NameKeys names, const ModelRules& model, ModelRules& rules,
-                          GoodsFile& file);
+// bar codes: a file that has them is checked again with the model's own
+// codes when the register (asked now) does not. False when it no longer
+// fits: the reasons are in goods.file.errors.
+bool CheckOnRegister(CheckedGoods& goods);
 
 struct WalkOptions {
   int64_t from = 0;                  // first article (700.01, keyboard) or goods code (800.02); 0: the first
@@ -134,9 +148,10 @@ struct WalkResult {
   bool stopped = false;  // a signal asked to stop (goods/stop.h)
   bool withDiscounts = false;
   // Set when a bound ended the walk while the register had more to read:
-  // "--count", "--capacity", or "the largest article number" (the walk's
-  // own bound).
-  std::string stoppedBy;
+  // the count or the capacity the caller gave, or the largest article
+  // number the record holds (the walk's own bound).
+  enum class Bound { None, Count, Capacity, LargestArticle };
+  Bound stoppedBy = Bound::None;
   int64_t stoppedAt = 0;  // the bound's value
 };
 WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress);
@@ -169,6 +184,9 @@ struct LoadResult {
   // The register stopped answering or the line failed (the row itself may
   // be in), not a refusal.
   bool lineFailed = false;
+  // The load command (useLoad) found articles in the goods base, which it
+  // loads into only when empty: nothing was loaded.
+  bool needsEmptyBase = false;
   bool stopped = false;  // a signal asked to stop (goods/stop.h)
 };
 // Programs rows in order from rows[firstRow] (SetGoods, or LoadGds700_01

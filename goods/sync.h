@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "goods/journal.h"
 #include "goods/link.h"
@@ -46,10 +47,26 @@ class SyncObserver {
   virtual void begin(SyncStage /*stage*/) {}
   virtual void progress(int64_t /*done*/, std::optional<int64_t> /*total*/) {}
   virtual void end() {}
-  // What the sync read back to trust the journal, once it is settled
-  // ("the whole goods base read back (12 articles)"); not called when it
-  // read nothing back.
-  virtual void checked(const std::string& /*text*/) {}
+  // Another program wrote to the register on this port since the last sync
+  // (Journal::PortMark): Emptied, it deleted the goods base, which the
+  // journal now knows empty; Unknown, it programmed articles, and the sync
+  // reads the goods base back. Said as soon as the sync finds the mark.
+  virtual void writtenSinceLastSync(Journal::PortMark /*mark*/) {}
+};
+
+// What a sync proved about the register before it trusted the journal.
+struct SyncCheck {
+  enum class Kind {
+    None,       // nothing read back (a --full sync, a dry run of a record without articles)
+    Deleted,    // the goods base was deleted since the last sync, and the journal knows it empty
+    Sample,     // `articles` of the journal's `held` read back as the journal has them
+    WholeBase,  // the whole goods base read back (`articles` articles)
+  };
+  Kind kind = Kind::None;
+  int64_t articles = 0;
+  int64_t held = 0;
+  // Articles a sync that stopped had sent, read back before anything else.
+  int64_t settled = 0;
 };
 
 struct SyncResult {
@@ -69,7 +86,14 @@ struct SyncResult {
   int64_t toSend = 0;     // articles the plan programs (a dry run: would)
   int64_t sent = 0;       // articles the register took
   int64_t pruned = 0;     // articles emptied
+  // The keys (article numbers, goods codes on 800.02) on the register and
+  // not in the file, when they were not emptied.
+  std::vector<int64_t> unlisted;
+  SyncCheck checked;
 };
+
+// Keys as a list for a message: "5, 12, 30", at most the first ten and "...".
+std::string KeyList(const std::vector<int64_t>& keys);
 
 // Whether the model empties one article when it is programmed blank (what
 // --prune needs).

@@ -114,9 +114,15 @@ std::string KeyboardName(std::u32string& name, NameKeys names, std::string_view 
 
 // ---- CSV
 
-CsvParse ParseCsv(std::string_view text) {
+CsvParse ParseCsv(std::string_view text, char separator) {
   CsvParse out;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // A line ends with LF, CR LF or a CR alone (as some spreadsheets save).
+  auto lineEndAt = [&](size_t at) { return at < text.size() && (text[at] == '\n' || text[at] == '\r'); };
+  auto skipLineEnd = [&](size_t& at) {
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    ++at;
+  };
   size_t i = 0;
   int line = 1;
   while (i < text.size()) {
@@ -144,7 +150,7 @@ CsvParse ParseCsv(std::string_view text) {
               break;
             }
           } else {
-            if (c == '\n') ++line;
+            if (c == '\n' || (c == '\r' && (i >= text.size() || text[i] != '\n'))) ++line;
             field += c;
           }
         }
@@ -152,29 +158,27 @@ CsvParse ParseCsv(std::string_view text) {
           out.errors.push_back(fmt::format("line {}: a quoted field is not closed", record.line));
           return out;
         }
-        if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
+        if (i < text.size() && text[i] != separator && !lineEndAt(i)) {
           if (!bad) out.errors.push_back(fmt::format("line {}: text after the closing quote of a field", line));
           bad = true;
-          while (i < text.size() && text[i] != ',' && text[i] != '\n') ++i;
+          while (i < text.size() && text[i] != separator && !lineEndAt(i)) ++i;
         }
       } else {
-        while (i < text.size() && text[i] != ',' && text[i] != '\n') {
+        while (i < text.size() && text[i] != separator && !lineEndAt(i)) {
           if (text[i] == '"' && !bad) {
             out.errors.push_back(fmt::format("line {}: a quote inside a field that does not start with one", line));
             bad = true;
           }
           field += text[i++];
         }
-        if (!field.empty() && field.back() == '\r' && (i >= text.size() || text[i] == '\n')) field.pop_back();
       }
       record.fields.push_back(field);
-      if (i < text.size() && text[i] == ',') {
+      if (i < text.size() && text[i] == separator) {
         ++i;
         continue;
       }
-      if (i < text.size() && text[i] == '\r') ++i;
-      if (i < text.size() && text[i] == '\n') {
-        ++i;
+      if (lineEndAt(i)) {
+        skipLineEnd(i);
         ++line;
       }
       recordDone = true;
@@ -185,8 +189,9 @@ CsvParse ParseCsv(std::string_view text) {
   return out;
 }
 
-std::string CsvField(std::string_view value) {
-  const bool quote = value.find_first_of(",\"\r\n") != std::string_view::npos ||
+std::string CsvField(std::string_view value, char separator) {
+  const bool quote = value.find_first_of("\"\r\n") != std::string_view::npos ||
+                     value.find(separator) != std::string_view::npos || value.find(',') != std::string_view::npos ||
                      (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
                                          value.back() == '\t'));
   if (!quote) return std::string(value);
@@ -253,6 +258,102 @@ std::string FormatScaled(int64_t value, int decimals) {
 
 std::string_view ColumnName(Column column) { return kColumnNames[static_cast<size_t>(column)]; }
 
+const std::vector<Heading> kHeadings = {
+    {Column::Article, 'r', "Артикул"},
+    {Column::Article, 'u', "Артикул"},
+    {Column::Code, 'r', "Код"},
+    {Column::Code, 'u', "Код"},
+    {Column::Code, 'r', "Штрихкод"},
+    {Column::Code, 'r', "Штрих-код"},
+    {Column::Code, 'u', "Штрих-код"},
+    {Column::Name, 'r', "Название"},
+    {Column::Name, 'u', "Назва"},
+    {Column::Name, 'r', "Наименование"},
+    {Column::Name, 'u', "Найменування"},
+    {Column::Price, 'r', "Цена"},
+    {Column::Price, 'u', "Ціна"},
+    {Column::Quantity, 'r', "Количество"},
+    {Column::Quantity, 'u', "Кількість"},
+    {Column::Department, 'r', "Отдел"},
+    {Column::Department, 'u', "Відділ"},
+    {Column::TaxGroup, 'r', "Налоговая группа"},
+    {Column::TaxGroup, 'u', "Податкова група"},
+    {Column::SingleSale, 'r', "Штучная продажа"},
+    {Column::SingleSale, 'u', "Штучний продаж"},
+    {Column::SoldQty, 'r', "Продано количество"},
+    {Column::SoldQty, 'u', "Продано кількість"},
+    {Column::SoldSum, 'r', "Продано сумма"},
+    {Column::SoldSum, 'u', "Продано сума"},
+    {Column::PaidQty, 'r', "Выплачено количество"},
+    {Column::PaidQty, 'u', "Виплачено кількість"},
+    {Column::PaidSum, 'r', "Выплачено сумма"},
+    {Column::PaidSum, 'u', "Виплачено сума"},
+    {Column::DiscountSale, 'r', "Скидка продаж"},
+    {Column::DiscountSale, 'u', "Знижка продажів"},
+    {Column::MarkupSale, 'r', "Наценка продаж"},
+    {Column::MarkupSale, 'u', "Націнка продажів"},
+    {Column::DiscountPayout, 'r', "Скидка выплат"},
+    {Column::DiscountPayout, 'u', "Знижка виплат"},
+    {Column::MarkupPayout, 'r', "Наценка выплат"},
+    {Column::MarkupPayout, 'u', "Націнка виплат"},
+};
+
+namespace {
+
+// A heading as it is looked up: small letters, one blank between words.
+std::string HeadingKey(std::string_view heading) {
+  const auto decoded = DecodeUtf8(heading);
+  if (!decoded) return Lower(Trim(heading));
+  std::u32string key;
+  for (char32_t c : *decoded) {
+    if (c == '_' || c == '\t' || c == 0xA0) c = ' ';
+    if (c == ' ' && (key.empty() || key.back() == ' ')) continue;
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (c >= 0x410 && c <= 0x42F) c += 0x20;
+    if (c >= 0x400 && c <= 0x40F) c += 0x50;
+    if (c == 0x490) c = 0x491;  // Ґ
+    key += c;
+  }
+  while (!key.empty() && key.back() == ' ') key.pop_back();
+  return EncodeUtf8(key);
+}
+
+}  // namespace
+
+std::optional<Column> ColumnOfHeading(std::string_view heading) {
+  static const std::map<std::string, Column> byKey = [] {
+    std::map<std::string, Column> out;
+    for (int c = 0; c < kColumnCount; ++c) out.emplace(HeadingKey(kColumnNames[c]), static_cast<Column>(c));
+    for (const Heading& h : kHeadings) out.emplace(HeadingKey(h.text), h.column);
+    return out;
+  }();
+  const auto it = byKey.find(HeadingKey(heading));
+  if (it == byKey.end()) return std::nullopt;
+  return it->second;
+}
+
+char GoodsFileSeparator(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // The header line: the first that is not blank.
+  std::string_view line;
+  while (!text.empty()) {
+    const size_t end = text.find_first_of("\r\n");
+    line = text.substr(0, end);
+    if (!Trim(line).empty()) break;
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  char best = ',';
+  int most = 0;
+  for (const char separator : {',', ';', '\t'}) {
+    const CsvParse header = ParseCsv(line, separator);
+    if (header.records.empty()) continue;
+    int known = 0;
+    for (const std::string& field : header.records.front().fields) known += ColumnOfHeading(field) ? 1 : 0;
+    if (known > most) most = known, best = separator;
+  }
+  return best;
+}
+
 // ---- models
 
 const std::vector<ModelRules>& AllRules() {
@@ -294,25 +395,76 @@ int LineOfError(std::string_view message) {
   return line;
 }
 
+// The column index of a header field without a heading: its values must
+// be empty.
+constexpr int kNoHeading = -2;
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The first heading of a column in a language.
+std::string_view HeadingOf(Column column, char language) {
+  for (const Heading& h : kHeadings) {
+    if (h.language == language && h.column == column) return h.text;
+  }
+  return ColumnName(column);
+}
+
+// The headings of a language, for a message: those of the article's own
+// columns.
+std::string HeadingsIn(char language) {
+  std::string out;
+  for (int c = 0; c <= static_cast<int>(Column::SingleSale); ++c) {
+    out += (out.empty() ? "" : ", ") + std::string(HeadingOf(static_cast<Column>(c), language));
+  }
+  return out;
+}
+
 // The header row: which column each field is, the file's columns in has[].
 // Nothing when it is unfit to read rows by (every problem is reported).
-std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelRules* rules, GoodsFile& out) {
+std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelRules* rules, char separator,
+                                           GoodsFile& out) {
   std::vector<int> columnOf;  // column index of each field, -1 unknown
   bool headerBad = false;
-  for (const std::string& name : header.fields) {
-    const std::string key = Lower(Trim(name));
-    const auto it = std::find(kColumnNames.begin(), kColumnNames.end(), key);
-    if (it == kColumnNames.end()) {
-      out.errors.push_back(fmt::format("line {}: unknown column {} (the columns are article, code, name, price, "
-                                       "quantity, department, tax_group, single_sale and the sales columns)",
-                                       header.line, Quoted(name)));
+  // A header of Russian or Ukrainian headings gets the list of those.
+  const bool cyrillic = std::any_of(header.fields.begin(), header.fields.end(), [](const std::string& name) {
+    return !IsAscii(name) && ColumnOfHeading(name).has_value();
+  });
+  for (size_t f = 0; f < header.fields.size(); ++f) {
+    const std::string& name = header.fields[f];
+    // A spreadsheet's empty columns. Not where commas separate the fields:
+    // there a decimal comma would shift the values of a row into them.
+    if (Trim(name).empty() && separator != ',') {
+      columnOf.push_back(kNoHeading);
+      continue;
+    }
+    const std::optional<Column> column = ColumnOfHeading(name);
+    if (!column) {
+      std::string message =
+          cyrillic ? fmt::format("line {}, column {}: unknown column {} (the columns are {}; in Ukrainian {}; or "
+                                 "their English names article, code, name, price, ...)",
+                                 header.line, f + 1, Quoted(name), HeadingsIn('r'), HeadingsIn('u'))
+                   : fmt::format("line {}: unknown column {} (the columns are article, code, name, price, quantity, "
+                                 "department, tax_group, single_sale and the sales columns)",
+                                 header.line, Quoted(name));
+      for (const char separator : {',', ';', '\t'}) {
+        if (name.find(separator) != std::string::npos) {
+          message += fmt::format("; the separator looks like \"{}\" here: a file has one separator throughout",
+                                 separator == '\t' ? std::string("\\t") : std::string(1, separator));
+          break;
+        }
+      }
+      out.errors.push_back(std::move(message));
       headerBad = true;
       columnOf.push_back(-1);
       continue;
     }
-    const int index = static_cast<int>(it - kColumnNames.begin());
+    const int index = static_cast<int>(*column);
     if (out.has[index]) {
-      out.errors.push_back(fmt::format("line {}: column {} appears twice", header.line, key));
+      const std::string key = Lower(Trim(name));
+      out.errors.push_back(fmt::format("line {}: column {} appears twice{}", header.line, ColumnName(*column),
+                                       key == ColumnName(*column) ? "" : " (as " + Quoted(Trim(name)) + ")"));
       headerBad = true;
     }
     out.has[index] = true;
@@ -320,7 +472,10 @@ std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelR
   }
   auto need = [&](Column c, const char* why) {
     if (!out.has[static_cast<int>(c)]) {
-      out.errors.push_back(fmt::format("line {}: the column {} is missing ({})", header.line, ColumnName(c), why));
+      const std::string heading =
+          cyrillic ? fmt::format(" ({}, {})", HeadingOf(c, 'r'), HeadingOf(c, 'u')) : std::string();
+      out.errors.push_back(
+          fmt::format("line {}: the column {}{} is missing ({})", header.line, ColumnName(c), heading, why));
       headerBad = true;
     }
   };
@@ -346,11 +501,12 @@ std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelR
 class RowReader {
  public:
   RowReader(const ModelRules* rules, NameKeys names, const CsvRecord& header, std::vector<int> columnOf,
-            GoodsFile& out)
+            char separator, GoodsFile& out)
       : rules_(rules),
         names_(names),
         header_(header),
         columnOf_(std::move(columnOf)),
+        separator_(separator),
         out_(out),
         articleMax_(rules ? (rules->articleMax > 0 ? rules->articleMax : INT32_MAX) : INT32_MAX),
         codeMax_(rules ? rules->codeMax : INT64_MAX),
@@ -366,12 +522,14 @@ class RowReader {
                   const std::string& range);
   int64_t amount(std::string_view cname, std::string_view value, int decimals, bool negative, const char* what);
   void readName(const std::string& raw, GoodsRow& row);
-  void readField(Column column, const std::string& raw, GoodsRow& row);
+  void readField(Column column, std::string_view cname, const std::string& raw, GoodsRow& row);
+  std::string fieldCountProblem(const CsvRecord& rec) const;
 
   const ModelRules* rules_;
   NameKeys names_;
   const CsvRecord& header_;
   std::vector<int> columnOf_;
+  const char separator_;
   GoodsFile& out_;
   const int64_t articleMax_, codeMax_;
   const size_t nameMax_;
@@ -438,9 +596,8 @@ void RowReader::readName(const std::string& raw, GoodsRow& row) {
   row.name = keyedNames_ ? EncodeUtf8(kept) : std::string(name);
 }
 
-void RowReader::readField(Column column, const std::string& raw, GoodsRow& row) {
+void RowReader::readField(Column column, std::string_view cname, const std::string& raw, GoodsRow& row) {
   const std::string_view value = Trim(raw);
-  const std::string_view cname = ColumnName(column);
   switch (column) {
     case Column::Article:
       if (rules_ && rules_->keyedByCode) {
@@ -525,9 +682,17 @@ void RowReader::read(const CsvRecord& rec) {
                                       rec.line, Visible(rec.fields[0])));
     return;
   }
-  if (rec.fields.size() != header_.fields.size()) {
-    out_.errors.push_back(fmt::format("line {}: {} fields where the header has {}", rec.line, rec.fields.size(),
-                                      header_.fields.size()));
+  // A row a spreadsheet wrote with nothing in it.
+  if (std::all_of(rec.fields.begin(), rec.fields.end(), [](const std::string& f) { return Trim(f).empty(); })) return;
+  // Columns past the last heading may be there or not, but hold nothing;
+  // where commas separate the fields, a row has a field for each heading.
+  size_t used = columnOf_.size();
+  while (used > 0 && columnOf_[used - 1] == kNoHeading) --used;
+  const bool extraEmpty = std::all_of(rec.fields.begin() + std::min(rec.fields.size(), columnOf_.size()),
+                                      rec.fields.end(), [](const std::string& f) { return Trim(f).empty(); });
+  const bool fits = separator_ == ',' ? rec.fields.size() == columnOf_.size() : rec.fields.size() >= used && extraEmpty;
+  if (!fits) {
+    out_.errors.push_back(fieldCountProblem(rec));
     return;
   }
   problems_.clear();
@@ -535,7 +700,21 @@ void RowReader::read(const CsvRecord& rec) {
   row.line = rec.line;
   if (rules_ && !rules_->keepsTaxGroup) row.taxGroup = 1;
   if (rules_ && rules_->depMax == 0) row.department = 0;
-  for (size_t f = 0; f < rec.fields.size(); ++f) readField(static_cast<Column>(columnOf_[f]), rec.fields[f], row);
+  for (size_t f = 0; f < rec.fields.size() && f < columnOf_.size(); ++f) {
+    if (columnOf_[f] == kNoHeading) {
+      if (!Trim(rec.fields[f]).empty()) {
+        problems_.push_back(fmt::format("column {} has no heading but holds {}: give it a heading or delete the "
+                                        "column",
+                                        f + 1, Quoted(rec.fields[f])));
+      }
+      continue;
+    }
+    // A message names the column as the file does where that is not the
+    // English name.
+    const auto column = static_cast<Column>(columnOf_[f]);
+    const std::string_view heading = Trim(header_.fields[f]);
+    readField(column, IsAscii(heading) ? ColumnName(column) : heading, rec.fields[f], row);
+  }
   if (problems_.empty()) {
     const bool byCode = rules_ ? rules_->keyedByCode : !out_.has[static_cast<int>(Column::Article)];
     const int64_t key = byCode ? row.code : row.article;
@@ -551,6 +730,30 @@ void RowReader::read(const CsvRecord& rec) {
     for (size_t k = 1; k < problems_.size(); ++k) message += "; " + problems_[k];
     out_.errors.push_back(std::move(message));
   }
+}
+
+std::string RowReader::fieldCountProblem(const CsvRecord& rec) const {
+  std::string message =
+      fmt::format("line {}: {} where the header has {}", rec.line,
+                  Counted(static_cast<int64_t>(rec.fields.size()), "field", "fields"), header_.fields.size());
+  const char* shown = separator_ == '\t' ? "tab" : separator_ == ';' ? "\";\"" : "\",\"";
+  if (rec.fields.size() > header_.fields.size() && separator_ == ',') {
+    message += " (a decimal comma splits a number in two where commas separate the fields: write 12.50, put the "
+               "number in quotes, or save the file with semicolons)";
+  } else if (rec.fields.size() < header_.fields.size()) {
+    for (const char other : {',', ';', '\t'}) {
+      if (other == separator_) continue;
+      const bool found = std::any_of(rec.fields.begin(), rec.fields.end(),
+                                     [&](const std::string& f) { return f.find(other) != std::string::npos; });
+      if (found) {
+        message += fmt::format(" (the separator looks like {} on this line, and {} in the header: a file has one "
+                               "separator throughout)",
+                               other == '\t' ? "tab" : other == ';' ? "\";\"" : "\",\"", shown);
+        break;
+      }
+    }
+  }
+  return message;
 }
 
 void RowReader::addNotes() {
@@ -579,14 +782,21 @@ void RowReader::addNotes() {
 
 }  // namespace
 
-GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys names) {
+GoodsFile ReadGoodsFile(std::string_view bytes, const ModelRules* rules, NameKeys names) {
   GoodsFile out;
-  CsvParse csv = ParseCsv(text);
+  DecodedText decoded = DecodeFileText(bytes, Encoding::Auto);
+  if (!decoded.error.empty()) {
+    out.errors.push_back(std::move(decoded.error));
+    return out;
+  }
+  const std::string& text = decoded.text;
+  const char separator = GoodsFileSeparator(text);
+  CsvParse csv = ParseCsv(text, separator);
   out.errors = std::move(csv.errors);
   if (csv.records.empty()) {
     if (out.errors.empty()) out.errors.push_back("line 1: the file has no header row (article,code,name,price,...)");
-  } else if (auto columnOf = ReadHeader(csv.records.front(), rules, out)) {
-    RowReader reader(rules, names, csv.records.front(), std::move(*columnOf), out);
+  } else if (auto columnOf = ReadHeader(csv.records.front(), rules, separator, out)) {
+    RowReader reader(rules, names, csv.records.front(), std::move(*columnOf), separator, out);
     for (size_t r = 1; r < csv.records.size(); ++r) reader.read(csv.records[r]);
     reader.addNotes();
   }
@@ -597,11 +807,21 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys
   return out;
 }
 
-std::string GoodsCsvHeader(bool withDiscounts) {
+bool GoodsFileAsUtf8(std::string& bytes, Encoding encoding, std::string& why) {
+  DecodedText decoded = DecodeFileText(bytes, encoding);
+  if (!decoded.error.empty()) {
+    why = std::move(decoded.error);
+    return false;
+  }
+  if (decoded.encoding != Encoding::Utf8) bytes = std::move(decoded.text);
+  return true;
+}
+
+std::string GoodsCsvHeader(bool withDiscounts, const CsvDialect& dialect) {
   std::string out;
   const int columns = withDiscounts ? kColumnCount : static_cast<int>(Column::DiscountSale);
   for (int c = 0; c < columns; ++c) {
-    if (c > 0) out += ',';
+    if (c > 0) out += dialect.separator;
     out += kColumnNames[c];
   }
   out += '\n';
@@ -618,34 +838,81 @@ bool KeepsColumn(const ModelRules* rules, Column column) {
   }
 }
 
-std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules) {
+std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules, const CsvDialect& dialect) {
   auto kept = [&](Column c, std::string text) { return KeepsColumn(rules, c) ? text : std::string(); };
-  std::string out = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", kept(Column::Article, std::to_string(row.article)),
-                                row.code, CsvField(row.name), FormatScaled(row.price, 2),
-                                FormatScaled(row.quantity, 3), kept(Column::Department, std::to_string(row.department)),
-                                row.taxGroup, kept(Column::SingleSale, row.singleSale ? "1" : "0"),
-                                FormatScaled(row.soldQty, 3), FormatScaled(row.soldSum, 2),
-                                FormatScaled(row.paidQty, 3), FormatScaled(row.paidSum, 2));
+  auto number = [&](int64_t value, int decimals) {
+    std::string text = FormatScaled(value, decimals);
+    if (dialect.decimalComma) std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+  };
+  const char s = dialect.separator;
+  std::string out = fmt::format("{}{s}{}{s}{}{s}{}{s}{}{s}{}{s}{}{s}{}{s}{}{s}{}{s}{}{s}{}",
+                                kept(Column::Article, std::to_string(row.article)), row.code,
+                                CsvField(row.name, s), number(row.price, 2), number(row.quantity, 3),
+                                kept(Column::Department, std::to_string(row.department)), row.taxGroup,
+                                kept(Column::SingleSale, row.singleSale ? "1" : "0"), number(row.soldQty, 3),
+                                number(row.soldSum, 2), number(row.paidQty, 3), number(row.paidSum, 2),
+                                fmt::arg("s", s));
   if (withDiscounts) {
-    out += fmt::format(",{},{},{},{}", FormatScaled(row.discountSale, 2), FormatScaled(row.markupSale, 2),
-                       FormatScaled(row.discountPayout, 2), FormatScaled(row.markupPayout, 2));
+    out += fmt::format("{s}{}{s}{}{s}{}{s}{}", number(row.discountSale, 2), number(row.markupSale, 2),
+                       number(row.discountPayout, 2), number(row.markupPayout, 2), fmt::arg("s", s));
   }
   out += '\n';
   return out;
 }
 
-std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules) {
-  std::string out = GoodsCsvHeader(withDiscounts);
-  for (const GoodsRow& row : rows) out += GoodsCsvLine(row, withDiscounts, rules);
+std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules,
+                          const CsvDialect& dialect) {
+  std::string out = GoodsCsvHeader(withDiscounts, dialect);
+  for (const GoodsRow& row : rows) out += GoodsCsvLine(row, withDiscounts, rules, dialect);
   return out;
 }
 
-std::string IncompleteCsvLine(std::string_view why) {
+std::string IncompleteCsvLine(std::string_view why, const CsvDialect& dialect) {
   std::string text(kIncompleteMark);
   text += ": ";
   // One line: the reason's first.
   text += why.substr(0, why.find('\n'));
-  return CsvField(text) + "\n";
+  return CsvField(text, dialect.separator) + "\n";
+}
+
+const CsvDialect* CsvDialectNamed(std::string_view name) {
+  static constexpr CsvDialect kDialects[] = {
+      kPlainCsv,
+      {"excel-ru", ';', true, Encoding::Cp1251, false, true, "text/csv; charset=windows-1251"},
+      {"excel-ru-utf8", ';', true, Encoding::Utf8, true, true, "text/csv; charset=utf-8"},
+  };
+  for (const CsvDialect& d : kDialects) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+bool EncodeCsv(std::string& text, const CsvDialect& dialect, std::string& why) {
+  if (dialect.crlf) {
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+      if (c == '\n') lines += '\r';
+      lines += c;
+    }
+    text = std::move(lines);
+  }
+  if (dialect.encoding == Encoding::Cp1251) {
+    auto bytes = Utf8ToCp1251(text);
+    if (!bytes) {
+      const auto decoded = DecodeUtf8(text);
+      const char32_t missing = decoded ? FirstCharMissingIn1251(*decoded) : U'\uFFFD';
+      const size_t line =
+          decoded ? 1 + std::count(decoded->begin(), decoded->begin() + decoded->find(missing), U'\n') : 0;
+      why = fmt::format("line {} has the character U+{:04X}, which Windows-1251 lacks: write the file as {}-utf8",
+                        line, static_cast<uint32_t>(missing), dialect.name);
+      return false;
+    }
+    text = std::move(*bytes);
+  }
+  if (dialect.byteOrderMark) text.insert(0, "\xEF\xBB\xBF");
+  return true;
 }
 
 }  // namespace ekvo::goods

@@ -1,16 +1,28 @@
-// The goods file of the tools: a CSV file in UTF-8 with one article a row,
-// read by `ekvo goods load` and `ekvo-sim --goods`, written by
-// `ekvo goods list --csv`.
+// The goods file of the tools: a CSV file with one article a row, read by
+// `ekvo goods load`, `goods sync`, `chain push`, the agent, the page and
+// `ekvo-sim --goods`, written by `ekvo goods list --csv` and the page.
 //
 //   article,code,name,price,quantity,department,tax_group,single_sale
 //   1,4820000000017,Хлеб белый,12.50,100.000,1,1,0
 //
-// The first row names the columns, in any order. Fields follow RFC 4180
-// (commas, double quotes around a field with a comma, quote or line break,
-// "" for a quote inside); lines end with LF or CR LF; a UTF-8 byte order
-// mark and blank lines are skipped. Money has at most two decimals and
-// quantities at most three, with "." (or "," in a quoted field) as the
-// decimal point. Pure code: no files, no link.
+// or as a spreadsheet saves it (Windows-1251, CR LF):
+//
+//   Артикул;Код;Название;Цена;Количество;;;
+//   1;4820000000017;Хлеб белый;12,50;100;;;
+//
+// The first row names the columns, in any order, in English, Russian or
+// Ukrainian (kHeadings). The separator is the one of comma, semicolon and
+// tab that makes the most known headings of it. Fields follow RFC 4180
+// (double quotes around a field with a separator, quote or line break, ""
+// for a quote inside); lines end with LF, CR LF or CR; blank lines are
+// skipped, and so are rows of empty fields and columns without a heading
+// where they hold nothing (not where commas separate the fields: there a
+// decimal comma would shift a row's values into them).
+// The bytes are UTF-8 (with or without a byte order mark), Windows-1251 or
+// UTF-16 with its mark (encoding.h). Money has at most two decimals and
+// quantities at most three, with "." or "," as the decimal point (a comma
+// only in a quoted field where the comma separates the fields). Pure code:
+// no files, no link.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +32,7 @@
 #include <vector>
 
 #include "ekvo/models.h"
+#include "goodsfile/encoding.h"
 
 namespace ekvo::goods {
 
@@ -35,11 +48,46 @@ struct CsvParse {
   std::vector<std::string> errors;  // "line N: ..."
 };
 
-CsvParse ParseCsv(std::string_view text);
+CsvParse ParseCsv(std::string_view text, char separator = ',');
 
-// One field as written to a CSV file: quoted when it holds a comma, a
-// quote, a line break or blanks at either end.
-std::string CsvField(std::string_view value);
+// One field as written to a CSV file: quoted when it holds the separator, a
+// comma, a quote, a line break or blanks at either end.
+std::string CsvField(std::string_view value, char separator = ',');
+
+// The separator of a goods file's text: the one of ',', ';' and '\t' that
+// splits its header line into the most known headings (',' when none does
+// better).
+char GoodsFileSeparator(std::string_view text);
+
+// ---- the form a file is written in
+
+struct CsvDialect {
+  std::string_view name;
+  char separator;
+  bool decimalComma;
+  Encoding encoding;       // Utf8 or Cp1251
+  bool byteOrderMark;
+  bool crlf;
+  std::string_view mediaType;  // of an HTTP answer
+};
+// The form of the tools: commas, decimal points, UTF-8, LF.
+inline constexpr CsvDialect kPlainCsv{"plain", ',', false, Encoding::Utf8, false, false, "text/csv; charset=utf-8"};
+// What a spreadsheet on a Russian or Ukrainian system opens and saves as
+// it is: semicolons, decimal commas, CR LF, in Windows-1251 ("excel-ru") or
+// in UTF-8 with its byte order mark ("excel-ru-utf8").
+const CsvDialect* CsvDialectNamed(std::string_view name);
+inline constexpr std::string_view kCsvDialectNames = "plain, excel-ru, excel-ru-utf8";
+
+// A text written in a dialect's separators (UTF-8, LF) as its bytes: its
+// line ends, byte order mark and encoding. False, with the reason in why,
+// when a character has no place in its encoding.
+bool EncodeCsv(std::string& text, const CsvDialect& dialect, std::string& why);
+
+// The bytes of a goods file as UTF-8 text, to be read or handed on: UTF-8
+// stays as it is (its byte order mark too), another encoding is converted.
+// False, with the one message that says what to do in why, when the bytes
+// cannot be read.
+bool GoodsFileAsUtf8(std::string& bytes, Encoding encoding, std::string& why);
 
 // ---- amounts
 
@@ -59,6 +107,18 @@ inline constexpr int kColumnCount = 16;
 
 // Column names as the header row spells them.
 std::string_view ColumnName(Column column);
+
+// The headings a file may give a column besides its name, in Russian and
+// Ukrainian, as a spreadsheet's user writes them; matched without regard to
+// case, blanks at either end, repeated blanks or "_" for a blank.
+struct Heading {
+  Column column;
+  char language;  // 'r' Russian, 'u' Ukrainian
+  std::string_view text;
+};
+extern const std::vector<Heading> kHeadings;
+// The column a heading names; nothing for an unknown one.
+std::optional<Column> ColumnOfHeading(std::string_view heading);
 
 // ---- one article
 
@@ -139,7 +199,8 @@ enum class NameKeys { Refuse, Transliterate, AsGiven };
 // against what that model keeps (article numbers, code width, name length,
 // departments, tax groups, repeated keys); without, only the general form.
 // On a keyboard model the names of the rows are as the register keeps
-// them (in capitals), so that they compare with what it lists.
+// them (in capitals), so that they compare with what it lists. The
+// encoding is told from the bytes (GoodsFileAsUtf8 reads a named one).
 GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys names = NameKeys::Refuse);
 
 // The columns a model keeps no value for, left empty in a listing so that
@@ -149,15 +210,19 @@ GoodsFile ReadGoodsFile(std::string_view text, const ModelRules* rules, NameKeys
 bool KeepsColumn(const ModelRules* rules, Column column);
 
 // The file text of rows; with the discount and mark-up columns when asked,
-// the columns rules does not keep left empty.
-std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr);
-std::string GoodsCsvHeader(bool withDiscounts);
-std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules = nullptr);
+// the columns rules does not keep left empty. In a dialect's separator
+// and decimal sign, as UTF-8 with LF line ends (EncodeCsv makes its
+// bytes).
+std::string WriteGoodsCsv(const std::vector<GoodsRow>& rows, bool withDiscounts, const ModelRules* rules = nullptr,
+                          const CsvDialect& dialect = kPlainCsv);
+std::string GoodsCsvHeader(bool withDiscounts, const CsvDialect& dialect = kPlainCsv);
+std::string GoodsCsvLine(const GoodsRow& row, bool withDiscounts, const ModelRules* rules = nullptr,
+                         const CsvDialect& dialect = kPlainCsv);
 
 // The last line of a listing that failed half-way, so that neither a
 // reader nor goods load takes it for a whole one:
 //   #incomplete listing: reading article 4 failed: error 2
-std::string IncompleteCsvLine(std::string_view why);
+std::string IncompleteCsvLine(std::string_view why, const CsvDialect& dialect = kPlainCsv);
 inline constexpr std::string_view kIncompleteMark = "#incomplete listing";
 
 }  // namespace ekvo::goods

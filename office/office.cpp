@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ekvo/state.h"
-#include "shop/agent.h"
+#include "mqtt/credentials.h"
+#include "mqtt/topics.h"
 
 namespace ekvo::chain {
 
@@ -68,7 +69,7 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   s.connect.caFile = c.ca.value_or("");
   s.connect.certFile = c.cert.value_or("");
   s.connect.keyFile = c.key.value_or("");
-  if (c.credentials && !agent::ReadCredentials(*c.credentials, s.connect.user, s.connect.password, why)) return false;
+  if (c.credentials && !mqtt::ReadCredentials(*c.credentials, s.connect.user, s.connect.password, why)) return false;
   if (c.store) {
     s.store = *c.store;
   } else if (const std::string folder = StateFolder(); !folder.empty()) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "ekvo/wal.h"
 
@@ -12,105 +10,8 @@ namespace ekvo::chain {
 
 namespace {
 
-using nlohmann::json;
-using goods::GoodsRow;
-
 // The store waits this long for another `ekvo chain sales` that holds it.
 constexpr int kBusyTimeoutMs = 10000;
-
-// An amount of the record: a JSON number with its decimals (12.50), or a
-// decimal text; null for a column the model keeps no value for. A double
-// holds every amount a register can sum (far under 2^53 kopecks) exactly
-// enough for rounding to the unit to give the written figure back.
-bool Scaled(const json& v, int decimals, int64_t& out) {
-  if (v.is_null()) {
-    out = 0;
-    return true;
-  }
-  if (v.is_string()) {
-    const auto s = goods::ParseScaled(v.get<std::string>(), decimals, true);
-    if (!s) return false;
-    out = *s;
-    return true;
-  }
-  if (!v.is_number()) return false;
-  const double scale = std::pow(10.0, decimals);
-  const double d = v.get<double>() * scale;
-  if (!std::isfinite(d) || std::fabs(d) > 9e15) return false;
-  out = std::llround(d);
-  return true;
-}
-
-bool Whole(const json& v, int64_t& out) {
-  if (v.is_null()) {
-    out = 0;
-    return true;
-  }
-  if (v.is_string()) {
-    const auto s = goods::ParseScaled(v.get<std::string>(), 0, false);
-    if (!s) return false;
-    out = *s;
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<int64_t>();
-  return true;
-}
-
-bool Text(const json& object, const char* key, std::string& out, std::string& why) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || it->get<std::string>().empty()) {
-    why = fmt::format("\"{}\" is missing or not a text", key);
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-bool Article(const json& a, GoodsRow& row, std::string& why) {
-  if (!a.is_object()) {
-    why = "an article is not an object";
-    return false;
-  }
-  auto field = [&](const char* key) -> const json& {
-    static const json kNull;
-    const auto it = a.find(key);
-    return it == a.end() ? kNull : *it;
-  };
-  int64_t department = 1, taxGroup = 1;
-  struct Amount {
-    const char* key;
-    int decimals;
-    int64_t* slot;
-  };
-  const Amount amounts[] = {
-      {"price", 2, &row.price},          {"quantity", 3, &row.quantity},     {"sold_qty", 3, &row.soldQty},
-      {"sold_sum", 2, &row.soldSum},     {"paid_qty", 3, &row.paidQty},      {"paid_sum", 2, &row.paidSum},
-      {"discount_sale", 2, &row.discountSale},   {"markup_sale", 2, &row.markupSale},
-      {"discount_payout", 2, &row.discountPayout}, {"markup_payout", 2, &row.markupPayout},
-  };
-  for (const Amount& m : amounts) {
-    if (!Scaled(field(m.key), m.decimals, *m.slot)) {
-      why = fmt::format("an article's \"{}\" is not an amount", m.key);
-      return false;
-    }
-  }
-  if (!Whole(field("article"), row.article) || !Whole(field("code"), row.code) ||
-      !Whole(field("department"), department) || !Whole(field("tax_group"), taxGroup)) {
-    why = "an article's number, code, department or tax group is not a whole number";
-    return false;
-  }
-  if (!field("name").is_string()) {
-    why = "an article has no name";
-    return false;
-  }
-  row.name = field("name").get<std::string>();
-  row.department = static_cast<int32_t>(department);
-  row.taxGroup = static_cast<int32_t>(taxGroup);
-  const json& single = field("single_sale");
-  row.singleSale = single.is_boolean() ? single.get<bool>() : false;
-  return true;
-}
 
 // The time of a read-out as it compares: "YYYY-MM-DDTHH:MM:SS" and what
 // follows; a --since is cut to the seconds without its "Z".
@@ -133,18 +34,8 @@ bool LooksLikeTime(std::string_view t) {
 
 bool ParseSalesRecord(std::string_view payload, std::string_view topicShop, std::string_view topicReg,
                       SalesRecord& out, std::string& why) {
-  const json j = json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    why = "not a JSON object";
-    return false;
-  }
   SalesRecord r;
-  if (!Text(j, "id", r.id, why) || !Text(j, "shop", r.shop, why) || !Text(j, "register", r.reg, why) ||
-      !Text(j, "readAt", r.readAt, why))
-    return false;
-  if (j.contains("model") && j["model"].is_string()) r.model = j["model"].get<std::string>();
-  if (j.contains("factoryNumber") && j["factoryNumber"].is_string())
-    r.factoryNumber = j["factoryNumber"].get<std::string>();
+  if (!goods::ReadSalesJson(payload, r, why)) return false;
   if (r.shop != topicShop || r.reg != topicReg) {
     why = fmt::format("it names shop {} register {} but came on the topic of shop {} register {}", r.shop, r.reg,
                       topicShop, topicReg);
@@ -158,17 +49,6 @@ bool ParseSalesRecord(std::string_view payload, std::string_view topicShop, std:
     why = "\"readAt\" is not a time (" + r.readAt + ")";
     return false;
   }
-  const auto articles = j.find("articles");
-  if (articles == j.end() || !articles->is_array()) {
-    why = "\"articles\" is missing or not a list";
-    return false;
-  }
-  for (const json& a : *articles) {
-    GoodsRow row;
-    if (!Article(a, row, why)) return false;
-    r.articles.push_back(std::move(row));
-  }
-  r.payload = std::string(payload);
   out = std::move(r);
   return true;
 }
@@ -308,7 +188,7 @@ std::string SalesCsv(const std::vector<SalesRecord>& records) {
     const goods::ModelRules* rules = goods::RulesFor(r.model);
     const std::string lead =
         goods::CsvField(r.shop) + "," + goods::CsvField(r.reg) + "," + goods::CsvField(r.readAt) + ",";
-    for (const GoodsRow& row : r.articles) out += lead + goods::GoodsCsvLine(row, true, rules);
+    for (const goods::GoodsRow& row : r.articles) out += lead + goods::GoodsCsvLine(row, true, rules);
   }
   return out;
 }

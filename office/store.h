@@ -22,25 +22,16 @@
 #include <string_view>
 #include <vector>
 
-#include "goodsfile/goods_file.h"
+#include "goods/json.h"
 
 namespace ekvo::chain {
 
-struct SalesRecord {
-  std::string id;
-  std::string shop;
-  std::string reg;
-  std::string model;
-  std::string factoryNumber;
-  std::string readAt;  // UTC, ISO 8601 ("2026-12-15T03:30:00.123Z")
-  std::vector<goods::GoodsRow> articles;
-  std::string payload;  // the record as it came
-};
+using goods::SalesRecord;
 
-// Reads a record; false with why (what is missing or malformed). topicShop
-// and topicReg are the shop and register of the topic it came on: a record
-// that names others is refused (a shop can write only its own topics, so
-// the topic is the proof of who sent it).
+// Reads a record (goods::ReadSalesJson); false with why (what is missing or
+// malformed). topicShop and topicReg are the shop and register of the topic
+// it came on: a record that names others is refused (a shop can write only
+// its own topics, so the topic is the proof of who sent it).
 bool ParseSalesRecord(std::string_view payload, std::string_view topicShop, std::string_view topicReg,
                       SalesRecord& out, std::string& why);
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -192,7 +193,9 @@ int main(int argc, char** argv) {
   }
   // The folders of the configuration file where the environment names none
   // (a server the bus starts has no caller's environment).
-  if (std::string why; !ekvo::config::ApplyConfigFile(why)) std::fprintf(stderr, "EkvoServer: %s\n", why.c_str());
+  std::vector<std::string> notes;
+  if (std::string why; !ekvo::config::ApplyConfigFile(why, &notes)) std::fprintf(stderr, "EkvoServer: %s\n", why.c_str());
+  for (const std::string& note : notes) std::fprintf(stderr, "EkvoServer: note: %s\n", note.c_str());
   signal(SIGPIPE, SIG_IGN);
   bindToFirstProcessor();
   try {

@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "generated/factory_adaptor.h"
+#include "ekvo/spawn.h"
 #include "server/bus_description.h"
 #include "server/members.h"
 #include "server/registration.h"
-
-extern char** environ;
 
 namespace ekvoserver {
 
@@ -163,42 +162,25 @@ class Server {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       return fail(std::string("socketpair: ") + std::strerror(errno));
     // Everything the child needs is made before fork.
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "EKVO_AUTOMATION_", 16) != 0) envText.emplace_back(*e);
-    envText.push_back("EKVO_AUTOMATION_FD=3");
-    envText.push_back("EKVO_AUTOMATION_CREATOR=" + sender);
-    envText.push_back("EKVO_AUTOMATION_FACTORY=1");
-    std::vector<char*> envp;
-    for (std::string& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = self_, sw = "-Embedding", bus = "--system";
-    std::vector<char*> argv = {prog.data(), sw.data()};
-    if (system_) argv.push_back(bus.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args = {self_, "-Embedding"};
+    if (system_) args.emplace_back("--system");
+    ekvo::Command command(std::move(args), {"EKVO_AUTOMATION_"},
+                          {"EKVO_AUTOMATION_FD=3", "EKVO_AUTOMATION_CREATOR=" + sender, "EKVO_AUTOMATION_FACTORY=1"});
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    const pid_t child = fork();
+    // A session of its own: the instance outlives this server.
+    ekvo::SpawnOptions spawn;
+    spawn.in = devnull;
+    spawn.out = devnull;
+    spawn.channel = sv[1];
+    spawn.newSession = true;
+    const pid_t child = ekvo::Spawn(command, spawn);
     if (child < 0) {
       const int err = errno;
       close(sv[0]);
       close(sv[1]);
       if (devnull >= 0) close(devnull);
       return fail(std::string("fork: ") + std::strerror(err));
-    }
-    if (child == 0) {
-      // A session of its own: the instance outlives this server.
-      setsid();
-      if (devnull >= 0) {
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-      }
-      if (sv[1] == 3)
-        fcntl(3, F_SETFD, 0);
-      else
-        dup2(sv[1], 3);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
     }
     close(sv[1]);
     if (devnull >= 0) close(devnull);

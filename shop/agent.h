@@ -14,6 +14,7 @@
 
 #include "ekvo/config.h"
 #include "mqtt/client.h"
+#include "mqtt/credentials.h"
 #include "shop/page/page.h"
 
 namespace ekvo::agent {
@@ -37,16 +38,22 @@ struct Settings {
 // chosen. False with why, naming the file and line where it can.
 bool SettingsFrom(const config::Config& config, Settings& out, std::string& why);
 
-// Reads a credentials file ("user = ..." and "password = ..." lines;
-// blank lines and # or ; comments). False with why.
-bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why);
+// The credentials file of the broker's login (mqtt/credentials.h).
+using mqtt::ReadCredentials;
+
+// How the agent's processes end. A register's process that ends with
+// BadConfiguration (its section of the file, or the command line the
+// supervisor gave it, is wrong) is not started again: starting it again
+// changes nothing. These are the tool's exit statuses too.
+enum ExitStatus : int { kExitDone = 0, kExitFailed = 1, kExitBadConfiguration = 2 };
 
 // The supervising process: runs until SIGTERM or SIGINT. self is this
 // program's path; a child is `self -r R agent --child R`.
 int RunAgent(const Settings& settings, const std::string& self);
 
 // One register's process (`ekvo -r R agent --child R`), with its session
-// options resolved from the file.
+// options resolved from the file. It answers the broker's requests itself,
+// through the goods room.
 struct RegisterSetup {
   std::string name;
   std::string model;
@@ -54,7 +61,7 @@ struct RegisterSetup {
   int rate = 0;
   std::string version;
 };
-int RunRegister(const Settings& settings, const RegisterSetup& reg, const std::string& self);
+int RunRegister(const Settings& settings, const RegisterSetup& reg);
 
 // The first read-out of the schedule (minutes after local midnight) after
 // `after`, both in seconds since the epoch; 0 when there is no schedule.

@@ -23,44 +23,45 @@
 #include <set>
 #include <thread>
 
-#include "cli/format.h"
 #include "goods/journal.h"
+#include "goods/json.h"
 #include "goods/link.h"
+#include "goods/operations.h"
 #include "goods/stop.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 #include "mqtt/topics.h"
 #include "shop/agent.h"
 #include "shop/page/page.h"
 #include "shop/store.h"
-#include "shop/subprocess.h"
 
 namespace ekvo::agent {
 
 namespace g = ::ekvo::goods;
-namespace cli = ::ekvocli;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The session variables of the caller must not choose another register for
-// the tool run on a request's behalf.
-const std::vector<std::string> kSessionVariables = {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION",
-                                                    "EKVO_REGISTER"};
 
 // How often the state is published while a sync reports progress.
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 // How long the last state and the acknowledgements may take at the end.
 constexpr auto kGoodbyeBound = std::chrono::seconds(5);
 
-std::string ErrorJson(int code, const std::string& text) {
-  return cli::JsonObject({{"error", cli::JsonObject({{"code", std::to_string(code)}, {"text", cli::JsonString(text)}})}});
-}
-
-// The first lines of a tool's standard error, for an answer.
-std::string Trimmed(std::string text) {
+// A request's failure as the tool says it: "ekvo: what: line" for each
+// line, then the link's report.
+std::string RequestFailure(const std::string& what, const std::vector<std::string>& lines,
+                           const std::string& report = {}) {
+  std::string text;
+  for (const std::string& line : lines) text += "ekvo: " + what + ": " + line + "\n";
+  text += report;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// A request that was done: what the register took, in a line.
+std::string RequestDone(const std::string& text) {
+  return g::JsonObject({{"ok", "true"}, {"output", g::JsonString(text)}});
 }
 
 int64_t EpochNow() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -71,15 +72,19 @@ struct PriceList {
 };
 
 struct Job {
-  enum class Kind { Probe, Sync, Sales, Tool } kind = Kind::Probe;
-  PriceList list;                 // Sync
-  bool forced = false;            // Sync: asked for ("sync now")
-  bool scheduled = false;         // Sales: the schedule's
-  std::vector<std::string> tool;  // Tool: the command after "ekvo -r R"
+  enum class Kind { Probe, Sync, Sales, Request } kind = Kind::Probe;
+  PriceList list;          // Sync
+  bool forced = false;     // Sync: asked for ("sync now")
+  bool scheduled = false;  // Sales: the schedule's
+  // Request: what is asked of the register (keys: Key's text).
+  enum class Ask { Info, Reports, DeleteGoods, Key } ask = Ask::Info;
+  std::string keys;
   // Who asked, when a request did: the answer goes there.
   std::string responseTopic;
   std::string correlation;
   bool hasCorrelation = false;
+  // The page's task this job does (0: none): it ends in the agent's database.
+  int64_t pageTask = 0;
 };
 
 Job MakeJob(Job::Kind kind) {
@@ -90,8 +95,8 @@ Job MakeJob(Job::Kind kind) {
 
 class RegisterAgent : public g::SyncObserver {
  public:
-  RegisterAgent(const Settings& settings, const RegisterSetup& reg, const std::string& self)
-      : settings_(settings), reg_(reg), self_(self), topics_(settings.base) {}
+  RegisterAgent(const Settings& settings, const RegisterSetup& reg)
+      : settings_(settings), reg_(reg), topics_(settings.base) {}
 
   int run();
 
@@ -102,6 +107,9 @@ class RegisterAgent : public g::SyncObserver {
   void onRequest(const mqtt::Message& m);
   void answer(const std::string& topic, const std::string& correlation, bool hasCorrelation,
               const std::string& payload);
+  // The outcome of a job to whoever asked for it: the request's response
+  // topic, or the page's task.
+  void reply(const Job& job, bool ok, const std::string& payload);
   // Under lock_: starts a sync when the register does not hold the list it
   // should and nothing keeps it from trying.
   void considerSync();
@@ -115,7 +123,7 @@ class RegisterAgent : public g::SyncObserver {
   // task's outcome written back.
   void putPageState();
   void takePageTasks();
-  void endPageTask(const std::string& topic, const std::string& payload);
+  void endPageTask(int64_t id, bool ok, const std::string& payload);
 
   // ---- the register's side (the worker)
   void work();
@@ -125,12 +133,16 @@ class RegisterAgent : public g::SyncObserver {
   bool probe(std::string& failure);
   void doSync(const Job& job);
   void doSales(const Job& job);
-  void doTool(const Job& job);
+  void doRequest(const Job& job);
+  // The answer to a request, from the register (a session of its own).
+  std::string ask(const Job& job);
+  g::SessionOptions sessionOptions() const;
 
   // The sync's observer.
   void begin(g::SyncStage stage) override;
   void progress(int64_t done, std::optional<int64_t> total) override;
   void note(const std::string& text) override;
+  void writtenSinceLastSync(g::Journal::PortMark mark) override;
 
   void log(const std::string& text) const {
     std::fprintf(stderr, "ekvo agent: %s: %s\n", reg_.name.c_str(), text.c_str());
@@ -138,7 +150,6 @@ class RegisterAgent : public g::SyncObserver {
 
   const Settings& settings_;
   RegisterSetup reg_;
-  std::string self_;
   Topics topics_;
   mqtt::Client client_;
   std::unique_ptr<Store> store_;
@@ -168,7 +179,7 @@ class RegisterAgent : public g::SyncObserver {
 int RegisterAgent::run() {
   // The supervisor's end is this process's end.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) return 1;
+  if (getppid() == 1) return kExitFailed;
   try {
     store_ = std::make_unique<Store>(settings_.folder + "/agent.db");
     if (!settings_.page.host.empty()) {
@@ -177,7 +188,7 @@ int RegisterAgent::run() {
     }
   } catch (const StoreError& e) {
     log(e.what());
-    return 1;
+    return kExitFailed;
   }
   {
     std::lock_guard lock(lock_);
@@ -202,7 +213,7 @@ int RegisterAgent::run() {
   std::string why;
   if (settings_.broker() && !client_.start(options, why)) {
     log(why);
-    return 1;
+    return kExitFailed;
   }
   std::thread worker([this] { work(); });
   {
@@ -251,7 +262,7 @@ int RegisterAgent::run() {
   }
   if (last) client_.waitPublished(*last, Clock::now() + kGoodbyeBound, why);
   client_.stop();
-  return 0;
+  return kExitDone;
 }
 
 void RegisterAgent::handle(const mqtt::Event& e) {
@@ -342,11 +353,11 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
   const bool writes =
       std::find(settings_.writes.begin(), settings_.writes.end(), reg_.name) != settings_.writes.end();
   if (text == "info") {
-    job.kind = Job::Kind::Tool;
-    job.tool = {"info", "--json"};
+    job.kind = Job::Kind::Request;
+    job.ask = Job::Ask::Info;
   } else if (text == "reports") {
-    job.kind = Job::Kind::Tool;
-    job.tool = {"reports", "--json"};
+    job.kind = Job::Kind::Request;
+    job.ask = Job::Ask::Reports;
   } else if (text == "sales now") {
     job.kind = Job::Kind::Sales;
   } else if (text == "sync now") {
@@ -375,9 +386,13 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
                               " (the shop's [agent] writes = names the registers that take it)"));
       return;
     }
-    job.kind = Job::Kind::Tool;
-    job.tool = text == "delete goods" ? std::vector<std::string>{"goods", "delete", "--yes"}
-                                      : std::vector<std::string>{"key", text.substr(4)};
+    job.kind = Job::Kind::Request;
+    if (text == "delete goods") {
+      job.ask = Job::Ask::DeleteGoods;
+    } else {
+      job.ask = Job::Ask::Key;
+      job.keys = text.substr(4);
+    }
   } else {
     answer(job.responseTopic, job.correlation, job.hasCorrelation,
            ErrorJson(2, "unknown request \"" + g::Clipped(text) +
@@ -391,15 +406,19 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
 
 void RegisterAgent::answer(const std::string& topic, const std::string& correlation, bool hasCorrelation,
                            const std::string& payload) {
-  if (topic.rfind(kPageReply, 0) == 0) {
-    endPageTask(topic, payload);
-    return;
-  }
   mqtt::PublishOptions o;
   o.qos = 1;
   if (hasCorrelation) o.correlation = correlation;
   std::string why;
   if (!client_.publish(topic, payload, o, why)) log(why);
+}
+
+void RegisterAgent::reply(const Job& job, bool ok, const std::string& payload) {
+  if (job.pageTask != 0) {
+    endPageTask(job.pageTask, ok, payload);
+  } else if (!job.responseTopic.empty()) {
+    answer(job.responseTopic, job.correlation, job.hasCorrelation, payload);
+  }
 }
 
 void RegisterAgent::considerSync() {
@@ -486,7 +505,7 @@ void RegisterAgent::takePageTasks() {
   }
   for (const PageTask& t : tasks) {
     Job job;
-    job.responseTopic = kPageReply + std::to_string(t.id);
+    job.pageTask = t.id;
     if (t.kind == "sales") {
       job.kind = Job::Kind::Sales;
       queue(std::move(job));
@@ -494,7 +513,7 @@ void RegisterAgent::takePageTasks() {
     }
     const std::optional<PriceList>& wanted = shopList_ ? shopList_ : chainList_;
     if (t.body.empty() && !wanted) {
-      endPageTask(job.responseTopic,
+      endPageTask(t.id, false,
                   ErrorJson(1, "no price list has been published for shop " + settings_.shop +
                                    ": send a goods file to sync"));
       continue;
@@ -503,7 +522,7 @@ void RegisterAgent::takePageTasks() {
     // The registers follow the list published for the shop: another file
     // would be undone by it at once.
     if (wanted && list.version != wanted->version) {
-      endPageTask(job.responseTopic,
+      endPageTask(t.id, false,
                   ErrorJson(1, "the registers of shop " + settings_.shop + " follow the price list published for "
                                    "it (" + wanted->version.substr(0, 12) +
                                    "): sync without a file, or publish this one"));
@@ -517,11 +536,10 @@ void RegisterAgent::takePageTasks() {
   }
 }
 
-void RegisterAgent::endPageTask(const std::string& topic, const std::string& payload) {
+void RegisterAgent::endPageTask(int64_t id, bool ok, const std::string& payload) {
   if (!page_) return;
   try {
-    page_->finish(std::stoll(topic.substr(std::string(kPageReply).size())), payload.rfind("{\"error\":", 0) != 0,
-                  payload);
+    page_->finish(id, ok, payload);
   } catch (const StoreError& e) {
     log(e.what());
   }
@@ -567,23 +585,27 @@ void RegisterAgent::runJob(const Job& job) {
     case Job::Kind::Sales:
       doSales(job);
       break;
-    case Job::Kind::Tool:
-      doTool(job);
+    case Job::Kind::Request:
+      doRequest(job);
       break;
   }
 }
 
-bool RegisterAgent::probe(std::string& failure) {
+g::SessionOptions RegisterAgent::sessionOptions() const {
   g::SessionOptions so;
   so.port = reg_.port;
   so.rate = reg_.rate;
   so.model = reg_.model;
   so.version = reg_.version;
+  return so;
+}
+
+bool RegisterAgent::probe(std::string& failure) {
   g::RegisterInfo info;
   bool ok = false;
   {
     g::LinkSession session;
-    if (!session.open(so)) {
+    if (!session.open(sessionOptions())) {
       failure = session.openFailure();
     } else {
       std::vector<std::string> failures;
@@ -627,6 +649,12 @@ void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
 
 void RegisterAgent::note(const std::string& text) { log("sync: note: " + text); }
 
+void RegisterAgent::writtenSinceLastSync(g::Journal::PortMark mark) {
+  note(mark == g::Journal::PortMark::Emptied
+           ? "the goods base was deleted since the last sync"
+           : "another program wrote to the register since the last sync: reading its goods base back");
+}
+
 void RegisterAgent::doSync(const Job& job) {
   const std::string version = job.list.version;
   auto finish = [&](const std::string& outcome, const std::string& error, bool refused) {
@@ -653,10 +681,7 @@ void RegisterAgent::doSync(const Job& job) {
     }
     remember();
     publishState();
-    if (!job.responseTopic.empty()) {
-      answer(job.responseTopic, job.correlation, job.hasCorrelation,
-             outcome == "failed" ? ErrorJson(1, error) : StateJson(state_));
-    }
+    reply(job, outcome != "failed", outcome == "failed" ? ErrorJson(1, error) : StateJson(state_));
   };
   {
     std::lock_guard lock(lock_);
@@ -665,14 +690,13 @@ void RegisterAgent::doSync(const Job& job) {
     state_.sync.version = version;
     publishState();
   }
-  const g::ModelRules* known = g::RulesFor(reg_.model);
-  if (known == nullptr) {
+  // The whole list is checked before anything is sent, as goods sync does.
+  g::CheckedGoods goods = g::CheckGoodsFile(job.list.payload, reg_.model, g::NameKeys::Refuse);
+  if (goods.model == nullptr) {
     finish("failed", "unknown model \"" + reg_.model + "\"", true);
     return;
   }
-  // The whole list is checked before anything is sent, as goods sync does.
-  g::ModelRules rules = g::FileRules(*known);
-  g::GoodsFile file = g::ReadGoodsFile(job.list.payload, &rules, g::NameKeys::Refuse);
+  const g::GoodsFile& file = goods.file;
   auto refusal = [&] {
     std::string text = fmt::format("the price list was refused, nothing was sent ({} {}):",
                                    file.errors.size(), file.errors.size() == 1 ? "problem" : "problems");
@@ -693,12 +717,7 @@ void RegisterAgent::doSync(const Job& job) {
   g::SyncResult r;
   {
     g::LinkSession session;
-    g::SessionOptions so;
-    so.port = reg_.port;
-    so.rate = reg_.rate;
-    so.model = reg_.model;
-    so.version = reg_.version;
-    if (!session.open(so)) {
+    if (!session.open(sessionOptions())) {
       {
         std::lock_guard lock(lock_);
         state_.online = false;
@@ -706,7 +725,7 @@ void RegisterAgent::doSync(const Job& job) {
       finish("failed", session.openFailure(), false);
       return;
     }
-    if (!g::CheckCodesOfRegister(job.list.payload, g::NameKeys::Refuse, *known, rules, file)) {
+    if (!g::CheckOnRegister(goods)) {
       finish("failed", refusal(), true);
       return;
     }
@@ -715,6 +734,11 @@ void RegisterAgent::doSync(const Job& job) {
     r = g::SyncGoods(session, *journal, file, options, *this);
   }
   if (r.ok) {
+    if (!r.unlisted.empty()) {
+      note(std::to_string(r.unlisted.size()) +
+           (r.unlisted.size() == 1 ? " article on the register is" : " articles on the register are") +
+           " not in the file: " + g::KeyList(r.unlisted));
+    }
     finish(r.sent + r.pruned > 0 ? "sent" : "unchanged", "", false);
     return;
   }
@@ -740,20 +764,15 @@ void RegisterAgent::doSales(const Job& job) {
     log(state_.lastError);
     remember();
     publishState();
-    if (!job.responseTopic.empty()) answer(job.responseTopic, job.correlation, job.hasCorrelation, ErrorJson(1, why));
+    reply(job, false, ErrorJson(1, why));
   };
   const g::ModelRules* rules = g::RulesFor(reg_.model);
-  g::SessionOptions so;
-  so.port = reg_.port;
-  so.rate = reg_.rate;
-  so.model = reg_.model;
-  so.version = reg_.version;
   g::RegisterInfo info;
   g::WalkResult walk;
   const std::string readAt = UtcNow(true);
   {
     g::LinkSession session;
-    if (!session.open(so)) {
+    if (!session.open(sessionOptions())) {
       failed(session.openFailure());
       return;
     }
@@ -773,18 +792,19 @@ void RegisterAgent::doSales(const Job& job) {
     failed(walk.failure);
     return;
   }
-  std::string articles = cli::GoodsJson(walk.rows, walk.withDiscounts, rules);
-  while (!articles.empty() && articles.back() == '\n') articles.pop_back();
   OutboxRecord record;
-  record.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
+  g::SalesRecord sales;
+  sales.id = settings_.shop + "/" + reg_.name + "/" + info.factoryNumber + "/" + readAt;
+  sales.shop = settings_.shop;
+  sales.reg = reg_.name;
+  sales.model = reg_.model;
+  sales.factoryNumber = info.factoryNumber;
+  sales.readAt = readAt;
+  sales.articles = std::move(walk.rows);
+  sales.withDiscounts = walk.withDiscounts;
+  record.id = sales.id;
   record.topic = topics_.sales(settings_.shop, reg_.name);
-  record.payload = cli::JsonObject({{"id", cli::JsonString(record.id)},
-                                  {"shop", cli::JsonString(settings_.shop)},
-                                  {"register", cli::JsonString(reg_.name)},
-                                  {"model", cli::JsonString(reg_.model)},
-                                  {"factoryNumber", cli::JsonString(info.factoryNumber)},
-                                  {"readAt", cli::JsonString(readAt)},
-                                  {"articles", articles}});
+  record.payload = g::SalesJson(sales, rules);
   std::lock_guard lock(lock_);
   try {
     store_->keep(reg_.name, record);
@@ -793,7 +813,7 @@ void RegisterAgent::doSales(const Job& job) {
     state_.lastError = e.what();
     log(e.what());
     publishState();
-    if (!job.responseTopic.empty()) answer(job.responseTopic, job.correlation, job.hasCorrelation, ErrorJson(1, e.what()));
+    reply(job, false, ErrorJson(1, e.what()));
     return;
   }
   state_.online = true;
@@ -808,33 +828,97 @@ void RegisterAgent::doSales(const Job& job) {
   remember();
   publishState();
   flushOutbox();
-  log("sales read out: " + record.id + " (" + std::to_string(walk.rows.size()) + " articles)");
-  if (!job.responseTopic.empty()) answer(job.responseTopic, job.correlation, job.hasCorrelation, record.payload);
+  log("sales read out: " + record.id + " (" + std::to_string(sales.articles.size()) + " articles)");
+  reply(job, true, record.payload);
 }
 
-void RegisterAgent::doTool(const Job& job) {
-  std::vector<std::string> args = {self_, "-r", reg_.name};
-  args.insert(args.end(), job.tool.begin(), job.tool.end());
-  const ProgramOutcome o = RunCaptured(args, kSessionVariables);
-  std::string payload;
-  if (o.status == 0) {
-    payload = Trimmed(o.out);
-    // A command that prints text, not JSON (goods delete, key): its lines.
-    if (payload.empty() || (payload[0] != '{' && payload[0] != '[')) {
-      payload = cli::JsonObject({{"ok", "true"}, {"output", cli::JsonString(payload)}});
+std::string RegisterAgent::ask(const Job& job) {
+  static constexpr const char* kWhat[] = {"info", "reports", "goods delete", "key"};
+  const std::string what = kWhat[static_cast<int>(job.ask)];
+  // As a new process would: only a report this request writes is told.
+  g::NoteLastErrorFile();
+  g::LinkSession session;
+  if (!session.open(sessionOptions())) return ErrorJson(1, RequestFailure(what, {session.openFailure()}));
+  const g::SessionOptions& o = session.options();
+  switch (job.ask) {
+    case Job::Ask::Info: {
+      g::RegisterInfo info;
+      std::vector<std::string> failures;
+      if (g::ReadInfo(info, failures)) return g::InfoJson(o, info);
+      const g::LinkError e = session.error();
+      // The query that failed is the last one told.
+      if (!failures.empty() && e.silentFromFirstByte(session.rules().family)) {
+        failures.back() += "; " + std::string(g::kSilentHint);
+      }
+      return ErrorJson(1, RequestFailure(what, failures, e.text));
     }
-  } else {
-    payload = ErrorJson(o.status, Trimmed(o.err));
+    case Job::Ask::Reports: {
+      const g::ReportsResult r = g::ReadReports(session);
+      switch (r.outcome) {
+        case g::ReportsResult::Outcome::Read:
+          return g::ReportsJson(r.printed);
+        case g::ReportsResult::Outcome::NotReported:
+          return ErrorJson(1, RequestFailure(what, {"model " + o.model + " does not report its Z-report flags"}));
+        case g::ReportsResult::Outcome::Failed:
+          break;
+      }
+      return ErrorJson(1, RequestFailure(what, {"reading the Z-report flags failed: " + r.error.summary()},
+                                         r.error.text));
+    }
+    case Job::Ask::DeleteGoods: {
+      const g::DeleteResult r = g::DeleteGoods(session, g::DefaultJournalPath());
+      std::vector<std::string> lines;
+      for (const auto& note : {r.journalBefore, r.journalAfter}) {
+        if (!note) continue;
+        // The next sync of this register reads it back first: its journal
+        // was not told.
+        log("delete goods: note: " + *note);
+        lines.push_back("note: " + *note + "; run the next goods sync of this register with --verify");
+      }
+      if (r.ok) return RequestDone("The goods base of the register is empty.");
+      lines.push_back("the register did not delete its goods base: " + r.error.summary());
+      return ErrorJson(1, RequestFailure(what, lines, r.error.text));
+    }
+    case Job::Ask::Key: {
+      const g::KeysResult r = g::TypeKeys(session, job.keys);
+      if (!r.ok) {
+        return ErrorJson(1, RequestFailure(what, {"the register did not take \"" + job.keys + "\": " +
+                                                      r.error.summary()},
+                                           r.error.text));
+      }
+      // What the register's answer says, which is not always that the keys
+      // did what they ask.
+      const std::string keys = g::Counted(r.keys, "key", "keys");
+      switch (session.rules().family) {
+        case g::Family::Ecr700_01:
+          return RequestDone(fmt::format("The register took the {} of \"{}\". Model {} only acknowledges each key: "
+                                         "what the keys did shows on its display.",
+                                         keys, job.keys, o.model));
+        case g::Family::Ecr800_02:
+          return RequestDone(fmt::format(
+              "The register took the {} of \"{}\": model {} refuses a key it cannot take, and refused none.", keys,
+              job.keys, o.model));
+        case g::Family::Keys7x8x:
+          break;
+      }
+      return RequestDone(fmt::format(
+          "The register answered \"{}\" without an error answer: model {} executed it as typed on its keys.",
+          job.keys, o.model));
+    }
   }
-  answer(job.responseTopic, job.correlation, job.hasCorrelation, payload);
+  return ErrorJson(1, what);
+}
+
+void RegisterAgent::doRequest(const Job& job) {
+  answer(job.responseTopic, job.correlation, job.hasCorrelation, ask(job));
   // The request told something about the register: the state follows.
   std::string why;
   probe(why);
   std::lock_guard lock(lock_);
-  if (job.tool.front() == "goods" || job.tool.front() == "key") {
-    // The goods base was written behind the sync's back (the tool told the
-    // journal): the register no longer holds the list as far as anyone
-    // knows, and the list is synced again once this job is done.
+  if (job.ask == Job::Ask::DeleteGoods || job.ask == Job::Ask::Key) {
+    // The goods base was written behind the sync's back (the journal was
+    // told): the register no longer holds the list as far as anyone knows,
+    // and the list is synced again once this job is done.
     state_.priceList.clear();
     state_.sync = SyncState{};
     remember();
@@ -864,8 +948,8 @@ int64_t NextSalesTime(const std::vector<int>& times, int64_t after) {
   return 0;
 }
 
-int RunRegister(const Settings& settings, const RegisterSetup& reg, const std::string& self) {
-  RegisterAgent agent(settings, reg, self);
+int RunRegister(const Settings& settings, const RegisterSetup& reg) {
+  RegisterAgent agent(settings, reg);
   return agent.run();
 }
 

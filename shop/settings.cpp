@@ -24,65 +24,7 @@ std::string HostName() {
   host = host.substr(0, host.find('.'));
   return IsTopicLevel(host) ? host : "shop";
 }
-
-std::string Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r");
-  return std::string(text.substr(first, last - first + 1));
-}
 }  // namespace
-
-bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    why = "the credentials file " + path + " cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "the credentials file " + path + " is not a file";
-    return false;
-  }
-  // A password others can read is no secret.
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "the credentials file " + path + " can be read or written by others (mode " + mode +
-          "): chmod 600 it, owned by the agent's user";
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    why = "the credentials file " + path + " cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  std::string line;
-  int number = 0;
-  user.clear();
-  password.clear();
-  while (std::getline(in, line)) {
-    ++number;
-    const std::string t = Trimmed(line);
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    const size_t eq = t.find('=');
-    const std::string key = eq == std::string::npos ? std::string() : Trimmed(t.substr(0, eq));
-    const std::string value = eq == std::string::npos ? std::string() : Trimmed(t.substr(eq + 1));
-    if (key == "user") {
-      user = value;
-    } else if (key == "password") {
-      password = value;
-    } else {
-      // The line is not shown: it may hold the password.
-      why = path + ":" + std::to_string(number) + ": not a \"user = ...\" or \"password = ...\" line";
-      return false;
-    }
-  }
-  if (user.empty()) {
-    why = "the credentials file " + path + " has no \"user = ...\" line";
-    return false;
-  }
-  return true;
-}
 
 bool SettingsFrom(const config::Config& config, Settings& out, std::string& why) {
   const std::string file = config.path.empty() ? config::ConfigPaths().front() : config.path;
@@ -123,7 +65,7 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   s.connect.certFile = a.cert.value_or("");
   s.connect.keyFile = a.key.value_or("");
   if (a.credentials) {
-    if (!ReadCredentials(*a.credentials, s.connect.user, s.connect.password, why)) return false;
+    if (!mqtt::ReadCredentials(*a.credentials, s.connect.user, s.connect.password, why)) return false;
   }
   s.salesTimes = a.sales;
   s.retrySeconds = a.retry.value_or(60);

@@ -6,20 +6,19 @@
 #include <utility>
 #include <vector>
 
-#include "cli/format.h"
+#include "goods/json.h"
 
 namespace ekvo::agent {
 
-using ekvocli::JsonObject;
-using ekvocli::JsonString;
+using ekvo::goods::JsonObject;
+using ekvo::goods::JsonString;
+
+std::string ErrorJson(int code, const std::string& text) {
+  return JsonObject({{"error", JsonObject({{"code", std::to_string(code)}, {"text", JsonString(text)}})}});
+}
 
 std::string StateJson(const RegisterState& s) {
-  std::string reports = "null";
-  if (s.zReport) {
-    reports = JsonObject({{"501", (*s.zReport)[0] ? "true" : "false"},
-                          {"502", (*s.zReport)[1] ? "true" : "false"},
-                          {"503", (*s.zReport)[2] ? "true" : "false"}});
-  }
+  const std::string reports = s.zReport ? ekvo::goods::ReportsJson(*s.zReport) : "null";
   const std::string sync = JsonObject({{"state", JsonString(s.sync.state)},
                                        {"version", JsonString(s.sync.version)},
                                        {"stage", JsonString(s.sync.stage)},

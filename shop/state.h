@@ -49,6 +49,10 @@ struct RegisterState {
 // One JSON object, as above.
 std::string StateJson(const RegisterState& state);
 
+// A failure, as a request's answer and a page's task say it:
+// {"error": {"code": N, "text": "..."}}.
+std::string ErrorJson(int code, const std::string& text);
+
 // Now in UTC, "2026-12-15T03:30:00Z"; with milliseconds when ms
 // ("2026-12-15T03:30:00.123Z").
 std::string UtcNow(bool ms = false);

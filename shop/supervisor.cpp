@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "goods/stop.h"
+#include "ekvo/spawn.h"
 #include "mqtt/topics.h"
 #include "shop/agent.h"
-#include "shop/subprocess.h"
 
 namespace ekvo::agent {
 
@@ -47,18 +47,12 @@ void Log(const std::string& text) { std::fprintf(stderr, "ekvo agent: %s\n", tex
 
 pid_t Spawn(const std::string& self, const std::string& reg) {
   // The session variables of the caller would choose another register.
-  ExecArgs exec({self, "-r", reg, "agent", "--child", reg},
-                {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION", "EKVO_REGISTER"});
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The child catches its own signals; the parent's mask is not its.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(exec.path(), exec.argv(), exec.envp());
-    _exit(127);
-  }
-  return pid;
+  ekvo::Command command({self, "-r", reg, "agent", "--child", reg},
+                       {"EKVO_PORT", "EKVO_RATE", "EKVO_MODEL", "EKVO_VERSION", "EKVO_REGISTER"});
+  // The child catches its own signals; the parent's mask is not its.
+  ekvo::SpawnOptions spawn;
+  spawn.clearSignalMask = true;
+  return ekvo::Spawn(command, spawn);
 }
 
 std::string Ended(int status) {
@@ -78,7 +72,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
   std::string why;
   if (settings.broker() && !client.start(options, why)) {
     Log(why);
-    return 1;
+    return kExitFailed;
   }
   const std::string registers = fmt::format("{} register{}: {}", settings.registers.size(),
                                             settings.registers.size() == 1 ? "" : "s",
@@ -96,7 +90,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
     if (!page->start(why)) {
       Log(why);
       client.stop();
-      return 2;
+      return kExitBadConfiguration;
     }
   }
 
@@ -126,7 +120,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
         c.pid = -1;
         const auto ran = Clock::now() - c.started;
         if (ran >= kRanWell) c.pause = kRestartFirst;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitBadConfiguration) {
           // A bad command line or configuration: starting again changes nothing.
           Log(fmt::format("register {}: its process {}; not started again (see its message above)", c.name,
                           Ended(status)));
@@ -190,7 +184,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
     }
   }
   client.stop();
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace ekvo::agent

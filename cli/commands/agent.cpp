@@ -1,72 +1,13 @@
 // ekvo agent: the shop's service on the chain's MQTT broker (shop/agent.h).
-// The command line and its help; the work is the agent room's.
-#include <unistd.h>
-
-#include <climits>
-#include <cstdio>
+// The command line and its help; the work is the agent's program's
+// (cli/agent/).
 #include <memory>
 #include <string>
 
+#include "cli/commands/agent.h"
 #include "cli/commands/commands.h"
-#include "ekvo/config.h"
-#include "shop/agent.h"
 
 namespace ekvocli {
-
-namespace {
-
-struct AgentArgs {
-  bool foreground = false;
-  std::string child;  // the register of a child process
-};
-
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
-  ekvo::config::Config config;
-  std::string why;
-  if (!ekvo::config::LoadConfig(config, why)) {
-    std::fprintf(stderr, "ekvo: bad configuration file: %s\n", why.c_str());
-    return kUsage;
-  }
-  ekvo::agent::Settings settings;
-  if (!ekvo::agent::SettingsFrom(config, settings, why)) {
-    Fail("agent", why);
-    return kUsage;
-  }
-  const std::string self = SelfPath();
-  if (self.empty()) {
-    Fail("agent", "cannot find this program's own path (/proc/self/exe)");
-    return kFailed;
-  }
-  if (!a.child.empty()) {
-    if (RulesFor(tool.session.model) == nullptr) {
-      Fail("agent", "unknown model \"" + tool.session.model + "\"");
-      return kUsage;
-    }
-    ekvo::agent::RegisterSetup reg;
-    reg.model = tool.session.model;
-    reg.port = tool.session.port;
-    reg.rate = tool.session.rate;
-    reg.version = tool.session.version;
-    reg.name = a.child;
-    return ekvo::agent::RunRegister(settings, reg, self);
-  }
-  if (!a.foreground) {
-    Fail("agent",
-         "the agent runs until stopped: as a service (systemctl enable --now ekvo-agent) or in this terminal with "
-         "--foreground");
-    return kUsage;
-  }
-  return ekvo::agent::RunAgent(settings, self);
-}
-
-}  // namespace
 
 void AddAgentCommand(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<AgentArgs>();

@@ -30,6 +30,7 @@ struct PushArgs {
   std::vector<std::string> shops;
   bool all = false;
   std::vector<std::string> models;
+  ekvo::goods::Encoding encoding = ekvo::goods::Encoding::Auto;
 };
 
 struct StatusArgs {
@@ -81,6 +82,11 @@ int RunPush(const PushArgs& a) {
   std::string text, why;
   if (!ReadWholeFile(a.file, text, why)) {
     Fail("chain push", why);
+    return kFailed;
+  }
+  // The shops get the list as UTF-8 text, whatever the file's encoding.
+  if (!GoodsFileAsUtf8(text, a.encoding, why)) {
+    Fail("chain push", fmt::format("{} refused, nothing was published (1 problem):\n  {}", a.file, why));
     return kFailed;
   }
   chain::Settings settings;
@@ -298,7 +304,7 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
 
   auto push = std::make_shared<PushArgs>();
   CLI::App* p = group->add_subcommand("push", "publishes a goods file as the price list of shops or of the whole chain");
-  p->add_option("FILE", push->file, "the goods file (CSV, UTF-8, as goods load takes it); - reads standard input")
+  p->add_option("FILE", push->file, "the goods file (CSV, as goods load takes it); - reads standard input")
       ->required();
   p->add_option("--shop", push->shops, "a shop the list is for (again for more shops); its own list wins over the "
                                        "chain's");
@@ -306,6 +312,7 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
   p->add_option("--model", push->models,
                 "check the file for this model (again for more); by default for the models the shops' "
                 "registers report");
+  AddEncodingOption(p, push->encoding);
   p->footer(
       "The whole file is checked first, as 'ekvo goods load' checks it: every bad line is named and\n"
       "nothing is published. Then it is published retained, so a shop's agent that connects later gets\n"

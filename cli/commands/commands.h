@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/tool.h"
+#include "goodsfile/encoding.h"
 
 namespace ekvocli {
 
@@ -26,13 +27,13 @@ void AddChainCommand(CLI::App& app, Tool& tool);    // chain push, chain status,
 // The "goods" group, made by the first goods command that asks for it.
 CLI::App* GoodsGroup(CLI::App& app);
 
-// Tells the goods journal (db, or the default one) that command is about to
-// write to the goods base of the register on port (emptied false), or has
-// emptied it (true), so that the next goods sync there does not trust what
-// it recorded before. Nothing when there is no journal yet; a journal that
-// cannot be written is a note, not a failure.
-void MarkPortInJournal(const std::string& db, int port, bool emptied, const char* command);
+// A goods journal that could not be told of command's write (the goods
+// room's MarkPortInJournal, DeleteGoods): a note, not a failure.
+void JournalNote(const char* command, const std::string& failure);
 // The --db option of the commands that mark the journal.
 void AddJournalOption(CLI::App* cmd, std::string& db);
+
+// The --encoding option of the commands that read a goods file.
+void AddEncodingOption(CLI::App* cmd, ekvo::goods::Encoding& encoding);
 
 }  // namespace ekvocli

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "goods/operations.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -37,16 +37,15 @@ int RunDelete(const Tool& tool, bool yes, const std::string& db) {
   if (session.rules().family == Family::Keys7x8x && isatty(STDERR_FILENO) == 1) {
     std::fprintf(stderr, "Deleting (a keyboard register without a delete command takes minutes)...\n");
   }
-  // Intent before effect: a delete that fails part-way (a keyboard register
-  // empties article by article) leaves the journal knowing nothing.
-  MarkPortInJournal(db, session.options().port, false, "goods delete");
-  if (DellAllGds() == 0) {
-    const LinkError e = session.error();
-    Fail("goods delete", "the register did not delete its goods base: " + e.summary());
-    if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
+  const DeleteResult result = DeleteGoods(session, db);
+  for (const auto& failure : {result.journalBefore, result.journalAfter}) {
+    if (failure) JournalNote("goods delete", *failure);
+  }
+  if (!result.ok) {
+    Fail("goods delete", "the register did not delete its goods base: " + result.error.summary());
+    if (!result.error.text.empty()) std::fprintf(stderr, "%s", result.error.text.c_str());
     return kFailed;
   }
-  MarkPortInJournal(db, session.options().port, true, "goods delete");
   std::printf("The goods base of the register is empty.\n");
   return 0;
 }

@@ -2,6 +2,8 @@
 // works on the goods base.
 #include "cli/commands/commands.h"
 
+#include <fmt/format.h>
+
 namespace ekvocli {
 
 CLI::App* GoodsGroup(CLI::App& app) {
@@ -18,6 +20,21 @@ CLI::App* GoodsGroup(CLI::App& app) {
       "\n"
       "ekvo goods COMMAND --help tells more of each.");
   return goods;
+}
+
+void AddEncodingOption(CLI::App* cmd, ekvo::goods::Encoding& encoding) {
+  cmd->add_option_function<std::string>(
+         "--encoding", [&encoding](const std::string& name) { encoding = *ekvo::goods::EncodingNamed(name); },
+         fmt::format("the goods file's encoding: {} (default auto: told from the bytes; a spreadsheet's \"CSV\" "
+                     "is windows-1251, its \"Unicode text\" utf-16)",
+                     ekvo::goods::kEncodingNames))
+      ->type_name("NAME")
+      ->check(CLI::Validator(
+          [](std::string& name) -> std::string {
+            if (ekvo::goods::EncodingNamed(name)) return {};
+            return fmt::format("unknown encoding \"{}\" (the encodings are {})", name, ekvo::goods::kEncodingNames);
+          },
+          ""));
 }
 
 }  // namespace ekvocli

@@ -24,6 +24,7 @@ struct ListArgs {
   int64_t capacity = 0;
   bool all = false;
   bool csv = false;
+  std::string dialect;  // --csv-dialect; empty: the plain form
   bool json = false;
   bool noProgress = false;
   std::string output;  // -o FILE; empty: standard output
@@ -47,9 +48,15 @@ int RunList(const Tool& tool, const ListArgs& a) {
   progress.finish();
   const ModelRules* rules = &session.rules();
   std::string out;
-  if (a.csv) {
-    out = WriteGoodsCsv(result.rows, result.withDiscounts, rules);
-    if (!result.ok) out += IncompleteCsvLine(result.failure);
+  if (a.csv || !a.dialect.empty()) {
+    const CsvDialect& dialect = a.dialect.empty() ? kPlainCsv : *CsvDialectNamed(a.dialect);
+    out = WriteGoodsCsv(result.rows, result.withDiscounts, rules, dialect);
+    if (!result.ok) out += IncompleteCsvLine(result.failure, dialect);
+    std::string why;
+    if (!EncodeCsv(out, dialect, why)) {
+      Fail("goods list", why);
+      return kFailed;
+    }
   } else if (a.json) {
     out = GoodsJson(result.rows, result.withDiscounts, rules, result.ok);
   } else {
@@ -81,12 +88,15 @@ int RunList(const Tool& tool, const ListArgs& a) {
     Fail("goods list", message);
     return kFailed;
   }
-  if (!result.stoppedBy.empty()) {
+  if (result.stoppedBy != WalkResult::Bound::None) {
     // The register has more than was read.
-    Fail("goods list", fmt::format("{} {} ended the walk before the register's last article ({} read)",
-                                   result.stoppedBy, result.stoppedAt,
+    const char* bound = result.stoppedBy == WalkResult::Bound::Count      ? "--count"
+                        : result.stoppedBy == WalkResult::Bound::Capacity ? "--capacity"
+                                                                          : "the largest article number";
+    Fail("goods list", fmt::format("{} {} ended the walk before the register's last article ({} read)", bound,
+                                   result.stoppedAt,
                                    Counted(static_cast<int64_t>(result.rows.size()), "article", "articles")));
-    if (result.stoppedBy != "--count" && result.stoppedBy != "--capacity") return kFailed;
+    if (result.stoppedBy == WalkResult::Bound::LargestArticle) return kFailed;
   }
   return 0;
 }
@@ -108,7 +118,21 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
       ->check(WholeNumberFrom(1));
   cmd->add_flag("--all", list->all, "also show empty articles (keyboard models read every article number)");
   auto* csvFlag = cmd->add_flag("--csv", list->csv, "CSV output, the goods file format (loads back with goods load)");
-  cmd->add_flag("--json", list->json, "JSON output: an array of objects")->excludes(csvFlag);
+  auto* dialectOption =
+      cmd->add_option("--csv-dialect", list->dialect,
+                      fmt::format("CSV output in a form: {} (excel-ru: semicolons, decimal commas and Windows-1251, "
+                                  "as a spreadsheet on a Russian or Ukrainian system opens and saves it; "
+                                  "excel-ru-utf8: the same in UTF-8)",
+                                  kCsvDialectNames))
+          ->type_name("NAME")
+          ->check(CLI::Validator(
+              [](std::string& name) -> std::string {
+                return CsvDialectNamed(name) ? std::string()
+                                             : fmt::format("unknown CSV form \"{}\" (the forms are {})", name,
+                                                           kCsvDialectNames);
+              },
+              ""));
+  cmd->add_flag("--json", list->json, "JSON output: an array of objects")->excludes(csvFlag)->excludes(dialectOption);
   cmd->add_flag("--no-progress", list->noProgress, "no progress line on standard error");
   cmd->add_option("-o,--output", list->output, "write to FILE, whole or not at all (a failed listing leaves FILE as it "
                                                "was)");
@@ -117,6 +141,7 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
                   "  ekvo goods list\n"
                   "  ekvo goods list --from 100 --count 50\n"
                   "  ekvo goods list --csv > goods.csv\n"
+                  "  ekvo goods list --csv-dialect excel-ru -o goods.csv   (for a spreadsheet)\n"
                   "  ekvo goods list --json | jq '.[] | select(.sold_qty > 0)'\n"
                   "\n"
                   "  ekvo goods list --csv -o goods.csv\n"

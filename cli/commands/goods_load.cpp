@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "goods/operations.h"
 #include "cli/format.h"
 #include "cli/stop.h"
 #include "goodsfile/text.h"
@@ -21,14 +21,9 @@ struct LoadArgs {
   bool noProgress = false;
   int64_t fromRow = 1;
   bool transliterate = false;
+  ekvo::goods::Encoding encoding = ekvo::goods::Encoding::Auto;
   std::string db;
 };
-
-void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
-  Fail("goods load", fmt::format("{} refused, nothing was sent to the register ({}):", file,
-                                 Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
-  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
-}
 
 int RunLoad(const Tool& tool, const LoadArgs& a) {
   const ModelRules* known = RulesFor(tool.session.model);
@@ -49,13 +44,15 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", why);
     return kFailed;
   }
-  // The whole file is checked before anything is sent. Keyboard registers
-  // may take 18-digit codes; whether this one does is asked below.
-  ModelRules rules = FileRules(*known);
-  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
-  GoodsFile file = ReadGoodsFile(text, &rules, names);
-  if (!file.errors.empty()) {
-    PrintRefusal(a.file, file.errors);
+  if (!GoodsFileAsUtf8(text, a.encoding, why)) {
+    PrintRefusal("goods load", a.file, {why});
+    return kFailed;
+  }
+  CheckedGoods goods =
+      CheckGoodsFile(std::move(text), tool.session.model, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const GoodsFile& file = goods.file;
+  if (!goods.fits()) {
+    PrintRefusal("goods load", a.file, file.errors);
     return kFailed;
   }
   for (const std::string& note : file.notes) std::fprintf(stderr, "ekvo: goods load: note: %s\n", note.c_str());
@@ -66,7 +63,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   }
   if (a.check) {
     std::printf("%s: %s, fit for model %s\n", a.file.c_str(),
-                Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), rules.model);
+                Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), goods.rules.model);
     return 0;
   }
   LinkSession session;
@@ -74,12 +71,14 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     Fail("goods load", session.openFailure());
     return kFailed;
   }
-  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
-    PrintRefusal(a.file, file.errors);
+  if (!CheckOnRegister(goods)) {
+    PrintRefusal("goods load", a.file, file.errors);
     return kFailed;
   }
   // A sync's journal of this register no longer knows what it holds.
-  MarkPortInJournal(a.db, session.options().port, false, "goods load");
+  if (const auto failure = MarkPortInJournal(a.db, session.options().port, Journal::PortMark::Unknown)) {
+    JournalNote("goods load", *failure);
+  }
   ProgressLine progress(!a.noProgress);
   const LoadResult result = LoadGoods(
       session, file.rows, a.useLoad, [&](int64_t done, std::optional<int64_t> total) { progress(done, total); }, {},
@@ -87,7 +86,10 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   progress.finish();
   if (!result.ok) {
     std::string advice;
-    if (result.stopped || result.lineFailed) {
+    if (result.needsEmptyBase) {
+      advice = ". Delete them first (ekvo goods delete) or program the rows without --load\n(a load with --load "
+               "that stopped part-way goes on without --load: --from-row N, N the row it stopped at)";
+    } else if (result.stopped || result.lineFailed) {
       advice = a.useLoad ? fmt::format(" The load command needs an empty goods base: go on without --load, with "
                                        "--from-row {}",
                                        result.resumeRow)
@@ -110,7 +112,7 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
 void AddGoodsLoad(CLI::App& app, Tool& tool) {
   auto load = std::make_shared<LoadArgs>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand("load", "programs the articles of a CSV goods file into the register");
-  cmd->add_option("FILE", load->file, "the goods file (CSV, UTF-8); - reads standard input")->required();
+  cmd->add_option("FILE", load->file, "the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input")->required();
   cmd->add_flag("--load", load->useLoad, "700.01 only: load an empty goods base with the register's load "
                                          "command instead of programming article by article");
   cmd->add_flag("--check", load->check, "check the file for the model and stop; nothing is sent");
@@ -122,15 +124,20 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                                                "the whole file is still checked")
       ->check(WholeNumberFrom(1));
   AddJournalOption(cmd, load->db);
+  AddEncodingOption(cmd, load->encoding);
   cmd->footer(std::string(
                   "Examples:\n"
                   "  ekvo goods load goods.csv\n"
+                  "  ekvo goods load prices.csv      (as a spreadsheet saved it: semicolons, Windows-1251 ...)\n"
                   "  ekvo --model 800.02 --rate 115200 goods load --check goods.csv\n"
                   "  ekvo goods list --csv | ekvo --port 4 goods load -\n"
                   "\n"
                   "The whole file is checked first (columns, numbers, tax groups, name length for the\n"
                   "model, repeated articles); a file with bad rows is refused with the line of every bad\n"
-                  "row and nothing is sent. Then the rows are programmed in order; a row the register\n"
+                  "row and nothing is sent. A spreadsheet's file is read as it was saved: separator\n"
+                  "(comma, semicolon, tab), encoding (UTF-8, Windows-1251, UTF-16 with its byte order\n"
+                  "mark; --encoding names it), decimal commas, Russian and Ukrainian headings.\n"
+                  "Then the rows are programmed in order; a row the register\n"
                   "refuses stops the load, naming that row, the link's error text and how many rows are\n"
                   "already in the register. When the register stops answering, running the same load again\n"
                   "is safe (an article programmed twice is there once), or go on with --from-row N; so is\n"

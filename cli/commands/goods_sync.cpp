@@ -15,6 +15,7 @@
 #include "cli/commands/commands.h"
 #include "cli/stop.h"
 #include "goods/journal.h"
+#include "goods/operations.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
 
@@ -33,6 +34,7 @@ struct SyncArgs {
   bool dryRun = false;
   bool noProgress = false;
   bool transliterate = false;
+  ekvo::goods::Encoding encoding = ekvo::goods::Encoding::Auto;
 };
 
 void Fail(const std::string& message) { ekvocli::Fail("goods sync", message); }
@@ -49,12 +51,6 @@ std::string Duration(double seconds) {
   return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
-void PrintRefusal(const std::string& file, const std::vector<std::string>& errors) {
-  Fail(fmt::format("{} refused, nothing was sent to the register ({}):", file,
-                   Count(static_cast<int64_t>(errors.size()), "problem", "problems")));
-  for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
-}
-
 // The run of several registers this process is one of (set by the process
 // that started it).
 std::string RunOfSeveral() {
@@ -63,7 +59,7 @@ std::string RunOfSeveral() {
 }
 
 // The sync's notes on standard error, its progress as a progress line per
-// stage, and what it checked kept for after the summary.
+// stage.
 class PrintingObserver : public SyncObserver {
  public:
   explicit PrintingObserver(bool progress) : wanted_(progress) {}
@@ -76,16 +72,40 @@ class PrintingObserver : public SyncObserver {
     if (line_) line_->finish();
     line_.reset();
   }
-  void checked(const std::string& text) override { checked_ = text; }
-  void printChecked() const {
-    if (!checked_.empty()) std::printf("checked: %s\n", checked_.c_str());
+  void writtenSinceLastSync(Journal::PortMark mark) override {
+    Note(mark == Journal::PortMark::Emptied
+             ? "the goods base was deleted by ekvo goods delete since the last sync"
+             : "another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
+               "sync: reading its goods base back");
   }
 
  private:
   bool wanted_;
   std::optional<ProgressLine> line_;
-  std::string checked_;
 };
+
+// What the sync read back to trust the journal, for after the summary.
+std::string CheckedText(const SyncCheck& c) {
+  std::string out;
+  switch (c.kind) {
+    case SyncCheck::Kind::None: break;
+    case SyncCheck::Kind::Deleted: out = "the goods base was deleted by ekvo goods delete"; break;
+    case SyncCheck::Kind::Sample:
+      out = c.articles == c.held
+                ? fmt::format("all {} read back as the journal has them", Count(c.articles, "article", "articles"))
+                : fmt::format("{} read back as the journal has them (the first, the last and {} at random)",
+                              Count(c.articles, "article", "articles"), c.articles - 2);
+      break;
+    case SyncCheck::Kind::WholeBase:
+      out = fmt::format("the whole goods base read back ({})", Count(c.articles, "article", "articles"));
+      break;
+  }
+  if (c.settled > 0) {
+    out += fmt::format("{}{} that a sync which stopped had sent read back", out.empty() ? "" : "; ",
+                       Count(c.settled, "article", "articles"));
+  }
+  return out;
+}
 
 int RunSync(const SessionOptions& so, const SyncArgs& a) {
   const auto started = Clock::now();
@@ -105,13 +125,15 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(why);
     return kFailed;
   }
-  // The whole file is checked before anything is sent. Keyboard registers
-  // may take 18-digit codes; whether this one does is asked below.
-  ModelRules rules = FileRules(*known);
-  const NameKeys names = a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse;
-  GoodsFile file = ReadGoodsFile(text, &rules, names);
-  if (!file.errors.empty()) {
-    PrintRefusal(a.file, file.errors);
+  if (!GoodsFileAsUtf8(text, a.encoding, why)) {
+    PrintRefusal("goods sync", a.file, {why});
+    return kFailed;
+  }
+  CheckedGoods goods =
+      CheckGoodsFile(std::move(text), so.model, a.transliterate ? NameKeys::Transliterate : NameKeys::Refuse);
+  const GoodsFile& file = goods.file;
+  if (!goods.fits()) {
+    PrintRefusal("goods sync", a.file, file.errors);
     return kFailed;
   }
   for (const std::string& note : file.notes) Note(note);
@@ -139,8 +161,8 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     Fail(session.openFailure());
     return kFailed;
   }
-  if (!CheckCodesOfRegister(text, names, *known, rules, file)) {
-    PrintRefusal(a.file, file.errors);
+  if (!CheckOnRegister(goods)) {
+    PrintRefusal("goods sync", a.file, file.errors);
     return kFailed;
   }
 
@@ -159,6 +181,18 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     return r.stopped ? StopStatus() : kFailed;
   }
 
+  if (!r.unlisted.empty()) {
+    std::string text = fmt::format("{} not in the file: {}",
+                                   Count(static_cast<int64_t>(r.unlisted.size()), "article on the register is",
+                                         "articles on the register are"),
+                                   KeyList(r.unlisted));
+    if (!a.dryRun) {
+      text += EmptiesOneArticle(*known) ? " (--prune empties them)"
+                                        : " (this model cannot empty a single article; 'ekvo goods delete' and a sync "
+                                          "empty the whole base and program the file)";
+    }
+    Note(text);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const std::string where = fmt::format("model {}, port {}", so.model, session.options().port);
   if (a.dryRun) {
@@ -174,23 +208,15 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
                 static_cast<long long>(r.unchanged), static_cast<long long>(r.pruned),
                 Count(r.sent + r.pruned, "article", "articles").c_str(), Duration(seconds).c_str(), where.c_str());
   }
-  observer.printChecked();
+  if (const std::string checked = CheckedText(r.checked); !checked.empty()) std::printf("checked: %s\n", checked.c_str());
   return 0;
 }
 
 }  // namespace
 
-void MarkPortInJournal(const std::string& db, int port, bool emptied, const char* command) {
-  const std::string path = db.empty() ? DefaultJournalPath() : db;
-  // No journal, no sync that could trust it.
-  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return;
-  try {
-    Journal journal(path);
-    journal.markPort(JournalDevice(port), emptied ? Journal::PortMark::Emptied : Journal::PortMark::Unknown);
-  } catch (const JournalError& e) {
-    std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
-                 e.what());
-  }
+void JournalNote(const char* command, const std::string& failure) {
+  std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
+               failure.c_str());
 }
 
 void AddJournalOption(CLI::App* cmd, std::string& db) {
@@ -203,7 +229,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<SyncArgs>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand(
       "sync", "programs only the articles of a CSV goods file that the register does not hold as the file has them");
-  cmd->add_option("FILE", args->file, "the goods file (CSV, UTF-8); - reads standard input")->required();
+  cmd->add_option("FILE", args->file, "the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input")->required();
   cmd->add_option("--db", args->db, "the journal (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db)");
   cmd->add_flag("--verify", args->verify, "read the register's goods base back first and trust only what it read");
   cmd->add_flag("--full", args->full, "program every article of the file and rebuild the journal");
@@ -215,6 +241,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
   cmd->add_flag("--transliterate", args->transliterate,
                 "keyboard models: type a name's characters their keys lack in a natural form they have "
                 "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed");
+  AddEncodingOption(cmd, args->encoding);
   cmd->footer(
       "Examples:\n"
       "  ekvo goods sync prices.csv\n"

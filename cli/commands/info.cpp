@@ -37,22 +37,7 @@ int RunInfo(const Tool& tool, bool json) {
   }
   const SessionOptions& o = session.options();
   if (json) {
-    std::string reports = "null";
-    if (info.reports) {
-      reports = JsonObject({{"501", (*info.reports)[0] ? "true" : "false"},
-                            {"502", (*info.reports)[1] ? "true" : "false"},
-                            {"503", (*info.reports)[2] ? "true" : "false"}});
-    }
-    std::vector<std::pair<std::string, std::string>> members = {{"port", std::to_string(o.port)}};
-    if (const std::string url = ekvo::PortUrlText(o.port); !url.empty()) members.emplace_back("url", JsonString(url));
-    members.insert(members.end(), {{"rate", std::to_string(o.rate)},
-                                   {"model", JsonString(o.model)},
-                                   {"version", JsonString(o.version)},
-                                   {"model_version", JsonString(info.modelVers)},
-                                   {"factory_number", JsonString(info.factoryNumber)},
-                                   {"z_reports_printed", reports},
-                                   {"bar_code_length", std::to_string(info.barLength)}});
-    std::printf("%s\n", JsonObject(members).c_str());
+    std::printf("%s\n", InfoJson(o, info).c_str());
   } else {
     std::printf("Model:           %s, version %s (port %d, %d baud)\n", o.model.c_str(), o.version.c_str(), o.port,
                 o.rate);

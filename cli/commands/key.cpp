@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
+#include "goods/operations.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -17,28 +17,24 @@ int RunKey(const Tool& tool, const std::string& command) {
     Fail("key", session.openFailure());
     return kFailed;
   }
-  const std::u16string wide = Utf8ToUtf16(command);
-  BSTR text = SysAllocStringLen(wide.data(), static_cast<uint32_t>(wide.size()));
-  const uint8_t ok = EcrCommand(text);
-  SysFreeString(text);
-  if (ok == 0) {
-    const LinkError e = session.error();
-    Fail("key", fmt::format("the register did not take \"{}\": {}", command, e.summary()));
-    if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
+  const KeysResult typed = TypeKeys(session, command);
+  if (!typed.ok) {
+    Fail("key", fmt::format("the register did not take \"{}\": {}", command, typed.error.summary()));
+    if (!typed.error.text.empty()) std::fprintf(stderr, "%s", typed.error.text.c_str());
     return kFailed;
   }
   // What the register's answer says, which is not always that the keys did
   // what they ask.
-  const size_t keys = Utf8Length(command);
+  const int64_t keys = typed.keys;
   switch (session.rules().family) {
     case Family::Ecr700_01:
       std::printf("The register took the %s of \"%s\". Model %s only acknowledges each key: what the keys did "
                   "shows on its display.\n",
-                  Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+                  Counted(keys, "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
       break;
     case Family::Ecr800_02:
       std::printf("The register took the %s of \"%s\": model %s refuses a key it cannot take, and refused none.\n",
-                  Counted(static_cast<int64_t>(keys), "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+                  Counted(keys, "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
       break;
     case Family::Keys7x8x:
       std::printf("The register answered \"%s\" without an error answer: model %s executed it as typed on its keys.\n",

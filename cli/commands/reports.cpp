@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "EkvoLink.h"
 #include "cli/commands/commands.h"
-#include "cli/format.h"
+#include "goods/json.h"
+#include "goods/operations.h"
 
 namespace ekvocli {
 
@@ -17,24 +17,21 @@ int RunReports(const Tool& tool, bool json) {
     Fail("reports", session.openFailure());
     return kFailed;
   }
-  uint8_t r[3] = {};
-  if (RepState(&r[0], &r[1], &r[2]) == 0) {
-    const LinkError e = session.error();
-    if (e.code == "0") {
+  const ReportsResult r = ReadReports(session);
+  switch (r.outcome) {
+    case ReportsResult::Outcome::Read: break;
+    case ReportsResult::Outcome::NotReported:
       Fail("reports", fmt::format("model {} does not report its Z-report flags", tool.session.model));
-    } else {
-      Fail("reports", "reading the Z-report flags failed: " + e.summary());
-      if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
-    }
-    return kFailed;
+      return kFailed;
+    case ReportsResult::Outcome::Failed:
+      Fail("reports", "reading the Z-report flags failed: " + r.error.summary());
+      if (!r.error.text.empty()) std::fprintf(stderr, "%s", r.error.text.c_str());
+      return kFailed;
   }
   if (json) {
-    std::printf("%s\n", JsonObject({{"501", r[0] ? "true" : "false"},
-                                    {"502", r[1] ? "true" : "false"},
-                                    {"503", r[2] ? "true" : "false"}})
-                            .c_str());
+    std::printf("%s\n", ReportsJson(r.printed).c_str());
   } else {
-    for (int i = 0; i < 3; ++i) std::printf("%d  %s\n", 501 + i, r[i] ? "printed" : "not printed");
+    for (int i = 0; i < 3; ++i) std::printf("%d  %s\n", 501 + i, r.printed[i] ? "printed" : "not printed");
   }
   return 0;
 }

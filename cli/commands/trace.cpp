@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "ekvo/frame_bytes.h"
 #include "goodsfile/text.h"
 #include "tracefile/trace_file.h"
 
@@ -23,7 +24,11 @@ namespace ekvocli {
 
 namespace {
 
-constexpr uint8_t kStx = 0x02, kEtx = 0x03, kAck = 0x06, kDle = 0x10, kNak = 0x15, kSyn = 0x16;
+using ekvo::frame::ACK;
+using ekvo::frame::DLE;
+using ekvo::frame::NAK;
+using ekvo::frame::STX;
+using ekvo::frame::SYN;
 
 // One byte of a turn as the trace wrote it: a value, or a marker that
 // stands for a password ("**", "{password}") or its checksum ("??").
@@ -77,27 +82,29 @@ std::vector<std::string> DecodeBinary(const std::vector<Cell>& cells, bool fromL
   };
   while (i < cells.size()) {
     const int v = cells[i].value;
-    if (v == kDle && i + 1 < cells.size() && cells[i + 1].value == kStx) {
+    if (v == DLE && i + 1 < cells.size() && cells[i + 1].value == STX) {
       flushStray();
       Frame f;
       i += 2;
-      while (i < cells.size()) {
+      // A marker stands for a password byte, which is never a doubled DLE.
+      ekvo::frame::Undoubler undo;
+      for (; i < cells.size(); ++i) {
         const Cell& c = cells[i];
-        if (c.value == kDle && i + 1 < cells.size()) {
-          if (cells[i + 1].value == kEtx) {
-            f.closed = true;
-            i += 2;
-            break;
-          }
-          if (cells[i + 1].value == kDle) {
-            f.body.push_back(c);
-            i += 2;
-            continue;
-          }
+        const auto step = undo.feed(c.value < 0 ? 0 : static_cast<uint8_t>(c.value));
+        if (step == ekvo::frame::Undoubler::Step::Byte) {
+          f.body.push_back(c);
+        } else if (step == ekvo::frame::Undoubler::Step::End) {
+          f.closed = true;
+          ++i;
+          break;
+        } else if (step == ekvo::frame::Undoubler::Step::Stray) {
+          // A lone DLE is shown as a byte of the body, and what follows it
+          // is read again.
+          f.body.push_back(cells[i - 1]);
+          --i;
         }
-        f.body.push_back(c);
-        ++i;
       }
+      if (undo.pendingDle()) f.body.push_back(cells.back());
       std::string text;
       if (f.body.size() < 2) {
         parts.push_back("frame too short: " + HexOf(f.body));
@@ -108,14 +115,15 @@ std::vector<std::string> DecodeBinary(const std::vector<Cell>& cells, bool fromL
       std::vector<Cell> inner(f.body.begin(), f.body.end() - 1);
       std::string checkText;
       bool masked = check.value < 0;
-      uint8_t sum = 0;
-      for (const Cell& c : f.body) {
+      std::vector<uint8_t> bytes;
+      for (const Cell& c : inner) {
         if (c.value < 0) masked = true;
-        sum = static_cast<uint8_t>(sum + (c.value < 0 ? 0 : c.value));
+        bytes.push_back(static_cast<uint8_t>(c.value < 0 ? 0 : c.value));
       }
       char hex[12];
       std::snprintf(hex, sizeof hex, "%02X", check.value < 0 ? 0 : check.value);
-      checkText = masked ? "checksum withheld (password)" : std::string("checksum ") + hex + (sum == 0 ? " ok" : " WRONG");
+      const bool right = !masked && ekvo::frame::Checksum(bytes) == check.value;
+      checkText = masked ? "checksum withheld (password)" : std::string("checksum ") + hex + (right ? " ok" : " WRONG");
       if (fromLink) {
         const int seq = inner[0].value;
         std::string repeat;
@@ -139,9 +147,9 @@ std::vector<std::string> DecodeBinary(const std::vector<Cell>& cells, bool fromL
       parts.push_back(text);
       continue;
     }
-    if (v == kAck || v == kNak || v == kSyn) {
+    if (v == ACK || v == NAK || v == SYN) {
       flushStray();
-      parts.push_back(v == kAck ? "ACK" : v == kNak ? "NAK" : "SYN");
+      parts.push_back(v == ACK ? "ACK" : v == NAK ? "NAK" : "SYN");
     } else {
       if (!stray.empty()) stray += ' ';
       stray += HexOf({cells[i]});

@@ -133,11 +133,14 @@ bool ReadConfigFile(const std::string& path, Config& out, std::string& error);
 bool ReadConfigText(std::string_view text, const std::string& name, Config& out, std::string& error);
 
 // Sets EKVO_PORTS_DIR, EKVO_LOG_DIR, EKVO_TRACE and EKVO_PORT_URL_<N> from
-// config where they are unset or empty.
-void ApplyToEnvironment(const Config& config);
+// config where they are unset or empty. Returns a note for each variable
+// that is set to something else than the file says, which wins over it:
+// "EKVO_PORTS_DIR=/tmp/p overrides [ports] dir of /etc/ekvo/ekvo.conf (/srv/ports)".
+std::vector<std::string> ApplyToEnvironment(const Config& config);
 
 // What a host calls at its start: LoadConfig, then ApplyToEnvironment.
 // False with the message when the file is bad; nothing is applied then.
-bool ApplyConfigFile(std::string& error);
+// notes, when given, receives ApplyToEnvironment's.
+bool ApplyConfigFile(std::string& error, std::vector<std::string>* notes = nullptr);
 
 }  // namespace ekvo::config

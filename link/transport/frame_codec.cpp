@@ -15,12 +15,6 @@ uint8_t SequenceByte(uint8_t frameSeq, std::span<const uint8_t> command) {
   return !command.empty() && command[0] == 255 ? 255 : frameSeq;
 }
 
-uint8_t Checksum(std::span<const uint8_t> bytes) {
-  uint8_t sum = 0;
-  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
-  return static_cast<uint8_t>(-sum);
-}
-
 std::vector<uint8_t> BuildCommandFrame(uint8_t sequenceByte, std::span<const uint8_t> command) {
   std::vector<uint8_t> frame;
   frame.reserve(2 * command.size() + 8);
@@ -93,17 +87,13 @@ AnswerFrameDecoder::Step AnswerFrameDecoder::feed(uint8_t byte) {
       phase_ = Phase::Body;
       return Step::NeedMore;
     case Phase::Body:
-      if (pendingDle_) {
-        pendingDle_ = false;
-        if (byte == DLE) return store(DLE);
-        if (byte == ETX) return finish();
-        return fail(err::kTypeExchange, err::kNoEtx);
+      switch (undoubler_.feed(byte)) {
+        case Undoubler::Step::Byte: return store(undoubler_.byte());
+        case Undoubler::Step::More: return Step::NeedMore;
+        case Undoubler::Step::End: return finish();
+        case Undoubler::Step::Stray: return fail(err::kTypeExchange, err::kNoEtx);
       }
-      if (byte == DLE) {
-        pendingDle_ = true;
-        return Step::NeedMore;
-      }
-      return store(byte);
+      return last_;
   }
   return last_;
 }

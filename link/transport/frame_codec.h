@@ -7,21 +7,17 @@
 //   < [SYN...] [up to 4 stray] DLE STX h0 code status result h4 data... chk DLE ETX
 //
 // Both checksums make the bytes between DLE STX and DLE ETX (before
-// doubling) sum to 0 modulo 256.
+// doubling) sum to 0 modulo 256 (the control bytes, the checksum and the
+// undoubling: ekvo/frame_bytes.h).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace ekvo::frame {
+#include "ekvo/frame_bytes.h"
 
-inline constexpr uint8_t STX = 0x02;
-inline constexpr uint8_t ETX = 0x03;
-inline constexpr uint8_t ACK = 0x06;
-inline constexpr uint8_t DLE = 0x10;
-inline constexpr uint8_t NAK = 0x15;
-inline constexpr uint8_t SYN = 0x16;
+namespace ekvo::frame {
 
 // A command whose first byte is this may keep the register busy for any
 // time before its answer begins.
@@ -53,8 +49,6 @@ uint8_t NextFrameSeq(uint8_t frameSeq);
 // The sequence byte of a frame: 255 when the first command byte is 255,
 // else frameSeq.
 uint8_t SequenceByte(uint8_t frameSeq, std::span<const uint8_t> command);
-// Two's complement of the 8-bit sum of the bytes.
-uint8_t Checksum(std::span<const uint8_t> bytes);
 // DLE STX, seq, command, checksum (each DLE among them doubled), DLE ETX.
 std::vector<uint8_t> BuildCommandFrame(uint8_t sequenceByte, std::span<const uint8_t> command);
 
@@ -116,7 +110,7 @@ class AnswerFrameDecoder {
   Phase phase_ = Phase::Start;
   Step last_ = Step::NeedMore;
   int stray_ = 0;
-  bool pendingDle_ = false;
+  Undoubler undoubler_;
   bool complete_ = false;  // DLE ETX came and the frame has its header
   uint8_t errType_ = 0;
   int16_t errCode_ = 0;

@@ -104,13 +104,6 @@ class PageStore {
   int64_t changes_ = 0;
 };
 
-// The tasks' answers come back through the register's process's answer
-// path: a task's reply topic is this prefix and its id.
-inline constexpr const char* kPageReply = "page-task:";
-
-// {"error":{"code":N,"text":"..."}}
-std::string PageErrorJson(int code, const std::string& text);
-
 // The HTTP server of the supervising process; started on its own threads.
 class PageServer {
  public:

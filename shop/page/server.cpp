@@ -4,7 +4,9 @@
 //   GET  /api/registers                  every register's state (the JSON of its retained state)
 //   GET  /api/registers/R                one register's state
 //   GET  /api/registers/R/goods          its last sales read-out, paged (?offset=&limit=); ?csv: a goods file
-//   POST /api/registers/R/sync           a goods file in the body (text/csv, or JSON {"goods": "..."}),
+//                                        (&dialect=excel-ru: as a spreadsheet opens it)
+//   POST /api/registers/R/sync           a goods file in the body (text/csv, or JSON {"goods": "..."};
+//                                        ?encoding= or the body's charset names its encoding),
 //                                        or none for the price list published for the shop: a task
 //   POST /api/registers/R/sales          a sales read-out now: a task
 //   GET  /api/tasks/ID                   a task: its state, progress and result
@@ -20,14 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <cstring>
 #include <thread>
 
-#include "cli/format.h"
+#include "goods/json.h"
 #include "goodsfile/goods_file.h"
 #include "shop/agent.h"
 #include "shop/state.h"
@@ -62,7 +63,7 @@ void Send(httplib::Response& res, int status, const std::string& json) {
 }
 
 void Error(httplib::Response& res, int status, int code, const std::string& text) {
-  Send(res, status, PageErrorJson(code, text));
+  Send(res, status, ErrorJson(code, text));
 }
 
 std::optional<int64_t> Number(const std::string& text, int64_t max) {
@@ -72,51 +73,6 @@ std::optional<int64_t> Number(const std::string& text, int64_t max) {
   const int64_t v = std::stoll(text);
   if (v > max) return std::nullopt;
   return v;
-}
-
-// The goods rows of a sales record's articles (the tools' JSON of a listing).
-std::vector<g::GoodsRow> RowsOf(const Json& articles, bool& withDiscounts) {
-  auto scaled = [](const Json& v, int decimals) -> int64_t {
-    if (v.is_number()) return std::llround(v.get<double>() * std::pow(10.0, decimals));
-    if (!v.is_string()) return 0;
-    return g::ParseScaled(v.get<std::string>(), decimals, true).value_or(0);
-  };
-  auto integer = [](const Json& v, int64_t fallback) -> int64_t {
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_string()) {
-      try {
-        return std::stoll(v.get<std::string>());
-      } catch (const std::exception&) {
-      }
-    }
-    return fallback;
-  };
-  std::vector<g::GoodsRow> rows;
-  withDiscounts = false;
-  for (const Json& a : articles) {
-    g::GoodsRow r;
-    r.article = integer(a.value("article", Json()), 0);
-    r.code = integer(a.value("code", Json()), 0);
-    r.name = a.value("name", std::string());
-    r.price = scaled(a.value("price", Json()), 2);
-    r.quantity = scaled(a.value("quantity", Json()), 3);
-    r.department = static_cast<int32_t>(integer(a.value("department", Json()), 1));
-    r.taxGroup = static_cast<int32_t>(integer(a.value("tax_group", Json()), 1));
-    r.singleSale = a.value("single_sale", Json()).is_boolean() && a["single_sale"].get<bool>();
-    r.soldQty = scaled(a.value("sold_qty", Json()), 3);
-    r.soldSum = scaled(a.value("sold_sum", Json()), 2);
-    r.paidQty = scaled(a.value("paid_qty", Json()), 3);
-    r.paidSum = scaled(a.value("paid_sum", Json()), 2);
-    if (a.contains("discount_sale")) {
-      withDiscounts = true;
-      r.discountSale = scaled(a["discount_sale"], 2);
-      r.markupSale = scaled(a.value("markup_sale", Json()), 2);
-      r.discountPayout = scaled(a.value("discount_payout", Json()), 2);
-      r.markupPayout = scaled(a.value("markup_payout", Json()), 2);
-    }
-    rows.push_back(r);
-  }
-  return rows;
 }
 
 }  // namespace
@@ -242,7 +198,7 @@ struct PageServer::Impl {
         const Json s = Json::parse(*state, nullptr, false);
         if (s.is_object() && s["sync"].is_object() && s["sync"].value("state", "") == "running") {
           const Json& y = s["sync"];
-          progress = ekvocli::JsonObject({{"stage", ekvocli::JsonString(y.value("stage", ""))},
+          progress = g::JsonObject({{"stage", g::JsonString(y.value("stage", ""))},
                                           {"done", y["done"].dump()},
                                           {"total", y["total"].dump()}});
         }
@@ -250,14 +206,14 @@ struct PageServer::Impl {
     }
     std::string result = t.result;
     while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) result.pop_back();
-    return ekvocli::JsonObject({{"id", std::to_string(t.id)},
-                                {"register", ekvocli::JsonString(t.reg)},
-                                {"kind", ekvocli::JsonString(t.kind)},
-                                {"state", ekvocli::JsonString(t.state)},
+    return g::JsonObject({{"id", std::to_string(t.id)},
+                                {"register", g::JsonString(t.reg)},
+                                {"kind", g::JsonString(t.kind)},
+                                {"state", g::JsonString(t.state)},
                                 {"progress", progress},
                                 {"result", result.empty() ? "null" : result},
-                                {"created", ekvocli::JsonString(t.created)},
-                                {"ended", ekvocli::JsonString(t.ended)}});
+                                {"created", g::JsonString(t.created)},
+                                {"ended", g::JsonString(t.ended)}});
   }
 
   // Queues a task and answers with it (202, its address in Location).
@@ -285,7 +241,8 @@ struct PageServer::Impl {
 
   void sync(const httplib::Request& req, httplib::Response& res, const std::string& reg) {
     std::string file = req.body;
-    if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
+    const bool json = req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
+    if (json) {
       const Json j = Json::parse(req.body, nullptr, false);
       if (j.is_discarded()) {
         Error(res, 400, 2, "the body is not well-formed JSON (send {\"goods\": \"...the goods file...\"} or the "
@@ -297,6 +254,19 @@ struct PageServer::Impl {
         return;
       }
       file = j.value("goods", std::string());
+    }
+    // The file's encoding: ?encoding=, else the charset of a text body.
+    const auto encoding = req.has_param("encoding") ? g::EncodingNamed(req.get_param_value("encoding"))
+                          : json                    ? g::Encoding::Auto
+                                                    : g::EncodingOfMediaType(req.get_header_value("Content-Type"));
+    std::string why;
+    if (!encoding) {
+      Error(res, 400, 2, fmt::format("unknown encoding (the encodings are {})", g::kEncodingNames));
+      return;
+    }
+    if (!g::GoodsFileAsUtf8(file, *encoding, why)) {
+      Error(res, 400, 2, "the goods file was refused, nothing was sent (1 problem):\n  " + why);
+      return;
     }
     if (!file.empty()) {
       // The whole file is checked before anything is sent, as goods sync
@@ -329,55 +299,42 @@ struct PageServer::Impl {
       Error(res, 404, 1, "register " + reg + " has no sales read-out yet (POST /api/registers/" + reg + "/sales)");
       return;
     }
-    Json j = Json::parse(*record, nullptr, false);
-    if (!j.is_object() || !j["articles"].is_array()) {
+    g::SalesRecord sales;
+    std::string why;
+    if (!g::ReadSalesJson(*record, sales, why)) {
       Error(res, 500, 1, "the last sales record of register " + reg + " cannot be read");
       return;
     }
-    const Json articles = j["articles"];
+    const auto model = settings.page.models.find(reg);
+    const g::ModelRules* rules =
+        g::RulesFor(!sales.model.empty() ? sales.model : model != settings.page.models.end() ? model->second : "");
     if (req.has_param("csv")) {
-      bool withDiscounts = false;
-      const std::vector<g::GoodsRow> rows = RowsOf(articles, withDiscounts);
-      const auto model = settings.page.models.find(reg);
-      const g::ModelRules* rules = g::RulesFor(j.value("model", model != settings.page.models.end() ? model->second : ""));
-      res.set_header("Content-Disposition", "attachment; filename=\"" + reg + "-goods.csv\"");
-      res.set_content(g::WriteGoodsCsv(rows, withDiscounts, rules), "text/csv; charset=utf-8");
-      return;
-    }
-    // The articles as the record holds them, byte for byte (one a line, as
-    // the tools print them), so that their numbers keep their form.
-    const size_t open = record->find("\"articles\": [");
-    std::vector<std::string> lines;
-    if (open != std::string::npos) {
-      size_t at = record->find('\n', open);
-      while (at != std::string::npos) {
-        const size_t end = record->find('\n', at + 1);
-        std::string line = record->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        if (line.rfind("  {", 0) != 0) break;
-        if (!line.empty() && line.back() == ',') line.pop_back();
-        lines.push_back(line.substr(2));
-        at = end;
+      const g::CsvDialect* dialect = g::CsvDialectNamed(req.has_param("dialect") ? req.get_param_value("dialect") : "plain");
+      std::string csv, why;
+      if (dialect != nullptr) csv = g::WriteGoodsCsv(sales.articles, sales.withDiscounts, rules, *dialect);
+      if (dialect == nullptr || !g::EncodeCsv(csv, *dialect, why)) {
+        Error(res, 400, 2, dialect == nullptr ? fmt::format("dialect is one of {}", g::kCsvDialectNames) : why);
+        return;
       }
-    }
-    if (lines.size() != articles.size()) {
-      Error(res, 500, 1, "the last sales record of register " + reg + " cannot be read");
+      res.set_header("Content-Disposition", "attachment; filename=\"" + reg + "-goods.csv\"");
+      res.set_content(csv, std::string(dialect->mediaType));
       return;
     }
-    std::string page = "[";
-    for (size_t i = static_cast<size_t>(*offset), n = 0; i < lines.size() && n < static_cast<size_t>(*limit);
-         ++i, ++n) {
-      page += (n == 0 ? "\n  " : ",\n  ") + lines[i];
-    }
-    page += page.size() > 1 ? "\n]" : "]";
-    std::vector<std::pair<std::string, std::string>> members;
-    for (const char* key : {"id", "shop", "register", "model", "factoryNumber", "readAt"}) {
-      members.emplace_back(key, j.value(key, Json("")).dump());
-    }
-    members.emplace_back("total", std::to_string(lines.size()));
-    members.emplace_back("offset", std::to_string(*offset));
-    members.emplace_back("limit", std::to_string(*limit));
-    members.emplace_back("articles", page);
-    Send(res, 200, ekvocli::JsonObject(members));
+    const size_t total = sales.articles.size();
+    const size_t from = std::min(total, static_cast<size_t>(*offset));
+    const size_t to = std::min(total, from + static_cast<size_t>(*limit));
+    const std::vector<g::GoodsRow> rows(sales.articles.begin() + static_cast<std::ptrdiff_t>(from),
+                                        sales.articles.begin() + static_cast<std::ptrdiff_t>(to));
+    std::string page = g::GoodsJson(rows, sales.withDiscounts, rules);
+    while (!page.empty() && page.back() == '\n') page.pop_back();
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"id", g::JsonString(sales.id)},         {"shop", g::JsonString(sales.shop)},
+        {"register", g::JsonString(sales.reg)},  {"model", g::JsonString(sales.model)},
+        {"factoryNumber", g::JsonString(sales.factoryNumber)}, {"readAt", g::JsonString(sales.readAt)},
+        {"total", std::to_string(total)},        {"offset", std::to_string(*offset)},
+        {"limit", std::to_string(*limit)},       {"articles", page},
+    };
+    Send(res, 200, g::JsonObject(members));
   }
 
   void events(httplib::Response& res, int64_t id) {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "cli/format.h"
+#include "mqtt/credentials.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
 #include "shop/statement.h"
@@ -31,11 +31,6 @@ PageTask TaskFrom(const Statement& s) {
 }
 
 }  // namespace
-
-std::string PageErrorJson(int code, const std::string& text) {
-  return ekvocli::JsonObject(
-      {{"error", ekvocli::JsonObject({{"code", std::to_string(code)}, {"text", ekvocli::JsonString(text)}})}});
-}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -117,21 +112,7 @@ bool ReadToken(const std::string& path, bool create, std::string& token, std::st
       return false;
     }
   }
-  if (::stat(path.c_str(), &st) != 0) {
-    why = "the page's token file " + path + " cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "the page's token file " + path + " is not a file";
-    return false;
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != ::geteuid()) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "the page's token file " + path + " can be read or written by others (mode " + mode +
-          "): chmod 600 it, owned by the agent's user";
-    return false;
-  }
+  if (!mqtt::CheckSecretFile(path, "the page's token file", why)) return false;
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
@@ -284,7 +265,7 @@ void PageStore::abandon(const std::string& reg, const std::string& why, bool que
                           : "UPDATE page_tasks SET state = 'failed', result = ?, ended = ?, body = '' WHERE "
                             "register = ? AND state = 'running'");
   if (!s.ok()) fail("cannot end a task");
-  s.bind(1, PageErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
+  s.bind(1, ErrorJson(1, why)).bind(2, UtcNow(true)).bind(3, reg);
   if (s.step() != SQLITE_DONE) fail("cannot end a task");
 }
 

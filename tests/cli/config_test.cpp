@@ -123,10 +123,19 @@ TEST(Config, TheEnvironmentWinsOverTheFile) {
   ::setenv("EKVO_PORTS_DIR", "/from/env", 1);
   ::setenv("EKVO_LOG_DIR", "", 1);  // empty counts as unset
   ::unsetenv("EKVO_TRACE");
-  ekvo::config::ApplyToEnvironment(c);
+  c.path = "/etc/ekvo/ekvo.conf";
+  // The variable that wins over the file is named, once; the ones the file
+  // set are not.
+  EXPECT_EQ(ekvo::config::ApplyToEnvironment(c),
+            (std::vector<std::string>{
+                "EKVO_PORTS_DIR=/from/env overrides [ports] dir of /etc/ekvo/ekvo.conf (/from/file/ports)"}));
   EXPECT_STREQ(std::getenv("EKVO_PORTS_DIR"), "/from/env");
   EXPECT_STREQ(std::getenv("EKVO_LOG_DIR"), "/from/file/logs");
   EXPECT_STREQ(std::getenv("EKVO_TRACE"), "/from/file/trace");
+  EXPECT_TRUE(ekvo::config::ApplyToEnvironment(c).size() == 1);
+  // A variable that says what the file says overrides nothing.
+  ::setenv("EKVO_PORTS_DIR", "/from/file/ports", 1);
+  EXPECT_TRUE(ekvo::config::ApplyToEnvironment(c).empty());
 }
 
 TEST(Config, TheUsersFileComesBeforeTheSystemsAndEkvoConfigBeforeBoth) {

@@ -1,4 +1,4 @@
-// What ekvo prints: the table, JSON and the progress line.
+// What ekvo prints: the table and the progress line.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -37,26 +37,6 @@ TEST(Format, TableColumnsLineUpWithCyrillicNames) {
     EXPECT_EQ(first.size(), second.size());
     EXPECT_NE(lines[0].find(discounts ? "Markup paid" : "Paid sum"), std::string::npos);
   }
-}
-
-TEST(Format, JsonEscapesAndAmounts) {
-  EXPECT_EQ(JsonString("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u0001\"");
-  EXPECT_EQ(JsonString("Хлеб"), "\"Хлеб\"");
-  std::vector<GoodsRow> rows(1);
-  rows[0] = {0, 5, 42, "Сок \"Я\"", 1250, 1, 2, 3, true};
-  const std::string json = GoodsJson(rows, false);
-  EXPECT_EQ(json,
-            "[\n  {\"article\": 5, \"code\": \"42\", \"name\": \"Сок \\\"Я\\\"\", \"price\": 12.50, \"quantity\": 0.001, "
-            "\"department\": 2, \"tax_group\": 3, \"single_sale\": true, \"sold_qty\": 0.000, \"sold_sum\": 0.00, "
-            "\"paid_qty\": 0.000, \"paid_sum\": 0.00}\n]\n");
-  EXPECT_EQ(GoodsJson({}, true), "[]\n");
-  // Goods codes are strings: 18 digits are more than a JSON number keeps.
-  rows[0].code = 999999999999999999;
-  EXPECT_NE(GoodsJson(rows, false).find("\"code\": \"999999999999999999\""), std::string::npos);
-  // A listing that is not whole has no closing bracket.
-  EXPECT_EQ(GoodsJson({}, false, nullptr, false), "[\n");
-  EXPECT_EQ(GoodsJson(rows, false, nullptr, false).find(']'), std::string::npos);
-  EXPECT_NE(GoodsJson(rows, true).find("\"markup_payout\": 0.00}"), std::string::npos);
 }
 
 TEST(Format, ProgressLine) {

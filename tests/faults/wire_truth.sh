@@ -10,6 +10,7 @@
 #   tests/faults/wire_truth.sh BUILD_DIR FAMILY
 #   FAMILY: binary (700.01, 800.02) or keys (the keyboard models)
 set -uo pipefail
+. "$(dirname "$0")/../environment/clean_environment.sh"
 build=$(cd "${1:?BUILD_DIR}" && pwd)
 family=${2:?FAMILY}
 src=$(cd "$(dirname "$0")/../.." && pwd)

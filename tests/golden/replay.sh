@@ -7,6 +7,7 @@
 #
 #   tests/golden/replay.sh BUILD_DIR FAMILY/CASE
 set -uo pipefail
+. "$(dirname "$0")/../environment/clean_environment.sh"
 build=${1:?usage: tests/golden/replay.sh BUILD_DIR FAMILY/CASE}
 case=${2:?usage: tests/golden/replay.sh BUILD_DIR FAMILY/CASE}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -30,6 +30,7 @@
 #include "sim/key_register.h"
 #include "testkit/broker.h"
 #include "tests/cli/processes.h"
+#include "tests/goodsfile/forms.h"
 #include "tests/shop/goods_support.h"
 #include "tests/support/fixture.h"
 
@@ -349,6 +350,56 @@ TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
 // broker is stopped for as long as the read-out takes, not for a minute:
 // nothing in the agent or the office counts the outage's length, the
 // client library retries with pauses of at most a few seconds.)
+// A price list as a spreadsheet saved it goes to the shops as UTF-8 text:
+// the same list from another encoding is the same version.
+TEST_F(Chain, ASpreadsheetsPriceListIsPushedAsSavedAndWhatCannotBeReadIsRefused) {
+  Register& front = addRegister("s1", "front", "700.01", 1);
+  startAgent("s1");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+
+  std::ifstream in(EKVO_EXAMPLES "/goods-ru.csv", std::ios::binary);
+  const std::string sheet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ekvo::goods::Cp1251ToUtf8(sheet);
+  const std::string version = ekvo::agent::PriceListVersion(text);
+  struct Case {
+    const char* form;
+    std::string bytes;
+    std::vector<std::string> options;
+    std::string refused;  // "": published
+  };
+  const Case cases[] = {
+      {"an encoding the bytes do not have", sheet, {"--encoding", "utf-8"},
+       "line 1, column 1: the bytes are not UTF-8 text: it may be in Windows-1251"},
+      {"a decimal comma between commas", "article,name,price\n1,Хлеб,14,50\n", {},
+       "line 2: 4 fields where the header has 3 (a decimal comma splits a number in two"},
+      {"UTF-16 without its byte order mark", ekvotest::Utf16(text, true, false), {},
+       "line 1, column 1: the file looks like UTF-16 text without its byte order mark"},
+      {"Windows-1251 told from the bytes", sheet, {}, ""},
+      {"UTF-16 of the same text", ekvotest::Utf16(text, true), {"--encoding", "utf-16"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::ofstream(dir() + "sheet.csv", std::ios::binary) << c.bytes;
+    std::vector<std::string> args = {"push", dir() + "sheet.csv", "--shop", "s1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ekvotest::Outcome push = chain(args);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(push.status, 1);
+      EXPECT_TRUE(Has(push.err, "refused, nothing was published")) << push.err;
+      EXPECT_TRUE(Has(push.err, c.refused)) << push.err;
+      continue;
+    }
+    ASSERT_EQ(push.status, 0) << push.err;
+    EXPECT_TRUE(Has(push.out, "12 articles, version " + version)) << push.out;
+    ASSERT_TRUE(everyRegister(synced(version)));
+    const ekvosim::GoodsBase held = front.goods();
+    ASSERT_EQ(held.size(), 12u);
+    EXPECT_EQ(held.find(1)->price, 1450);
+    EXPECT_EQ(held.find(9)->price, 24500);
+    EXPECT_EQ(held.find(23)->quantity, 150500);
+  }
+}
+
 TEST_F(Chain, ABrokerOutageDuringASalesReadOutAndARepeatGiveEachRecordOnce) {
   registers_.reserve(2);
   Register& front = addRegister("s1", "front", "700.01", 1);

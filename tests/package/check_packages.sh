@@ -62,9 +62,10 @@ expect ekvo \
   "$lib/ekvolink/libAutomationClient.so.${version%.*} -> libAutomationClient.so.$version" \
   usr/share/dbus-1/services/EkvoServer.OffLine.service usr/share/dbus-1/interfaces/EkvoServer.IOffLine.xml \
   usr/share/man/man1/ekvo.1.gz usr/share/man/man1/ekvo-sim.1.gz usr/share/man/man1/EkvoServer.1.gz \
-  usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/99-ekvo.rules \
+  usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/goods-ru.csv \
+  usr/share/doc/ekvo/examples/99-ekvo.rules \
   usr/share/dbus-1/system.d/EkvoServer.OffLine.conf usr/lib/systemd/system/ekvoserver.service \
-  usr/lib/systemd/system/ekvo-agent.service usr/lib/sysusers.d/ekvo.conf
+  usr/lib/systemd/system/ekvo-agent.service usr/lib/sysusers.d/ekvo.conf usr/libexec/ekvo/ekvo-agent
 # The loader's cache comes from libc's ldconfig trigger, no maintainer script.
 dpkg-deb -I "$(deb libekvolink2)" triggers | grep -qx "activate-noawait ldconfig" || fail "libekvolink2 has no ldconfig trigger"
 for p in libekvolink2 libekvolink-dev ekvo ekvo-demo; do
@@ -107,12 +108,19 @@ readelf -d "$root/$lib/ekvolink/libAutomationClient.so.$version" | grep SONAME |
 grep -qx "Exec=/usr/bin/EkvoServer -Automation" "$root/usr/share/dbus-1/services/EkvoServer.OffLine.service" ||
   fail "activation file: $(cat "$root/usr/share/dbus-1/services/EkvoServer.OffLine.service")"
 # The programs load the libraries of the tree they are in.
-for program in ekvo ekvo-sim EkvoServer autocall EkvoDemo; do
-  env -u LD_LIBRARY_PATH ldd "$root/usr/bin/$program" > "$work/ldd"
+for program in bin/ekvo bin/ekvo-sim bin/EkvoServer bin/autocall bin/EkvoDemo libexec/ekvo/ekvo-agent; do
+  env -u LD_LIBRARY_PATH ldd "$root/usr/$program" > "$work/ldd"
   if grep -E "not found|libEkvoLink|libAutomation" "$work/ldd" | grep -v "=> $root/" | grep -q .; then
     fail "$program does not load its libraries from the unpacked tree: $(cat "$work/ldd")"
   fi
 done
+
+# Only the agent's program carries the page's HTTP server (and its TLS
+# start-up): every other command of ekvo starts without it.
+readelf -d "$root/usr/bin/ekvo" > "$work/needed.ekvo"
+readelf -d "$root/usr/libexec/ekvo/ekvo-agent" > "$work/needed.agent"
+grep NEEDED "$work/needed.ekvo" | grep -q httplib && fail "ekvo loads the HTTP library"
+grep NEEDED "$work/needed.agent" | grep -q httplib || fail "ekvo-agent has no HTTP library"
 
 export EKVO_LOG_DIR=$work/logs
 mkdir "$EKVO_LOG_DIR"
@@ -136,6 +144,15 @@ env -u LD_LIBRARY_PATH "$root/usr/bin/ekvo" goods list --csv > "$work/goods.csv"
 want=$(($(grep -c . "$root/usr/share/doc/ekvo/examples/goods.csv") - 1))
 got=$(($(grep -c . "$work/goods.csv") - 1))
 [ "$got" = "$want" ] || fail "ekvo goods list gave $got articles, the file has $want"
+
+step "unpacked ekvo agent"
+# ekvo hands the command over to the agent's program of its own tree, which
+# reads the configuration: a file without [agent] is its refusal.
+: > "$work/empty.conf"
+if EKVO_CONFIG=$work/empty.conf env -u LD_LIBRARY_PATH "$root/usr/bin/ekvo" agent --foreground 2> "$work/agent"; then
+  fail "ekvo agent ran without an [agent] section"
+fi
+grep -qF "has no [agent] section" "$work/agent" || fail "ekvo agent: $(cat "$work/agent")"
 
 step "a C program built with pkg-config against the unpacked tree"
 export PKG_CONFIG_PATH=$root/$lib/pkgconfig

@@ -28,6 +28,7 @@
 #include "sim/key_register.h"
 #include "testkit/broker.h"
 #include "tests/cli/processes.h"
+#include "tests/goodsfile/forms.h"
 #include "tests/shop/agent_fixture.h"
 #include "tests/shop/goods_support.h"
 #include "tests/support/fixture.h"
@@ -287,6 +288,87 @@ TEST_F(Page, ShowsTheShopSyncsFromAFileAndReadsTheSales) {
   EXPECT_EQ(file.rows[6].name, "ТОВАР 7") << csv.body;
   EXPECT_EQ(file.rows[6].soldSum, 99999);
   EXPECT_EQ(file.rows[6].price, goods[6].price);
+}
+
+// A price list as a spreadsheet saved it, sent as it is: its encoding
+// told from the bytes or named; the listing back in the spreadsheet's form.
+TEST_F(Page, ASpreadsheetsPriceListGoesInAsSavedAndItsListingComesOutInItsForm) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startShop({"front"});
+
+  std::ifstream in(EKVO_EXAMPLES "/goods-ru.csv", std::ios::binary);
+  const std::string sheet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ekvo::goods::Cp1251ToUtf8(sheet);
+  struct Case {
+    const char* form;
+    std::string query, body, type;
+    std::string refused;  // "": taken
+  };
+  const Case cases[] = {
+      {"Windows-1251 told from the bytes", "", sheet, "text/csv", ""},
+      {"UTF-16 with tabs", "", ekvotest::Utf16(ekvotest::Replace(text, ";", "\t"), true), "text/csv", ""},
+      {"Windows-1251 named by the body's charset", "", sheet, "text/csv; charset=windows-1251", ""},
+      {"Windows-1251 named by the query", "?encoding=windows-1251", "article;name;price\r\n1;Caf\xE9;14,50\r\n",
+       "text/csv", ""},
+      {"Windows-1251 sent as UTF-8", "", sheet, "text/csv; charset=utf-8",
+       "line 1, column 1: the bytes are not UTF-8 text: it may be in Windows-1251; save it as \"CSV UTF-8\""},
+      {"an encoding the reader does not know", "?encoding=koi8-r", sheet, "text/csv", "unknown encoding"},
+      {"UTF-16 without its byte order mark", "", ekvotest::Utf16(text, true, false), "text/csv",
+       "line 1, column 1: the file looks like UTF-16 text without its byte order mark"},
+      {"a decimal comma between commas", "", "article,name,price\n1,Хлеб,14,50\n", "text/csv",
+       "line 2: 4 fields where the header has 3 (a decimal comma splits a number in two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const Answer a = post("/api/registers/front/sync" + c.query, c.body, c.type);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_TRUE(Has(a.json["error"]["text"].get<std::string>(), c.refused)) << a.body;
+      continue;
+    }
+    ASSERT_EQ(a.status, 202) << a.body;
+    const std::vector<Json> events = follow(a.json["id"]);
+    ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+    const ekvosim::GoodsBase held = front->goods();
+    ASSERT_NE(held.find(1), nullptr);
+    EXPECT_EQ(held.find(1)->price, 1450);
+  }
+  // The sheet's goods as the register holds them (the last sync was the
+  // one of a single article: send the sheet again).
+  const Answer again = post("/api/registers/front/sync", sheet);
+  ASSERT_EQ(again.status, 202) << again.body;
+  ASSERT_EQ(follow(again.json["id"]).back()["state"], "done");
+  const ekvosim::GoodsBase held = front->goods();
+  ASSERT_NE(held.find(9), nullptr);
+  EXPECT_EQ(held.find(9)->price, 24500);
+  EXPECT_EQ(held.find(9)->quantity, 12500);
+  EXPECT_EQ(held.find(22)->quantity, 8250);
+  EXPECT_EQ(ekvo::goods::Cp1251ToUtf8(held.find(10)->name).rfind("Яйца С1, 10 шт", 0), 0u);
+
+  const Answer sales = post("/api/registers/front/sales", "");
+  ASSERT_EQ(sales.status, 202) << sales.body;
+  ASSERT_EQ(follow(sales.json["id"]).back()["state"], "done");
+  const Answer plain = get("/api/registers/front/goods?csv");
+  ASSERT_EQ(plain.status, 200);
+  for (const char* dialect : {"excel-ru", "excel-ru-utf8"}) {
+    SCOPED_TRACE(dialect);
+    const Answer out = get(std::string("/api/registers/front/goods?csv&dialect=") + dialect);
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(out.header("Content-Type"),
+              dialect == std::string("excel-ru") ? "text/csv; charset=windows-1251" : "text/csv; charset=utf-8");
+    EXPECT_EQ(out.body.rfind(dialect == std::string("excel-ru") ? "article;code;name;price;" : "\xEF\xBB\xBF" "article;", 0),
+              0u);
+    const ekvo::goods::GoodsFile back = ekvo::goods::ReadGoodsFile(out.body, ekvo::goods::RulesFor("700.01"));
+    const ekvo::goods::GoodsFile want = ekvo::goods::ReadGoodsFile(plain.body, ekvo::goods::RulesFor("700.01"));
+    ASSERT_EQ(back.errors, std::vector<std::string>{});
+    EXPECT_EQ(back.rows, want.rows);
+    EXPECT_EQ(back.rows.size(), 12u);
+  }
+  const Answer unknown = get("/api/registers/front/goods?csv&dialect=excel");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_TRUE(Has(unknown.body, "dialect is one of plain, excel-ru, excel-ru-utf8")) << unknown.body;
 }
 
 TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {

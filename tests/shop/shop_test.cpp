@@ -187,6 +187,14 @@ TEST_F(Shop, PriceListsReachEveryRegisterAndTheStateTellsTheTruth) {
   const Json refused = Json::parse(request("back", "key 1"));
   EXPECT_EQ(refused["error"]["code"], 2) << refused.dump();
   EXPECT_TRUE(Has(refused["error"]["text"], "not enabled for register back")) << refused.dump();
+  // A key request types its text whatever it looks like: "--help" is six
+  // keys, not an option of some command line.
+  const Json typed = Json::parse(request("front", "key --help"));
+  EXPECT_EQ(typed["ok"], true) << typed.dump();
+  EXPECT_TRUE(Has(typed["output"], "the 6 keys of \"--help\"")) << typed.dump();
+  const ekvosim::Bytes keys = front->keys();
+  ASSERT_GE(keys.size(), 6u);
+  EXPECT_EQ(std::string(keys.end() - 6, keys.end()), "--help");
   const Json deleted = Json::parse(request("front", "delete goods"));
   EXPECT_EQ(deleted["ok"], true) << deleted.dump();
   waitState("front", [](Json s) { return s["priceList"] == ""; });

@@ -176,6 +176,13 @@ TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
   EXPECT_FALSE(ekvo::agent::ReadCredentials(open, user, password, why));
   EXPECT_EQ(why, "the credentials file " + open + " can be read or written by others (mode 0644): chmod 600 it, "
                  "owned by the agent's user");
+  // Mode 0600 but another user's: that user can change the password.
+  const std::string theirs = write("theirs", "user = s1\npassword = secret\n");
+  if (::chown(theirs.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0) {
+    EXPECT_FALSE(ekvo::agent::ReadCredentials(theirs, user, password, why));
+    EXPECT_EQ(why, "the credentials file " + theirs + " can be read or written by others (mode 0600): chmod 600 "
+                   "it, owned by the agent's user");
+  }
   // A bad line is named by its number only: it may hold the password.
   const std::string bad = write("bad", "user = s1\npasword = secret\n");
   EXPECT_FALSE(ekvo::agent::ReadCredentials(bad, user, password, why));

@@ -5,6 +5,7 @@
 #
 #   tests/trace/malformed.sh BUILD_DIR
 set -uo pipefail
+. "$(dirname "$0")/../environment/clean_environment.sh"
 build=$(cd "${1:?BUILD_DIR}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

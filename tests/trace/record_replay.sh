@@ -7,6 +7,7 @@
 #
 #   tests/trace/record_replay.sh BUILD_DIR MODEL
 set -uo pipefail
+. "$(dirname "$0")/../environment/clean_environment.sh"
 build=$(cd "${1:?BUILD_DIR}" && pwd)
 model=${2:?MODEL}
 work=$(mktemp -d)

@@ -9,6 +9,7 @@
 #
 #   tests/trace/replay_beyond.sh BUILD_DIR MODEL
 set -uo pipefail
+. "$(dirname "$0")/../environment/clean_environment.sh"
 build=$(cd "${1:?BUILD_DIR}" && pwd)
 model=${2:?MODEL}
 here=$(cd "$(dirname "$0")" && pwd)
