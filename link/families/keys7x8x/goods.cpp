@@ -267,6 +267,7 @@ bool readArticle(Link& l, std::string_view routine, std::string_view title, K925
       readWithRetries(l, K925Command(artic), area.data(), kArticleLargestAnswer, K925RequiredLength(shape, read));
   std::optional<GoodsRecord> record;
   if (length) record = DecodeK925(std::span<const uint8_t>(area.data(), static_cast<size_t>(*length)), shape, read);
+  if (record && !KeyRecordHoldable(*record)) record.reset();
   if (!record) {
     report(l.errors, title, callLine, err::kTypeResult, err::kKeyArticleRead);
     return false;
