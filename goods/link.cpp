@@ -141,6 +141,8 @@ std::string LastErrorPath() {
 std::string LastErrorFileText() { return Cp1251ToUtf8(ReadFile(LastErrorPath())); }
 
 std::string LinkError::summary() const {
+  // A failure the link gave no code for is no "error 0": it says so.
+  if (code.empty() || code == "0") return "the link gave no error code for the failure";
   std::string out = "error " + code;
   // The code line of the report says most: the line after the type line.
   std::istringstream lines(text);

@@ -35,7 +35,8 @@ struct LinkError {
   // Set when the link could not write its report: why (the report's own
   // lines are then in text, from the link's memory).
   std::string logFailure;
-  // One line for messages: "error 54: 54 - Изменения товара запрещены ..."
+  // One line for messages: "error 54: 54 - Изменения товара запрещены ...";
+  // never "error 0": a failure without a code says that it has none.
   std::string summary() const;
   // Whether the register sent nothing at all, not even its first byte (a
   // binary register's ACK, a keyboard register's answer): what a register
