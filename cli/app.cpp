@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include "cli/commands/commands.h"
+#include "ekvo/language_help.h"
 
 namespace ekvocli {
 
@@ -28,15 +29,16 @@ constexpr AddCommands kCommandGroups[] = {
 }  // namespace
 
 void BuildApp(CLI::App& app, Tool& tool, SessionFlags& flags) {
+  ekvo::HelpLabelsInLanguage(app);
   app.description(
-      "ekvo: works with an electronic cash register over a serial line: its model and\n"
-      "state, its goods base (list, load from CSV, delete, sync with a CSV file) and\n"
-      "keyboard commands.");
+      ekvo::tr("ekvo: works with an electronic cash register over a serial line: its model and\n"
+               "state, its goods base (list, load from CSV, delete, sync with a CSV file) and\n"
+               "keyboard commands."));
   app.require_subcommand(1);
   app.fallthrough();
   app.get_formatter()->column_width(30);
   AddSessionOptions(app, tool, flags);
-  app.footer(
+  app.footer(ekvo::tr(
       "Examples:\n"
       "  ekvo --port 3 --model 700.01 info\n"
       "  ekvo -r front goods list       (a register of the configuration file)\n"
@@ -52,9 +54,10 @@ void BuildApp(CLI::App& app, Tool& tool, SessionFlags& flags) {
       "Configuration: ${XDG_CONFIG_HOME:-~/.config}/ekvo/ekvo.conf, else /etc/ekvo/ekvo.conf:\n"
       "[ports] dir, [log] dir and trace, [register NAME] port, rate, model, version. The command\n"
       "line and the EKVO_* variables win over the file.\n"
-      "Exit status: 0 done, 1 the register or the link failed or a file was refused, 2 bad usage.");
+      "Exit status: 0 done, 1 the register or the link failed or a file was refused, 2 bad usage."));
 
   for (AddCommands add : kCommandGroups) add(app, tool);
+  ekvo::HelpGroupsInLanguage(app);
 }
 
 }  // namespace ekvocli

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/tool.h"
+#include "ekvo/language_format.h"
 
 namespace ekvocli {
 
@@ -92,8 +93,7 @@ std::string CommandLineMistake(const CLI::App& app, const std::vector<std::strin
     if (w.kind == Word::Kind::Option) {
       const CLI::Option* o = w.option;
       if (o == nullptr) {
-        return fmt::format("ekvo: unknown option {} for {} ({} --help lists the options)", Clipped(w.name), path,
-                           path);
+        return ekvo::trf("ekvo: unknown option {0} for {1} ({1} --help lists the options)", Clipped(w.name), path);
       }
       // Only an option the parser refuses to take twice.
       if (!TakesValue(o) || o->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw ||
@@ -106,10 +106,10 @@ std::string CommandLineMistake(const CLI::App& app, const std::vector<std::strin
                                                              : "-" + o->get_snames().front();
         if (first->second == w.value) {
           const std::string what = shown.rfind("--", 0) == 0 ? shown.substr(2) : shown;
-          return fmt::format("ekvo: {} {} is named twice", what, Clipped(w.value));
+          return ekvo::trf("ekvo: {} {} is named twice", what, Clipped(w.value));
         }
-        return fmt::format("ekvo: {} is given twice ({}, then {}): give it once", shown, Clipped(first->second),
-                           Clipped(w.value));
+        return ekvo::trf("ekvo: {} is given twice ({}, then {}): give it once", shown, Clipped(first->second),
+                         Clipped(w.value));
       }
       continue;
     }
@@ -119,8 +119,8 @@ std::string CommandLineMistake(const CLI::App& app, const std::vector<std::strin
     if (subs.empty()) return {};  // from here on the command's own arguments
     std::string names;
     for (const CLI::App* sub : subs) names += (names.empty() ? "" : ", ") + sub->get_name();
-    return fmt::format("ekvo: unknown command \"{}\" for {} (the commands: {}; {} --help)", Clipped(w.text), path,
-                       names, path);
+    return ekvo::trf("ekvo: unknown command \"{0}\" for {1} (the commands: {2}; {1} --help)", Clipped(w.text), path,
+                     names);
   }
   return {};
 }

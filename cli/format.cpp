@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "goods/progress.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -87,8 +88,8 @@ std::string ProgressText(int64_t done, std::optional<int64_t> total, double elap
   std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
                     std::string(static_cast<size_t>(width - filled), '-') + "]";
   std::string left = "--:-- left";
-  if (rate > 0) {
-    const auto seconds = static_cast<int64_t>(std::ceil(static_cast<double>(all - clamped) / rate));
+  if (const std::optional<int64_t> secondsLeft = ekvo::goods::SecondsLeft(done, total, elapsedSeconds)) {
+    const int64_t seconds = *secondsLeft;
     left = seconds >= 3600 ? fmt::format("{}:{:02}:{:02} left", seconds / 3600, seconds / 60 % 60, seconds % 60)
                            : fmt::format("{}:{:02} left", seconds / 60, seconds % 60);
   }

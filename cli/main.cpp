@@ -16,9 +16,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/app.h"
@@ -26,15 +29,53 @@
 #include "cli/several.h"
 #include "cli/stop.h"
 #include "cli/tool.h"
+#include "ekvo/language_format.h"
 #include "goods/link.h"
 
 namespace ekvocli {
 namespace {
 
+// The parser's refusals that a user meets most, in the messages' language;
+// any other as the parser words it. (Plain text matching: the words of a
+// command line can be any length.)
+std::string ParserMessage(const std::string& english) {
+  const auto after = [&](std::string_view head) -> std::optional<std::string> {
+    if (english.rfind(head, 0) != 0) return std::nullopt;
+    return english.substr(head.size());
+  };
+  if (english == "A subcommand is required") return ekvo::tr("A subcommand is required");
+  if (const auto one = after("The following argument was not expected: ")) {
+    return ekvo::trfn("The following argument was not expected: {}", "The following arguments were not expected: {}",
+                      1, *one);
+  }
+  if (const auto many = after("The following arguments were not expected: ")) {
+    return ekvo::trfn("The following argument was not expected: {}", "The following arguments were not expected: {}",
+                      static_cast<int64_t>(std::count(many->begin(), many->end(), ' ') + 1), *many);
+  }
+  // "--port: Value 19 not in range 1 to 18"
+  const size_t value = english.find(": Value ");
+  const size_t range = english.rfind(" not in range ");
+  const size_t to = english.rfind(" to ");
+  if (value != std::string::npos && range != std::string::npos && to != std::string::npos && value < range &&
+      range < to) {
+    return ekvo::trf("{}: Value {} not in range {} to {}", english.substr(0, value),
+                     english.substr(value + 8, range - value - 8), english.substr(range + 14, to - range - 14),
+                     english.substr(to + 4));
+  }
+  const std::string_view required = " is required";
+  if (english.size() > required.size() && english.compare(english.size() - required.size(), required.size(), required) == 0) {
+    return ekvo::trf("{} is required", english.substr(0, english.size() - required.size()));
+  }
+  return english;
+}
+
 // The parser's own message with every long word of the command line in it
 // cut short.
 std::string ClippedFailure(const CLI::App* app, const CLI::Error& e, int argc, char** argv) {
-  std::string text = CLI::FailureMessage::simple(app, e);
+  std::string text = ParserMessage(e.what()) + "\n";
+  if (app->get_help_ptr() != nullptr) {
+    text += ekvo::trf("Run with {} for more information.", app->get_help_ptr()->get_name()) + "\n";
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     const std::string shown = Clipped(word);
@@ -56,9 +97,9 @@ int Main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (FirmwareGivenToVersion(app, args)) {
-    std::fprintf(stderr,
-                 "ekvo: --version prints the version of ekvo; the register's firmware version is --firmware "
-                 "(or EKVO_VERSION)\n");
+    std::fprintf(stderr, "%s\n",
+                 ekvo::tr("ekvo: --version prints the version of ekvo; the register's firmware version is --firmware "
+                          "(or EKVO_VERSION)"));
     return kUsage;
   }
   try {
@@ -89,7 +130,13 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace ekvocli
 
+// The agent's program lies elsewhere than bin/ (cli/CMakeLists.txt).
+#ifndef EKVO_LOCALE_FROM_PROGRAM
+#define EKVO_LOCALE_FROM_PROGRAM EKVO_LOCALE_FROM_BIN
+#endif
+
 int main(int argc, char** argv) {
+  ekvo::StartLanguage(EKVO_LOCALE_FROM_PROGRAM);
   try {
     return ekvocli::Main(argc, argv);
   } catch (const std::exception& e) {

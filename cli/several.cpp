@@ -22,6 +22,7 @@
 #include "cli/command_line.h"
 #include "cli/format.h"
 #include "cli/stop.h"
+#include "ekvo/language_format.h"
 #include "ekvo/spawn.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
@@ -185,13 +186,13 @@ class Board {
     for (const Child& c : children_) {
       std::string state;
       if (c.status == 0) {
-        state = "done";
+        state = ekvo::tr("done");
       } else if (c.status > 0) {
-        state = fmt::format("failed (exit status {})", c.status);
+        state = ekvo::trf("failed (exit status {})", c.status);
       } else if (!c.line.empty()) {
         state = c.line;
       } else {
-        state = "working";
+        state = ekvo::tr("working");
       }
       text += "\r\033[K" + Cut(Padded(c.choice.label, labelWidth_) + "  " + state, columns_ - 1) + "\n";
     }
@@ -280,7 +281,7 @@ SeveralCommandLine SplitRegisters(const CLI::App& app, const std::vector<const C
     out.error = fmt::format("{} registers are named, and {} works with one; several registers work with {}",
                             out.registers.size(), out.command.empty() ? "no command" : "'" + out.command + "'", names);
   } else if ((out.command == "goods load" || out.command == "goods sync") && Contains(out.rest, "-")) {
-    out.error = "standard input (-) cannot feed several registers: give the goods file's name";
+    out.error = ekvo::tr("standard input (-) cannot feed several registers: give the goods file's name");
   }
   return out;
 }
@@ -360,7 +361,7 @@ std::optional<int> RunOnSeveralRegisters(const CLI::App& app, const std::vector<
   for (size_t i = 0; i < children.size(); ++i) {
     children[i].choice = line.registers[i];
     if (!Start(children[i], exe, line.rest, terminal)) {
-      children[i].messages.push_back(fmt::format("ekvo: cannot start its process: {}", std::strerror(errno)));
+      children[i].messages.push_back(ekvo::trf("ekvo: cannot start its process: {}", std::strerror(errno)));
       children[i].status = kFailed;
     }
   }
@@ -439,8 +440,10 @@ std::optional<int> RunOnSeveralRegisters(const CLI::App& app, const std::vector<
   if (failed.empty()) return 0;
   std::string names;
   for (const std::string& f : failed) names += (names.empty() ? "" : ", ") + f;
-  std::fprintf(stderr, "ekvo: %s failed on %zu of %zu registers: %s\n", line.command.c_str(), failed.size(),
-               children.size(), names.c_str());
+  std::fprintf(stderr, "%s\n",
+               ekvo::trfn("ekvo: {} failed on {} of {} register: {}", "ekvo: {} failed on {} of {} registers: {}",
+                          static_cast<int64_t>(children.size()), line.command, failed.size(), children.size(), names)
+                   .c_str());
   return onlyUsage ? kUsage : kFailed;
 }
 

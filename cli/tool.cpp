@@ -15,8 +15,9 @@
 #include <sstream>
 
 #include "cli/format.h"
-#include "goodsfile/text.h"
+#include "ekvo/language_format.h"
 #include "ekvo/state.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 
@@ -38,7 +39,7 @@ CLI::Validator WholeNumberFrom(int64_t min) {
         const bool digits = !text.empty() && text.size() <= 18 &&
                             text.find_first_not_of("0123456789") == std::string::npos;
         if (digits && std::stoll(text) >= min) return {};
-        return fmt::format("{} is not a whole number of {} or more", Clipped(text), min);
+        return ekvo::trf("{} is not a whole number of {} or more", Clipped(text), min);
       },
       fmt::format("INT>={}", min));
 }
@@ -88,16 +89,16 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
     const bool ok = fd >= 0 && WriteAll(fd, text);
     const int saved = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
-      why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+      why = ekvo::trf("cannot write {}: {}", path, std::strerror(errno));
       return false;
     }
-    if (!ok) why = fmt::format("cannot write {}: {}", path, std::strerror(saved));
+    if (!ok) why = ekvo::trf("cannot write {}: {}", path, std::strerror(saved));
     return ok;
   }
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
-    why = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+    why = ekvo::trf("cannot write {}: {}", path, std::strerror(errno));
     return false;
   }
   // mkstemp makes the file for its owner alone; an output file gets the
@@ -109,7 +110,7 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
   const int saved = errno;
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    why = fmt::format("cannot write {}: {}", path, std::strerror(ok ? errno : saved));
+    why = ekvo::trf("cannot write {}: {}", path, std::strerror(ok ? errno : saved));
     ::unlink(temp.c_str());
     return false;
   }
@@ -117,8 +118,8 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
 }
 
 void PrintRefusal(const std::string& what, const std::string& file, const std::vector<std::string>& errors) {
-  Fail(what, fmt::format("{} refused, nothing was sent to the register ({}):", file,
-                         Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
+  Fail(what, ekvo::trf("{} refused, nothing was sent to the register ({}):", file,
+                       Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
   for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
 }
 
@@ -131,7 +132,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& why)
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    why = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    why = ekvo::trf("cannot read {}: {}", path, std::strerror(errno));
     return false;
   }
   std::ostringstream buffer;
@@ -140,7 +141,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& why)
   return true;
 }
 
-const char* const kGoodsFileHelp =
+const char* const kGoodsFileHelp = N_(
     "The goods file is CSV in UTF-8 with a header row naming its columns, in any order:\n"
     "  article      article number (models 700.01 and the keyboard models; 800.02 has none)\n"
     "  code         goods (bar) code, digits; model 800.02 finds articles by it\n"
@@ -156,7 +157,7 @@ const char* const kGoodsFileHelp =
     "  discount_payout, markup_payout\n"
     "               what the register sold and paid out: written by goods list,\n"
     "               read by ekvo-sim, left alone by goods load\n"
-    "Fields with a comma or a quote are quoted (\"Хлеб, белый\"), \"\" stands for a quote.\n";
+    "Fields with a comma or a quote are quoted (\"Хлеб, белый\"), \"\" stands for a quote.\n");
 
 ProgressLine::ProgressLine(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
 

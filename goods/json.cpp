@@ -51,7 +51,9 @@ bool Whole(const json& v, int64_t& out) {
     out = value;
     return true;
   }
-  if (!v.is_number_integer()) return false;
+  // Article numbers, goods codes, departments and tax groups are never
+  // below 0 (a goods code above 2^63 wraps below it).
+  if (!v.is_number_integer() || v.get<int64_t>() < 0) return false;
   out = v.get<int64_t>();
   return true;
 }

@@ -19,6 +19,7 @@
 
 #include "EkvoLink.h"
 #include "ekvo/errors.h"
+#include "ekvo/language_format.h"
 #include "ekvo/models.h"
 #include "ekvo/ports.h"
 #include "goods/stop.h"
@@ -99,7 +100,7 @@ CheckedGoods CheckGoodsFile(std::string text, std::string_view model, NameKeys n
   goods.text = std::move(text);
   goods.names = names;
   if (goods.model == nullptr) {
-    goods.file.errors.push_back(fmt::format("unknown model \"{}\"", model));
+    goods.file.errors.push_back(ekvo::trf("unknown model \"{}\"", model));
     return goods;
   }
   goods.rules = FileRules(*goods.model);
@@ -143,7 +144,7 @@ std::string LastErrorFileText() { return Cp1251ToUtf8(ReadFile(LastErrorPath()))
 std::string LinkError::summary() const {
   // A failure the link gave no code for is no "error 0": it says so.
   if (code.empty() || code == "0") return "the link gave no error code for the failure";
-  std::string out = "error " + code;
+  std::string out = ekvo::trf("error {}", code);
   // The code line of the report says most: the line after the type line.
   std::istringstream lines(text);
   std::string line;
@@ -260,7 +261,7 @@ bool LinkSession::open(const SessionOptions& options) {
   if (rules_ == nullptr) {
     std::string known;
     for (const ModelRules& r : AllRules()) known += (known.empty() ? "" : ", ") + std::string(r.model);
-    openFailure_ = fmt::format("unknown model \"{}\" (known: {})", Clipped(options.model), known);
+    openFailure_ = ekvo::trf("unknown model \"{}\" (known: {})", Clipped(options.model), known);
     return false;
   }
   if (options_.version.empty()) options_.version = rules_->defaultVersion;
@@ -276,21 +277,21 @@ bool LinkSession::open(const SessionOptions& options) {
     const std::string url = ekvo::PortUrlText(options_.port);
     std::string why;
     if (options_.port < 1 || options_.port > 18) {
-      why = "ports are numbered 1 to 18";
+      why = ekvo::tr("ports are numbered 1 to 18");
     } else if (!url.empty()) {
       why = NetworkPortProblem(options_.port, url);
     } else if (::access(path.c_str(), F_OK) != 0) {
-      why = fmt::format("{} does not exist (is the register or ekvo-sim running, and EKVO_PORTS_DIR set?)", path);
+      why = ekvo::trf("{} does not exist (is the register or ekvo-sim running, and EKVO_PORTS_DIR set?)", path);
     } else if (::access(path.c_str(), R_OK | W_OK) != 0) {
-      why = fmt::format("{}: permission denied (join the dialout group: sudo adduser $USER dialout)", path);
+      why = ekvo::trf("{}: permission denied (join the dialout group: sudo adduser $USER dialout)", path);
     } else {
-      why = fmt::format("{} is busy or not a serial port", path);
+      why = ekvo::trf("{} is busy or not a serial port", path);
     }
-    openFailure_ = fmt::format("cannot open port {}: {}", options_.port, why);
+    openFailure_ = ekvo::trf("cannot open port {}: {}", options_.port, why);
   } else {
-    openFailure_ = fmt::format("cannot open the session with model {} version {} on port {} at {} baud: {}",
-                               options_.model, Clipped(options_.version), options_.port, options_.rate, e.summary());
-    if (e.silentFromFirstByte(rules_->family)) openFailure_ += fmt::format("; {}", kSilentHint);
+    openFailure_ = ekvo::trf("cannot open the session with model {} version {} on port {} at {} baud: {}",
+                             options_.model, Clipped(options_.version), options_.port, options_.rate, e.summary());
+    if (e.silentFromFirstByte(rules_->family)) openFailure_ += fmt::format("; {}", ekvo::tr(kSilentHint));
     if (!e.text.empty()) openFailure_ += "\n" + e.text;
   }
   return false;
@@ -310,24 +311,24 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   auto failed = [&](const char* what) {
     Bstr code;
     GetLastErr(code.out());
-    failures.push_back(fmt::format("{}: error {}", what, code.utf8()));
+    failures.push_back(ekvo::trf("{}: error {}", ekvo::tr(what), code.utf8()));
     return false;
   };
   Bstr modelVers;
-  if (EcrType(modelVers.out()) == 0) return failed("model and version");
+  if (EcrType(modelVers.out()) == 0) return failed(N_("model and version"));
   info.modelVers = TrimRight(modelVers.utf8());
   Bstr number;
   GetEcrNumber(number.out());
   info.factoryNumber = number.utf8();
-  if (info.factoryNumber.empty()) return failed("factory number");
+  if (info.factoryNumber.empty()) return failed(N_("factory number"));
   uint8_t r501 = 0, r502 = 0, r503 = 0;
   if (RepState(&r501, &r502, &r503) != 0) {
     info.reports = std::array<bool, 3>{r501 != 0, r502 != 0, r503 != 0};
   } else if (LastErrCode() != "0") {
-    return failed("Z-report flags");
+    return failed(N_("Z-report flags"));
   }
   int32_t barLength = 0;
-  if (GetBarLen(&barLength) == 0) return failed("bar-code length");
+  if (GetBarLen(&barLength) == 0) return failed(N_("bar-code length"));
   info.barLength = barLength;
   return true;
 }
@@ -437,6 +438,7 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   // The progress line's total: the bound, else an estimate. Model 800.02
   // usually holds 1000 articles; a walk past that shows a count alone.
   std::optional<int64_t> estimate = limit;
+  if (!estimate && options.expected) estimate = options.expected;
   if (!estimate && options.probeTotal && !rules.keyedByCode) {
     if (const auto last = ProbeLast(session, first, result.withDiscounts)) {
       estimate = std::max<int64_t>(*last - first + 1, 0);
@@ -486,10 +488,12 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
     if (options.includeEmpty || !IsEmptyArticle(row)) result.rows.push_back(std::move(row));
     if (progress) progress(done + 1, estimate && done + 1 <= *estimate ? estimate : std::nullopt);
   }
-  // A bound ended the walk: whether the register has more is one read away.
+  // A bound ended the walk: whether the register has more is one read away
+  // (a keyboard register's empty article under the next number is none).
   GoodsRow next;
   LinkError error;
-  if (ReadArticle(session, number, done > 0, result.withDiscounts, next, error) == Read::Ok) {
+  if (ReadArticle(session, number, done > 0, result.withDiscounts, next, error) == Read::Ok &&
+      (options.includeEmpty || !IsEmptyArticle(next))) {
     result.stoppedBy = limitName;
     result.stoppedAt = limitName == WalkResult::Bound::Count      ? *options.count
                        : limitName == WalkResult::Bound::Capacity ? *options.capacity
@@ -579,10 +583,11 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
   const auto total = static_cast<int64_t>(rows.size());
   result.done = static_cast<int64_t>(std::min(firstRow, rows.size()));
   auto what = [&](const GoodsRow& row) {
-    return rules.keyedByCode ? fmt::format("goods code {}", row.code) : fmt::format("article {}", row.article);
+    return rules.keyedByCode ? ekvo::trf("goods code {}", row.code) : ekvo::trf("article {}", row.article);
   };
   auto in = [&] {
-    return fmt::format("{} of {} {} in the register", result.done, total, result.done == 1 ? "row is" : "rows are");
+    return ekvo::trfn("{} of {} row is in the register", "{} of {} rows are in the register", result.done,
+                      result.done, total);
   };
   for (size_t index = result.done; index < rows.size(); ++index) {
     const GoodsRow& row = rows[index];
@@ -591,8 +596,8 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
       result.ok = false;
       result.stopped = true;
       result.resumeRow = rowNumber;
-      result.failure = fmt::format("stopped by {} before row {} (line {}, {}): {} (those above it).",
-                                   StopSignalName(), rowNumber, row.line, what(row), in());
+      result.failure = ekvo::trf("stopped by {} before row {} (line {}, {}): {} (those above it).", StopSignalName(),
+                                 rowNumber, row.line, what(row), in());
       return result;
     }
     const Bstr code(std::to_string(row.code)), name(row.name);
@@ -629,16 +634,17 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
         case Failure::NoAnswer:
         case Failure::Line:
           result.lineFailed = true;
-          result.failure = fmt::format(
+          result.failure = ekvo::trf(
               "{} at row {} (line {}, {}): {}; {} (those above it; row {} itself may be in too).",
-              ClassifyFailure(rules.family, error) == Failure::NoAnswer ? "the register stopped answering"
-                                                                        : "the exchange with the register failed",
+              ClassifyFailure(rules.family, error) == Failure::NoAnswer
+                  ? ekvo::tr("the register stopped answering")
+                  : ekvo::tr("the exchange with the register failed"),
               rowNumber, row.line, what(row), error.summary(), in(), rowNumber);
           break;
         case Failure::Refused:
           if (useLoad && firstOfLoad && error.code == "22") {
             // 700.01 loads into an empty goods base only.
-            result.failure = fmt::format(
+            result.failure = ekvo::trf(
                 "the register's load command needs an empty goods base, and this one has articles ({}): nothing "
                 "was loaded",
                 error.summary());
@@ -647,8 +653,8 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
             result.resumeRow = 0;
             break;
           }
-          result.failure = fmt::format("line {} ({}) was refused: {}; {} (those above it)", row.line, what(row),
-                                       error.summary(), in());
+          result.failure = ekvo::trf("line {} ({}) was refused: {}; {} (those above it)", row.line, what(row),
+                                     error.summary(), in());
           break;
       }
       result.detail = error.text;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ekvo/language.h"
 #include "goodsfile/goods_file.h"
 
 namespace ekvo::goods {
@@ -45,9 +46,9 @@ struct LinkError {
 };
 
 // Added to a message when the register was silent from its first byte.
-inline constexpr const char* kSilentHint =
+inline constexpr const char* kSilentHint = N_(
     "nothing came back from the register, not even a first byte: is the model right (--model), and is the "
-    "register on and connected?";
+    "register on and connected?");
 
 class LinkSession {
  public:
@@ -137,6 +138,11 @@ struct WalkOptions {
   // goes (for a progress bar with the time left): a few reads that halve
   // the range, on models whose reads address a position (700.01, keyboard).
   bool probeTotal = false;
+  // How far an earlier walk of this register went (its reads, as the last
+  // progress gave them): the progress line's total instead of a probe.
+  // Never a bound: the walk goes on to the register's end, so no article
+  // written since by another program is missed.
+  std::optional<int64_t> expected;
 };
 
 // Called after every article read: done so far and the total, when known.

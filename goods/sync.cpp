@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EkvoLink.h"
+#include "ekvo/language_format.h"
 #include "ekvo/models.h"
 #include "goods/stop.h"
 #include "goods/sync_plan.h"
@@ -32,7 +33,7 @@ constexpr size_t kSampleArticles = 2;
 using Bstr = automation::OwnedBstr;
 
 std::string KeyName(const ModelRules& rules, int64_t key) {
-  return fmt::format("{} {}", rules.keyedByCode ? "goods code" : "article", key);
+  return rules.keyedByCode ? ekvo::trf("goods code {}", key) : ekvo::trf("article {}", key);
 }
 
 // The articles a sync reads back before it trusts the journal: the
@@ -62,9 +63,9 @@ std::optional<std::string> SampleCheck(LinkSession& session, const KnownGoods& k
   for (int64_t key : keys) {
     const std::optional<GoodsRow> row = ReadByKey(session, key, failed, error);
     if (failed) return std::nullopt;
-    if (!row) return fmt::format("{} is not on the register", KeyName(rules, key));
+    if (!row) return ekvo::trf("{} is not on the register", KeyName(rules, key));
     if (!(KeptFields(*row, rules) == known.at(key))) {
-      return fmt::format("{} on the register is not what the journal recorded", KeyName(rules, key));
+      return ekvo::trf("{} on the register is not what the journal recorded", KeyName(rules, key));
     }
   }
   return std::nullopt;
@@ -201,7 +202,7 @@ class Sync {
       bool failed = false;
       LinkError error;
       const std::optional<GoodsRow> held = ReadByKey(session_, key, failed, error);
-      if (failed) return linkFailed(fmt::format("reading {} back failed", KeyName(rules_, key)), error);
+      if (failed) return linkFailed(ekvo::trf("reading {} back failed", KeyName(rules_, key)), error);
       if (held) {
         holds_[key] = KeptFields(*held, rules_);
         if (!a_.dryRun) journal_.programmed(registerId_, key, holds_[key]);
@@ -220,10 +221,10 @@ class Sync {
     LinkError error;
     const std::vector<int64_t> sample = SampleKeys(holds_);
     const std::optional<std::string> differs = SampleCheck(session_, holds_, sample, failed, error);
-    if (failed) return linkFailed("reading an article back failed", error);
+    if (failed) return linkFailed(ekvo::tr("reading an article back failed"), error);
     if (differs) {
       observer_.note(
-          fmt::format("{}: the goods base was deleted or changed by another program; reading it back", *differs));
+          ekvo::trf("{}: the goods base was deleted or changed by another program; reading it back", *differs));
       readBack_ = true;
     } else if (!sample.empty()) {
       result_.checked.kind = SyncCheck::Kind::Sample;
@@ -238,18 +239,26 @@ class Sync {
   bool readBack() {
     if (readBack_ && (!a_.full || a_.verify || a_.prune)) {
       if (!record_ || !record_->complete) {
-        observer_.note(fmt::format("the journal has not seen this register (model {}, factory number {}) whole: "
-                                   "reading its goods base back",
-                                   identity_.model, identity_.factoryNumber));
+        observer_.note(ekvo::trf("the journal has not seen this register (model {}, factory number {}) whole: "
+                                 "reading its goods base back",
+                                 identity_.model, identity_.factoryNumber));
       }
       WalkResult read;
       {
         Stage stage(observer_, SyncStage::ReadBack);
         WalkOptions walk;
         walk.probeTotal = a_.probeTotal;
+        walk.capacity = a_.capacity;
         read = WalkGoods(session_, walk, stage.progress());
       }
       if (!read.ok) return fail(read.failure, "nothing was sent; the journal is as it was");
+      // Only the whole goods base makes the journal whole.
+      if (read.stoppedBy != WalkResult::Bound::None) {
+        return fail(fmt::format("the register holds articles beyond the capacity given ({}): the read-back would "
+                                "not see them",
+                                read.stoppedAt),
+                    "nothing was sent; the journal is as it was (give the register's own capacity, or none)");
+      }
       if (StopSignal() != 0) {
         result_.stopped = true;
         return fail(fmt::format("stopped by {} while reading the goods base back: nothing was sent; the "

@@ -31,6 +31,9 @@ struct SyncOptions {
   // When no bound is known, find out first how far reading the base back
   // goes (for a progress line with the time left).
   bool probeTotal = false;
+  // The register's goods capacity, when the user gives it: reading the base
+  // back ends there. A register that holds more refuses the sync.
+  std::optional<int64_t> capacity;
   // The run of several registers this sync is one of; empty when alone.
   std::string run;
 };

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "ekvo/language_format.h"
 #include "ekvo/text.h"
 
 namespace ekvo::goods {
@@ -36,7 +37,7 @@ constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
 
-constexpr std::string_view kSaveAsUtf8 = "save it as \"CSV UTF-8\"";
+constexpr const char* kSaveAsUtf8 = N_("save it as \"CSV UTF-8\"");
 
 // "line N, column M" of the byte at offset of text (whose separators,
 // quotes and line ends are ASCII in every encoding read here): lines end
@@ -64,7 +65,7 @@ std::string Where(std::string_view text, size_t offset) {
       ++column;
     }
   }
-  return fmt::format("line {}, column {}", line, column);
+  return ekvo::trf("line {}, column {}", line, column);
 }
 
 // ---- UTF-16
@@ -82,17 +83,17 @@ DecodedText FromUtf16(std::string_view bytes, bool littleEndian, Encoding encodi
   for (size_t i = 0; i < units.size();) {
     const ekvo::utf16::Step step = ekvo::utf16::Next(units, i);
     if (step.value < 0) {
-      out.error = fmt::format("{}: the file is not whole UTF-16 text (a lone surrogate U+{:04X}): {}",
-                              Where(out.text, out.text.size()), static_cast<unsigned>(units[i]), kSaveAsUtf8);
+      out.error = ekvo::trf("{}: the file is not whole UTF-16 text (a lone surrogate U+{:04X}): {}",
+                              Where(out.text, out.text.size()), static_cast<unsigned>(units[i]), ekvo::tr(kSaveAsUtf8));
       return out;
     }
     ekvo::utf8::Append(out.text, static_cast<char32_t>(step.value));
     i += step.length;
   }
   if (bytes.size() % 2 != 0) {
-    out.error = fmt::format("{}: the file ends inside a UTF-16 character (an odd number of bytes): it is cut "
+    out.error = ekvo::trf("{}: the file ends inside a UTF-16 character (an odd number of bytes): it is cut "
                             "short or not UTF-16; {}",
-                            Where(out.text, out.text.size()), kSaveAsUtf8);
+                            Where(out.text, out.text.size()), ekvo::tr(kSaveAsUtf8));
   }
   return out;
 }
@@ -163,9 +164,9 @@ DecodedText FromCp1251(std::string_view bytes, bool guessed) {
     const auto b = static_cast<uint8_t>(bytes[i]);
     const char32_t c = ekvo::cp1251::CharOf(b);
     if (b == 0x98) {
-      out.error = fmt::format("{}: byte 0x98 is no character of Windows-1251, nor of UTF-8 text: the file is "
+      out.error = ekvo::trf("{}: byte 0x98 is no character of Windows-1251, nor of UTF-8 text: the file is "
                               "in another encoding; {}",
-                              Where(bytes, i), kSaveAsUtf8);
+                              Where(bytes, i), ekvo::tr(kSaveAsUtf8));
       return out;
     }
     if (b >= 0x80 && !IsCommonSign(c)) {
@@ -196,15 +197,15 @@ DecodedText FromCp1251(std::string_view bytes, bool guessed) {
     return text;
   };
   if (high >= 8 && odd * 5 > high * 2) {
-    out.error = fmt::format("{}: the file is not UTF-8, and as Windows-1251 it reads as odd signs where letters "
+    out.error = ekvo::trf("{}: the file is not UTF-8, and as Windows-1251 it reads as odd signs where letters "
                             "belong (\"{}\"): it is in another code page; {}, or name its encoding "
                             "(--encoding)",
-                            Where(bytes, oddAt), shown(oddAt), kSaveAsUtf8);
+                            Where(bytes, oddAt), shown(oddAt), ekvo::tr(kSaveAsUtf8));
   } else if (mixedWords > 0 && mixedWords * 2 >= cyrillicWords) {
-    out.error = fmt::format("{}: the file is not UTF-8, and as Windows-1251 its Latin words have Cyrillic "
+    out.error = ekvo::trf("{}: the file is not UTF-8, and as Windows-1251 its Latin words have Cyrillic "
                             "letters in them (\"{}\"): it is in another code page; {}, or name its encoding "
                             "(--encoding windows-1251 if it is that)",
-                            Where(bytes, mixedAt), shown(mixedAt), kSaveAsUtf8);
+                            Where(bytes, mixedAt), shown(mixedAt), ekvo::tr(kSaveAsUtf8));
   }
   return out;
 }
@@ -264,7 +265,7 @@ DecodedText DecodeFileText(std::string_view bytes, Encoding encoding) {
                     (mark == "UTF-8" && encoding == Encoding::Utf8) || (utf16Mark && encoding == Encoding::Utf16);
   if (!fits) {
     DecodedText out;
-    out.error = fmt::format("line 1, column 1: the file starts with the byte order mark of {} text, but its "
+    out.error = ekvo::trf("line 1, column 1: the file starts with the byte order mark of {} text, but its "
                             "encoding was given as {}: leave the encoding out",
                             mark, EncodingName(encoding));
     return out;
@@ -273,8 +274,8 @@ DecodedText DecodeFileText(std::string_view bytes, Encoding encoding) {
   switch (encoding) {
     case Encoding::Utf16:
       return DecodedText{{}, encoding,
-                         "line 1, column 1: the file has no byte order mark of UTF-16 text: it is not UTF-16, or "
-                         "name its byte order (--encoding utf-16le or utf-16be)"};
+                         ekvo::tr("line 1, column 1: the file has no byte order mark of UTF-16 text: it is not "
+                                  "UTF-16, or name its byte order (--encoding utf-16le or utf-16be)")};
     case Encoding::Utf16Le:
     case Encoding::Utf16Be:
       return FromUtf16(bytes, encoding == Encoding::Utf16Le, encoding);
@@ -283,7 +284,7 @@ DecodedText DecodeFileText(std::string_view bytes, Encoding encoding) {
       if (scan.bad == 0 && scan.sequences > 0) {
         const DecodedText wrong = FromCp1251(bytes.substr(0, std::min<size_t>(bytes.find_first_of("\r\n"), 30)), false);
         return DecodedText{{}, encoding,
-                           fmt::format("line 1, column 1: the file is UTF-8 text, which read as Windows-1251 would "
+                           ekvo::trf("line 1, column 1: the file is UTF-8 text, which read as Windows-1251 would "
                                        "give \"{}...\": leave the encoding out",
                                        wrong.text)};
       }
@@ -298,9 +299,10 @@ DecodedText DecodeFileText(std::string_view bytes, Encoding encoding) {
   const Utf8Scan scan = ScanUtf8(body);
   if (encoding == Encoding::Utf8 || utf8Mark) {
     return FromUtf8(body, scan,
-                    fmt::format("the bytes are not UTF-8 text{}: it may be in Windows-1251; {}{}",
-                                utf8Mark ? " although the file starts with its byte order mark" : "", kSaveAsUtf8,
-                                utf8Mark ? "" : ", or name its encoding (--encoding windows-1251)"));
+                    ekvo::trf("the bytes are not UTF-8 text{}: it may be in Windows-1251; {}{}",
+                                utf8Mark ? ekvo::tr(" although the file starts with its byte order mark") : "",
+                                ekvo::tr(kSaveAsUtf8),
+                                utf8Mark ? "" : ekvo::tr(", or name its encoding (--encoding windows-1251)")));
   }
   // UTF-16 without its mark: every other byte a NUL (Latin letters, digits)
   // or a control byte (0x04 of Cyrillic letters).
@@ -310,15 +312,17 @@ DecodedText DecodeFileText(std::string_view bytes, Encoding encoding) {
   }));
   if (!start.empty() && controls * 4 >= start.size()) {
     return DecodedText{{}, Encoding::Auto,
-                       "line 1, column 1: the file looks like UTF-16 text without its byte order mark: " +
-                           std::string(kSaveAsUtf8) + ", or name its byte order (--encoding utf-16le or utf-16be)"};
+                       ekvo::trf("line 1, column 1: the file looks like UTF-16 text without its byte order mark: "
+                                 "{}, or name its byte order (--encoding utf-16le or utf-16be)",
+                                 ekvo::tr(kSaveAsUtf8))};
   }
   if (scan.bad == 0) return FromUtf8(body, scan, {});
   if (scan.sequences > scan.bad) {
     // UTF-8 in most places: some lines were pasted in from elsewhere.
     return FromUtf8(body, scan,
-                    "the bytes here are not UTF-8 while the rest of the file is: the file mixes two encodings; "
-                    "retype these characters and " + std::string(kSaveAsUtf8));
+                    ekvo::trf("the bytes here are not UTF-8 while the rest of the file is: the file mixes two "
+                              "encodings; retype these characters and {}",
+                              ekvo::tr(kSaveAsUtf8)));
   }
   return FromCp1251(body, true);
 }

@@ -9,12 +9,16 @@
 #include <climits>
 #include <map>
 
+#include "ekvo/language_format.h"
 #include "ekvo/models.h"
 #include "goodsfile/text.h"
 
 namespace ekvo::goods {
 
 namespace {
+
+// What a spreadsheet reads as the start of a formula.
+constexpr std::string_view kFormulaStart = "=+-@";
 
 constexpr int64_t kInt32Max = INT32_MAX;
 
@@ -100,10 +104,10 @@ std::string KeyboardName(std::u32string& name, NameKeys names, std::string_view 
       continue;
     }
     const std::string what =
-        fmt::format("{} (U+{:04X}), which the keys of model {} cannot type", Quoted(EncodeUtf8(std::u32string(1, c))),
+        ekvo::trf("{} (U+{:04X}), which the keys of model {} cannot type", Quoted(EncodeUtf8(std::u32string(1, c))),
                     static_cast<uint32_t>(c), model);
-    if (typed == 0) return what + fmt::format(" (the register would keep {})", Quoted(EncodeUtf8(std::u32string(1, stored))));
-    return what + fmt::format("; --transliterate types it as {}", Quoted(EncodeUtf8(std::u32string(1, typed))));
+    if (typed == 0) return what + ekvo::trf(" (the register would keep {})", Quoted(EncodeUtf8(std::u32string(1, stored))));
+    return what + ekvo::trf("; --transliterate types it as {}", Quoted(EncodeUtf8(std::u32string(1, typed))));
   }
   capitalized += capitals ? 1 : 0;
   transliterated += changed ? 1 : 0;
@@ -155,18 +159,23 @@ CsvParse ParseCsv(std::string_view text, char separator) {
           }
         }
         if (!closed) {
-          out.errors.push_back(fmt::format("line {}: a quoted field is not closed", record.line));
+          out.errors.push_back(ekvo::trf("line {}: a quoted field is not closed", record.line));
           return out;
         }
+        // A text that would be a spreadsheet's formula, as CsvField writes it.
+        if (field.size() > 1 && field[0] == '\'') {
+          const size_t first = field[1] == '\'' ? 2 : 1;
+          if (field.size() > first && kFormulaStart.find(field[first]) != std::string::npos) field.erase(0, 1);
+        }
         if (i < text.size() && text[i] != separator && !lineEndAt(i)) {
-          if (!bad) out.errors.push_back(fmt::format("line {}: text after the closing quote of a field", line));
+          if (!bad) out.errors.push_back(ekvo::trf("line {}: text after the closing quote of a field", line));
           bad = true;
           while (i < text.size() && text[i] != separator && !lineEndAt(i)) ++i;
         }
       } else {
         while (i < text.size() && text[i] != separator && !lineEndAt(i)) {
           if (text[i] == '"' && !bad) {
-            out.errors.push_back(fmt::format("line {}: a quote inside a field that does not start with one", line));
+            out.errors.push_back(ekvo::trf("line {}: a quote inside a field that does not start with one", line));
             bad = true;
           }
           field += text[i++];
@@ -190,12 +199,19 @@ CsvParse ParseCsv(std::string_view text, char separator) {
 }
 
 std::string CsvField(std::string_view value, char separator) {
-  const bool quote = value.find_first_of("\"\r\n") != std::string_view::npos ||
+  // A spreadsheet takes a cell that begins with one of these for a formula:
+  // such a text goes out quoted behind an apostrophe, which the spreadsheet
+  // shows as text and ParseCsv drops again. So is one that begins with an
+  // apostrophe before one of them, which would lose its apostrophe on the
+  // way back.
+  const size_t first = !value.empty() && value.front() == '\'' ? 1 : 0;
+  const bool formula = value.size() > first && kFormulaStart.find(value[first]) != std::string_view::npos;
+  const bool quote = formula || value.find_first_of("\"\r\n") != std::string_view::npos ||
                      value.find(separator) != std::string_view::npos || value.find(',') != std::string_view::npos ||
                      (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
                                          value.back() == '\t'));
   if (!quote) return std::string(value);
-  std::string out = "\"";
+  std::string out = formula ? "\"'" : "\"";
   for (char c : value) {
     if (c == '"') out += '"';
     out += c;
@@ -385,12 +401,14 @@ const ModelRules* RulesFor(std::string_view model) {
 
 namespace {
 
-// The line a message of this file names ("line 12: ..."); 0 when none.
+// The line a message of this file names ("line 12: ...", in any of the
+// messages' languages a word and the number: "строка 12: ..."); 0 when
+// none.
 int LineOfError(std::string_view message) {
-  constexpr std::string_view kPrefix = "line ";
-  if (message.substr(0, kPrefix.size()) != kPrefix) return 0;
+  const size_t space = message.find(' ');
+  if (space == std::string_view::npos) return 0;
   int line = 0;
-  const char* first = message.data() + kPrefix.size();
+  const char* first = message.data() + space + 1;
   std::from_chars(first, message.data() + message.size(), line);
   return line;
 }
@@ -442,15 +460,15 @@ std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelR
     const std::optional<Column> column = ColumnOfHeading(name);
     if (!column) {
       std::string message =
-          cyrillic ? fmt::format("line {}, column {}: unknown column {} (the columns are {}; in Ukrainian {}; or "
+          cyrillic ? ekvo::trf("line {}, column {}: unknown column {} (the columns are {}; in Ukrainian {}; or "
                                  "their English names article, code, name, price, ...)",
                                  header.line, f + 1, Quoted(name), HeadingsIn('r'), HeadingsIn('u'))
-                   : fmt::format("line {}: unknown column {} (the columns are article, code, name, price, quantity, "
+                   : ekvo::trf("line {}: unknown column {} (the columns are article, code, name, price, quantity, "
                                  "department, tax_group, single_sale and the sales columns)",
                                  header.line, Quoted(name));
       for (const char separator : {',', ';', '\t'}) {
         if (name.find(separator) != std::string::npos) {
-          message += fmt::format("; the separator looks like \"{}\" here: a file has one separator throughout",
+          message += ekvo::trf("; the separator looks like \"{}\" here: a file has one separator throughout",
                                  separator == '\t' ? std::string("\\t") : std::string(1, separator));
           break;
         }
@@ -463,8 +481,8 @@ std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelR
     const int index = static_cast<int>(*column);
     if (out.has[index]) {
       const std::string key = Lower(Trim(name));
-      out.errors.push_back(fmt::format("line {}: column {} appears twice{}", header.line, ColumnName(*column),
-                                       key == ColumnName(*column) ? "" : " (as " + Quoted(Trim(name)) + ")"));
+      out.errors.push_back(ekvo::trf("line {}: column {} appears twice{}", header.line, ColumnName(*column),
+                                       key == ColumnName(*column) ? "" : ekvo::trf(" (as {})", Quoted(Trim(name)))));
       headerBad = true;
     }
     out.has[index] = true;
@@ -475,21 +493,21 @@ std::optional<std::vector<int>> ReadHeader(const CsvRecord& header, const ModelR
       const std::string heading =
           cyrillic ? fmt::format(" ({}, {})", HeadingOf(c, 'r'), HeadingOf(c, 'u')) : std::string();
       out.errors.push_back(
-          fmt::format("line {}: the column {}{} is missing ({})", header.line, ColumnName(c), heading, why));
+          ekvo::trf("line {}: the column {}{} is missing ({})", header.line, ColumnName(c), heading, why));
       headerBad = true;
     }
   };
-  need(Column::Name, "every article has a name");
-  need(Column::Price, "every article has a price");
+  need(Column::Name, ekvo::tr("every article has a name"));
+  need(Column::Price, ekvo::tr("every article has a price"));
   if (rules == nullptr) {
     if (!out.has[static_cast<int>(Column::Article)] && !out.has[static_cast<int>(Column::Code)]) {
-      out.errors.push_back(fmt::format("line {}: the file needs an article or a code column", header.line));
+      out.errors.push_back(ekvo::trf("line {}: the file needs an article or a code column", header.line));
       headerBad = true;
     }
   } else if (rules->keyedByCode) {
-    need(Column::Code, fmt::format("model {} finds its articles by goods code", rules->model).c_str());
+    need(Column::Code, ekvo::trf("model {} finds its articles by goods code", rules->model).c_str());
   } else {
-    need(Column::Article, fmt::format("model {} numbers its articles", rules->model).c_str());
+    need(Column::Article, ekvo::trf("model {} numbers its articles", rules->model).c_str());
   }
   if (headerBad) return std::nullopt;
   return columnOf;
@@ -544,7 +562,7 @@ int64_t RowReader::integer(std::string_view cname, std::string_view value, int64
   if (value.empty()) return empty;
   const auto v = ParseInteger(value);
   if (!v || *v < min || *v > max) {
-    problems_.push_back(fmt::format("{} {} is not {}", cname, Quoted(value), range));
+    problems_.push_back(ekvo::trf("{} {} is not {}", cname, Quoted(value), range));
     return empty;
   }
   return *v;
@@ -556,7 +574,7 @@ int64_t RowReader::amount(std::string_view cname, std::string_view value, int de
   const auto v = ParseScaled(value, decimals, negative);
   if (!v || *v > INT64_MAX / 100 || *v < -INT64_MAX / 100) {
     problems_.push_back(
-        fmt::format("{} {} is not {} with at most {} decimals", cname, Quoted(value), what, decimals));
+        ekvo::trf("{} {} is not {} with at most {} decimals", cname, Quoted(value), ekvo::tr(what), decimals));
     return 0;
   }
   return *v;
@@ -566,17 +584,17 @@ void RowReader::readName(const std::string& raw, GoodsRow& row) {
   const std::string_view name = TrimRight(raw);
   const auto decoded = DecodeUtf8(name);
   if (!decoded) {
-    problems_.push_back("the name is not UTF-8 text");
+    problems_.push_back(ekvo::tr("the name is not UTF-8 text"));
     return;
   }
   if (const char32_t missing = FirstCharMissingIn1251(*decoded)) {
-    problems_.push_back(fmt::format("the name {} has the character U+{:04X}, which the register cannot store",
+    problems_.push_back(ekvo::trf("the name {} has the character U+{:04X}, which the register cannot store",
                                     Quoted(name), static_cast<uint32_t>(missing)));
     return;
   }
   const auto control = std::find_if(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x20 || c == 0x7F; });
   if (control != decoded->end()) {
-    problems_.push_back(fmt::format("the name {} has a control character (U+{:04X})",
+    problems_.push_back(ekvo::trf("the name {} has a control character (U+{:04X})",
                                     Quoted(name), static_cast<uint32_t>(*control)));
     return;
   }
@@ -584,13 +602,13 @@ void RowReader::readName(const std::string& raw, GoodsRow& row) {
   if (keyedNames_) {
     const std::string refused = KeyboardName(kept, names_, rules_->model, capitalized_, out_.transliterated);
     if (!refused.empty()) {
-      problems_.push_back(fmt::format("the name {} has {}", Quoted(name), refused));
+      problems_.push_back(ekvo::trf("the name {} has {}", Quoted(name), refused));
       return;
     }
   }
   if (decoded->size() > nameMax_) {
-    problems_.push_back(fmt::format("the name {} has {} characters, {} at most{}", Quoted(name), decoded->size(),
-                                    nameMax_, rules_ ? fmt::format(" on model {}", rules_->model) : std::string()));
+    problems_.push_back(ekvo::trf("the name {} has {} characters, {} at most{}", Quoted(name), decoded->size(),
+                                    nameMax_, rules_ ? ekvo::trf(" on model {}", rules_->model) : std::string()));
     return;
   }
   row.name = keyedNames_ ? EncodeUtf8(kept) : std::string(name);
@@ -603,21 +621,21 @@ void RowReader::readField(Column column, std::string_view cname, const std::stri
       if (rules_ && rules_->keyedByCode) {
         // Model 800.02 has no article numbers; a listing shows the low
         // bits of the goods code here. Any whole number is taken and left.
-        row.article = integer(cname, value, 0, INT64_MAX, 0, "a whole number");
+        row.article = integer(cname, value, 0, INT64_MAX, 0, ekvo::tr("a whole number"));
       } else if (value.empty()) {
-        problems_.push_back("the article number is empty");
+        problems_.push_back(ekvo::tr("the article number is empty"));
       } else {
         row.article =
-            integer(cname, value, 1, articleMax_, 0, fmt::format("an article number from 1 to {}", articleMax_));
+            integer(cname, value, 1, articleMax_, 0, ekvo::trf("an article number from 1 to {}", articleMax_));
       }
       break;
     case Column::Code: {
       const int64_t min = rules_ && rules_->keyedByCode ? 1 : 0;
       if (value.empty() && min == 1) {
-        problems_.push_back("the goods code is empty");
+        problems_.push_back(ekvo::tr("the goods code is empty"));
         break;
       }
-      row.code = integer(cname, value, min, codeMax_, 0, fmt::format("a goods code from {} to {}", min, codeMax_));
+      row.code = integer(cname, value, min, codeMax_, 0, ekvo::trf("a goods code from {} to {}", min, codeMax_));
       break;
     }
     case Column::Name:
@@ -625,38 +643,38 @@ void RowReader::readField(Column column, std::string_view cname, const std::stri
       break;
     case Column::Price:
       if (value.empty()) {
-        problems_.push_back("the price is empty");
+        problems_.push_back(ekvo::tr("the price is empty"));
       } else {
-        row.price = amount(cname, value, 2, false, "a price");
-        if (row.price > kInt32Max) problems_.push_back(fmt::format("price {} is above 21474836.47", Quoted(value)));
+        row.price = amount(cname, value, 2, false, N_("a price"));
+        if (row.price > kInt32Max) problems_.push_back(ekvo::trf("price {} is above 21474836.47", Quoted(value)));
       }
       break;
     case Column::Quantity:
-      row.quantity = amount(cname, value, 3, false, "a quantity");
-      if (row.quantity > kInt32Max) problems_.push_back(fmt::format("quantity {} is above 2147483.647", Quoted(value)));
+      row.quantity = amount(cname, value, 3, false, N_("a quantity"));
+      if (row.quantity > kInt32Max) problems_.push_back(ekvo::trf("quantity {} is above 2147483.647", Quoted(value)));
       break;
     case Column::Department:
       if (rules_ && rules_->depMax == 0) {
-        if (integer(cname, value, 0, INT32_MAX, 0, "a department number") != 0) ++droppedDepartments_;
+        if (integer(cname, value, 0, INT32_MAX, 0, ekvo::tr("a department number")) != 0) ++droppedDepartments_;
       } else {
         const int32_t min = rules_ ? rules_->depMin : 0;
         const int32_t max = rules_ ? rules_->depMax : 255;
         row.department =
-            static_cast<int32_t>(integer(cname, value, min, max, 1, fmt::format("a department from {} to {}", min, max)));
+            static_cast<int32_t>(integer(cname, value, min, max, 1, ekvo::trf("a department from {} to {}", min, max)));
       }
       break;
     case Column::TaxGroup:
       if (rules_ && !rules_->keepsTaxGroup) {
         // The register takes the tax group from the department; a
         // listing shows it, a load leaves it.
-        row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 16, 1, "a tax group from 1 to 16"));
+        row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 16, 1, ekvo::tr("a tax group from 1 to 16")));
         if (row.taxGroup != 1) ++replacedTaxGroups_;
       } else {
-        row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 6, 1, "a tax group from 1 to 6"));
+        row.taxGroup = static_cast<int32_t>(integer(cname, value, 1, 6, 1, ekvo::tr("a tax group from 1 to 6")));
       }
       break;
     case Column::SingleSale: {
-      const bool single = integer(cname, value, 0, 1, 0, "0 or 1") == 1;
+      const bool single = integer(cname, value, 0, 1, 0, ekvo::tr("0 or 1")) == 1;
       if (single && rules_ && !rules_->keepsSingleSale) {
         ++droppedSingleSales_;
       } else {
@@ -664,20 +682,20 @@ void RowReader::readField(Column column, std::string_view cname, const std::stri
       }
       break;
     }
-    case Column::SoldQty: row.soldQty = amount(cname, value, 3, true, "a quantity"); break;
-    case Column::SoldSum: row.soldSum = amount(cname, value, 2, true, "a sum"); break;
-    case Column::PaidQty: row.paidQty = amount(cname, value, 3, true, "a quantity"); break;
-    case Column::PaidSum: row.paidSum = amount(cname, value, 2, true, "a sum"); break;
-    case Column::DiscountSale: row.discountSale = amount(cname, value, 2, true, "a sum"); break;
-    case Column::MarkupSale: row.markupSale = amount(cname, value, 2, true, "a sum"); break;
-    case Column::DiscountPayout: row.discountPayout = amount(cname, value, 2, true, "a sum"); break;
-    case Column::MarkupPayout: row.markupPayout = amount(cname, value, 2, true, "a sum"); break;
+    case Column::SoldQty: row.soldQty = amount(cname, value, 3, true, N_("a quantity")); break;
+    case Column::SoldSum: row.soldSum = amount(cname, value, 2, true, N_("a sum")); break;
+    case Column::PaidQty: row.paidQty = amount(cname, value, 3, true, N_("a quantity")); break;
+    case Column::PaidSum: row.paidSum = amount(cname, value, 2, true, N_("a sum")); break;
+    case Column::DiscountSale: row.discountSale = amount(cname, value, 2, true, N_("a sum")); break;
+    case Column::MarkupSale: row.markupSale = amount(cname, value, 2, true, N_("a sum")); break;
+    case Column::DiscountPayout: row.discountPayout = amount(cname, value, 2, true, N_("a sum")); break;
+    case Column::MarkupPayout: row.markupPayout = amount(cname, value, 2, true, N_("a sum")); break;
   }
 }
 
 void RowReader::read(const CsvRecord& rec) {
   if (rec.fields.size() == 1 && rec.fields[0].rfind(kIncompleteMark, 0) == 0) {
-    out_.errors.push_back(fmt::format("line {}: the listing that wrote this file failed here, the file is not whole "
+    out_.errors.push_back(ekvo::trf("line {}: the listing that wrote this file failed here, the file is not whole "
                                       "({})",
                                       rec.line, Visible(rec.fields[0])));
     return;
@@ -703,7 +721,7 @@ void RowReader::read(const CsvRecord& rec) {
   for (size_t f = 0; f < rec.fields.size() && f < columnOf_.size(); ++f) {
     if (columnOf_[f] == kNoHeading) {
       if (!Trim(rec.fields[f]).empty()) {
-        problems_.push_back(fmt::format("column {} has no heading but holds {}: give it a heading or delete the "
+        problems_.push_back(ekvo::trf("column {} has no heading but holds {}: give it a heading or delete the "
                                         "column",
                                         f + 1, Quoted(rec.fields[f])));
       }
@@ -720,13 +738,14 @@ void RowReader::read(const CsvRecord& rec) {
     const int64_t key = byCode ? row.code : row.article;
     const auto [it, fresh] = seen_.emplace(key, rec.line);
     if (!fresh) {
-      problems_.push_back(fmt::format("{} {} repeats line {}", byCode ? "goods code" : "article", key, it->second));
+      problems_.push_back(byCode ? ekvo::trf("goods code {} repeats line {}", key, it->second)
+                                 : ekvo::trf("article {} repeats line {}", key, it->second));
     }
   }
   if (problems_.empty()) {
     out_.rows.push_back(std::move(row));
   } else {
-    std::string message = fmt::format("line {}: {}", rec.line, problems_.front());
+    std::string message = ekvo::trf("line {}: {}", rec.line, problems_.front());
     for (size_t k = 1; k < problems_.size(); ++k) message += "; " + problems_[k];
     out_.errors.push_back(std::move(message));
   }
@@ -734,21 +753,21 @@ void RowReader::read(const CsvRecord& rec) {
 
 std::string RowReader::fieldCountProblem(const CsvRecord& rec) const {
   std::string message =
-      fmt::format("line {}: {} where the header has {}", rec.line,
+      ekvo::trf("line {}: {} where the header has {}", rec.line,
                   Counted(static_cast<int64_t>(rec.fields.size()), "field", "fields"), header_.fields.size());
-  const char* shown = separator_ == '\t' ? "tab" : separator_ == ';' ? "\";\"" : "\",\"";
+  const std::string shown = separator_ == '\t' ? ekvo::tr("tab") : separator_ == ';' ? "\";\"" : "\",\"";
   if (rec.fields.size() > header_.fields.size() && separator_ == ',') {
-    message += " (a decimal comma splits a number in two where commas separate the fields: write 12.50, put the "
-               "number in quotes, or save the file with semicolons)";
+    message += ekvo::tr(" (a decimal comma splits a number in two where commas separate the fields: write 12.50, put "
+                        "the number in quotes, or save the file with semicolons)");
   } else if (rec.fields.size() < header_.fields.size()) {
     for (const char other : {',', ';', '\t'}) {
       if (other == separator_) continue;
       const bool found = std::any_of(rec.fields.begin(), rec.fields.end(),
                                      [&](const std::string& f) { return f.find(other) != std::string::npos; });
       if (found) {
-        message += fmt::format(" (the separator looks like {} on this line, and {} in the header: a file has one "
+        message += ekvo::trf(" (the separator looks like {} on this line, and {} in the header: a file has one "
                                "separator throughout)",
-                               other == '\t' ? "tab" : other == ';' ? "\";\"" : "\",\"", shown);
+                             other == '\t' ? std::string(ekvo::tr("tab")) : other == ';' ? "\";\"" : "\",\"", shown);
         break;
       }
     }
@@ -758,23 +777,23 @@ std::string RowReader::fieldCountProblem(const CsvRecord& rec) const {
 
 void RowReader::addNotes() {
   if (droppedDepartments_ > 0) {
-    out_.notes.push_back(fmt::format("model {} keeps no departments: the department of {} is left out",
+    out_.notes.push_back(ekvo::trf("model {} keeps no departments: the department of {} is left out",
                                      rules_->model, Counted(droppedDepartments_, "row", "rows")));
   }
   if (capitalized_ > 0) {
-    out_.notes.push_back(fmt::format("model {} keeps capital letters only: the names of {} are stored in capitals",
+    out_.notes.push_back(ekvo::trf("model {} keeps capital letters only: the names of {} are stored in capitals",
                                      rules_->model, Counted(capitalized_, "row", "rows")));
   }
   if (out_.transliterated > 0) {
-    out_.notes.push_back(fmt::format("--transliterate changed the names of {} for the keys of model {}",
+    out_.notes.push_back(ekvo::trf("--transliterate changed the names of {} for the keys of model {}",
                                      Counted(out_.transliterated, "row", "rows"), rules_->model));
   }
   if (droppedSingleSales_ > 0) {
-    out_.notes.push_back(fmt::format("model {} keeps no single-sale flag: the flag of {} is left out",
+    out_.notes.push_back(ekvo::trf("model {} keeps no single-sale flag: the flag of {} is left out",
                                      rules_->model, Counted(droppedSingleSales_, "row", "rows")));
   }
   if (replacedTaxGroups_ > 0) {
-    out_.notes.push_back(fmt::format("model {} takes the tax group from the department: the tax group of {} is left "
+    out_.notes.push_back(ekvo::trf("model {} takes the tax group from the department: the tax group of {} is left "
                                      "out (the department's applies)",
                                      rules_->model, Counted(replacedTaxGroups_, "row", "rows")));
   }
@@ -794,7 +813,7 @@ GoodsFile ReadGoodsFile(std::string_view bytes, const ModelRules* rules, NameKey
   CsvParse csv = ParseCsv(text, separator);
   out.errors = std::move(csv.errors);
   if (csv.records.empty()) {
-    if (out.errors.empty()) out.errors.push_back("line 1: the file has no header row (article,code,name,price,...)");
+    if (out.errors.empty()) out.errors.push_back(ekvo::tr("line 1: the file has no header row (article,code,name,price,...)"));
   } else if (auto columnOf = ReadHeader(csv.records.front(), rules, separator, out)) {
     RowReader reader(rules, names, csv.records.front(), std::move(*columnOf), separator, out);
     for (size_t r = 1; r < csv.records.size(); ++r) reader.read(csv.records[r]);
@@ -905,7 +924,7 @@ bool EncodeCsv(std::string& text, const CsvDialect& dialect, std::string& why) {
       const char32_t missing = decoded ? FirstCharMissingIn1251(*decoded) : U'\uFFFD';
       const size_t line =
           decoded ? 1 + std::count(decoded->begin(), decoded->begin() + decoded->find(missing), U'\n') : 0;
-      why = fmt::format("line {} has the character U+{:04X}, which Windows-1251 lacks: write the file as {}-utf8",
+      why = ekvo::trf("line {} has the character U+{:04X}, which Windows-1251 lacks: write the file as {}-utf8",
                         line, static_cast<uint32_t>(missing), dialect.name);
       return false;
     }

@@ -51,7 +51,9 @@ struct CsvParse {
 CsvParse ParseCsv(std::string_view text, char separator = ',');
 
 // One field as written to a CSV file: quoted when it holds the separator, a
-// comma, a quote, a line break or blanks at either end.
+// comma, a quote, a line break or blanks at either end; a text beginning
+// with "=", "+", "-" or "@" (a formula to a spreadsheet) quoted behind an
+// apostrophe ("'=A1"), which ParseCsv drops.
 std::string CsvField(std::string_view value, char separator = ',');
 
 // The separator of a goods file's text: the one of ',', ';' and '\t' that

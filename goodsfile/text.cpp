@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ekvo/charset.h"
+#include "ekvo/language.h"
 #include "ekvo/text.h"
 
 namespace ekvo::goods {
@@ -96,8 +97,8 @@ std::string_view TrimRight(std::string_view text) {
   return text;
 }
 
-std::string Counted(int64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+std::string Counted(int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + ekvo::trn(one, many, count);
 }
 
 char32_t CapitalOf(char32_t c) {

@@ -46,8 +46,9 @@ using automation::Utf8ToUtf16;
 // terminal column count for the scripts the register knows.
 size_t Utf8Length(std::string_view text);
 
-// "1 article", "2 articles": a count with its noun.
-std::string Counted(int64_t count, std::string_view one, std::string_view many);
+// "1 article", "2 articles": a count with its noun, in the messages'
+// language (Russian and Ukrainian have three forms).
+std::string Counted(int64_t count, const char* one, const char* many);
 
 // Text without blanks (spaces, tabs) at either end / at the end.
 std::string_view Trim(std::string_view text);

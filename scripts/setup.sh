@@ -7,7 +7,7 @@ packages=(
   build-essential cmake g++ pkg-config ninja-build ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  locales
+  locales gettext python3
   libfmt-dev libcli11-dev libinih-dev libsqlite3-dev
   libsdbus-c++-dev libsdbus-c++-bin dbus-daemon dbus-user-session libexpat1-dev python3-dbus libsystemd-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core

@@ -23,10 +23,12 @@
 #include <set>
 #include <thread>
 
+#include "ekvo/language_format.h"
 #include "goods/journal.h"
 #include "goods/json.h"
 #include "goods/link.h"
 #include "goods/operations.h"
+#include "goods/progress.h"
 #include "goods/stop.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
@@ -141,6 +143,11 @@ class RegisterAgent : public g::SyncObserver {
   // The sync's observer.
   void begin(g::SyncStage stage) override;
   void progress(int64_t done, std::optional<int64_t> total) override;
+  // How far a walk of the register (a sync's stage, a read-out) has come,
+  // into the state's fields; published at most every kProgressEvery (under
+  // lock_).
+  void noteProgress(int64_t& doneField, std::optional<int64_t>& totalField, std::optional<int64_t>& leftField,
+                    int64_t done, std::optional<int64_t> total);
   void note(const std::string& text) override;
   void writtenSinceLastSync(g::Journal::PortMark mark) override;
 
@@ -174,6 +181,10 @@ class RegisterAgent : public g::SyncObserver {
   std::map<int, std::string> inflight_;  // message id -> record id, until acknowledged
   std::set<std::string> inflightIds_;
   Clock::time_point lastProgress_{};
+  Clock::time_point stageStart_{};  // of the sync's stage or the read-out under way
+  // The reads of the last sales read-out: the next one's total (none yet:
+  // the first finds its total with a few reads of its own).
+  std::optional<int64_t> walkLength_;
 };
 
 int RegisterAgent::run() {
@@ -242,7 +253,7 @@ int RegisterAgent::run() {
       queue(MakeJob(Job::Kind::Probe));
     }
   }
-  log(fmt::format("stopping ({})", g::StopSignalName()));
+  log(ekvo::trf("stopping ({})", g::StopSignalName()));
   {
     std::lock_guard lock(lock_);
     quitting_ = true;
@@ -275,7 +286,7 @@ void RegisterAgent::handle(const mqtt::Event& e) {
         if (!client_.subscribe(t, 1, why)) log(why);
       }
       std::lock_guard lock(lock_);
-      if (!connected_) log("connected to the broker " + settings_.connect.url);
+      if (!connected_) log(ekvo::trf("connected to the broker {}", settings_.connect.url));
       connected_ = true;
       publishState();
       // A record published on an earlier connection and not acknowledged
@@ -297,7 +308,7 @@ void RegisterAgent::handle(const mqtt::Event& e) {
       const auto found = inflight_.find(e.mid);
       if (found == inflight_.end()) break;
       if (e.reason >= 128) {
-        log("the broker refused sales record " + found->second + ": " + e.text);
+        log(ekvo::trf("the broker refused sales record {}: {}", found->second, e.text));
       } else {
         try {
           store_->sent(found->second);
@@ -342,7 +353,7 @@ constexpr size_t kRequestMax = 1024;
 void RegisterAgent::onRequest(const mqtt::Message& m) {
   const std::string reply = topics_.replyPrefix(settings_.shop);
   if (m.responseTopic.rfind(reply, 0) != 0 || m.responseTopic.size() == reply.size()) {
-    log("a request without a response topic under " + reply + " is ignored");
+    log(ekvo::trf("a request without a response topic under {} is ignored", reply));
     return;
   }
   Job job;
@@ -617,13 +628,14 @@ bool RegisterAgent::probe(std::string& failure) {
   const bool was = state_.online;
   state_.online = ok;
   if (ok) {
+    state_.lastContact = UtcNow();
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
-    if (!was) log("the register answers (factory number " + info.factoryNumber + ")");
+    if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
-    if (was || !state_.lastError.empty()) log("the register does not answer: " + failure);
+    if (was || !state_.lastError.empty()) log(ekvo::trf("the register does not answer: {}", failure));
     remember();
   }
   return ok;
@@ -634,25 +646,32 @@ void RegisterAgent::begin(g::SyncStage stage) {
   state_.sync.stage = stage == g::SyncStage::ReadBack ? "read back" : stage == g::SyncStage::Send ? "send" : "prune";
   state_.sync.done = 0;
   state_.sync.total.reset();
-  lastProgress_ = Clock::now();
+  state_.sync.secondsLeft.reset();
+  lastProgress_ = stageStart_ = Clock::now();
   publishState();
 }
 
 void RegisterAgent::progress(int64_t done, std::optional<int64_t> total) {
   std::lock_guard lock(lock_);
-  state_.sync.done = done;
-  state_.sync.total = total;
+  noteProgress(state_.sync.done, state_.sync.total, state_.sync.secondsLeft, done, total);
+}
+
+void RegisterAgent::noteProgress(int64_t& doneField, std::optional<int64_t>& totalField,
+                                 std::optional<int64_t>& leftField, int64_t done, std::optional<int64_t> total) {
+  doneField = done;
+  totalField = total;
+  leftField = g::SecondsLeft(done, total, std::chrono::duration<double>(Clock::now() - stageStart_).count());
   if (Clock::now() - lastProgress_ < kProgressEvery && !(total && done == *total)) return;
   lastProgress_ = Clock::now();
   publishState();
 }
 
-void RegisterAgent::note(const std::string& text) { log("sync: note: " + text); }
+void RegisterAgent::note(const std::string& text) { log(ekvo::trf("sync: note: {}", text)); }
 
 void RegisterAgent::writtenSinceLastSync(g::Journal::PortMark mark) {
   note(mark == g::Journal::PortMark::Emptied
-           ? "the goods base was deleted since the last sync"
-           : "another program wrote to the register since the last sync: reading its goods base back");
+           ? ekvo::tr("the goods base was deleted since the last sync")
+           : ekvo::tr("another program wrote to the register since the last sync: reading its goods base back"));
 }
 
 void RegisterAgent::doSync(const Job& job) {
@@ -670,14 +689,17 @@ void RegisterAgent::doSync(const Job& job) {
         failedVersion_ = version;
         retryAt_ = Clock::now() + std::chrono::seconds(settings_.retrySeconds);
       }
-      log("sync of list " + version.substr(0, 12) + " failed: " + error);
+      log(ekvo::trf("sync of list {} failed: {}", version.substr(0, 12), error));
     } else {
       state_.priceList = version;
       proved_ = true;
       state_.lastSync = UtcNow();
+      state_.lastContact = state_.lastSync;
       state_.online = true;
       failedVersion_.clear();
-      log("sync of list " + version.substr(0, 12) + ": " + outcome);
+      log(outcome == "sent"        ? ekvo::trf("sync of list {}: sent", version.substr(0, 12))
+          : outcome == "unchanged" ? ekvo::trf("sync of list {}: unchanged", version.substr(0, 12))
+                                   : fmt::format("sync of list {}: {}", version.substr(0, 12), outcome));
     }
     remember();
     publishState();
@@ -786,7 +808,41 @@ void RegisterAgent::doSales(const Job& job) {
       return;
     }
     g::WalkOptions options;
-    walk = g::WalkGoods(session, options, {});
+    // The walk's total: the last read-out's reads in this process (a
+    // keyboard register reads every number up to its capacity), else found
+    // out first with a few reads. Where the register does not tell, about
+    // as many as the last read-out found.
+    options.expected = walkLength_;
+    options.probeTotal = !walkLength_;
+    int64_t reads = 0;
+    std::optional<int64_t> expected;
+    if (page_) {
+      try {
+        expected = page_->lastSalesCount(reg_.name);
+      } catch (const StoreError&) {
+      }
+    }
+    {
+      std::lock_guard lock(lock_);
+      const std::optional<int64_t> first = walkLength_ ? walkLength_ : expected;
+      state_.sales = SalesProgress{true, 0, first, first.has_value(), std::nullopt};
+      lastProgress_ = stageStart_ = Clock::now();
+      publishState();
+    }
+    walk = g::WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) {
+      reads = done;
+      std::lock_guard lock(lock_);
+      bool estimated = total.has_value() && walkLength_.has_value();
+      if (!total && expected && *expected > done) {
+        total = expected;
+        estimated = true;
+      }
+      state_.sales.totalEstimated = estimated;
+      noteProgress(state_.sales.done, state_.sales.total, state_.sales.secondsLeft, done, total);
+    });
+    std::lock_guard lock(lock_);
+    state_.sales = SalesProgress{};
+    if (walk.ok) walkLength_ = reads;
   }
   if (!walk.ok) {
     failed(walk.failure);
@@ -817,6 +873,7 @@ void RegisterAgent::doSales(const Job& job) {
     return;
   }
   state_.online = true;
+  state_.lastContact = UtcNow();
   state_.firmware = info.modelVers;
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;
@@ -828,7 +885,8 @@ void RegisterAgent::doSales(const Job& job) {
   remember();
   publishState();
   flushOutbox();
-  log("sales read out: " + record.id + " (" + std::to_string(sales.articles.size()) + " articles)");
+  log(ekvo::trf("sales read out: {} ({})", record.id,
+                g::Counted(static_cast<int64_t>(sales.articles.size()), "article", "articles")));
   reply(job, true, record.payload);
 }
 

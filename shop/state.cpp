@@ -17,13 +17,20 @@ std::string ErrorJson(int code, const std::string& text) {
   return JsonObject({{"error", JsonObject({{"code", std::to_string(code)}, {"text", JsonString(text)}})}});
 }
 
+namespace {
+
+std::string Number(const std::optional<int64_t>& n) { return n ? std::to_string(*n) : "null"; }
+
+}  // namespace
+
 std::string StateJson(const RegisterState& s) {
   const std::string reports = s.zReport ? ekvo::goods::ReportsJson(*s.zReport) : "null";
   const std::string sync = JsonObject({{"state", JsonString(s.sync.state)},
                                        {"version", JsonString(s.sync.version)},
                                        {"stage", JsonString(s.sync.stage)},
                                        {"done", std::to_string(s.sync.done)},
-                                       {"total", s.sync.total ? std::to_string(*s.sync.total) : "null"},
+                                       {"total", Number(s.sync.total)},
+                                       {"secondsLeft", Number(s.sync.secondsLeft)},
                                        {"error", JsonString(s.sync.error)}});
   return JsonObject({{"shop", JsonString(s.shop)},
                      {"register", JsonString(s.reg)},
@@ -36,7 +43,13 @@ std::string StateJson(const RegisterState& s) {
                      {"sync", sync},
                      {"lastSync", JsonString(s.lastSync)},
                      {"lastSales", JsonString(s.lastSales)},
-                     {"lastError", JsonString(s.lastError)}});
+                     {"lastError", JsonString(s.lastError)},
+                     {"lastContact", JsonString(s.lastContact)},
+                     {"sales", JsonObject({{"running", s.sales.running ? "true" : "false"},
+                                           {"done", std::to_string(s.sales.done)},
+                                           {"total", Number(s.sales.total)},
+                                           {"totalEstimated", s.sales.totalEstimated ? "true" : "false"},
+                                           {"secondsLeft", Number(s.sales.secondsLeft)}})}});
 }
 
 std::string UtcNow(bool ms) {

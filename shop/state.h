@@ -6,8 +6,10 @@
 //    "firmware":"...","factoryNumber":"...","zReport":{"501":true,...},
 //    "priceList":"<version held>",
 //    "sync":{"state":"running","version":"...","stage":"send","done":120,"total":2000,
-//            "error":""},
-//    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"..."}
+//            "secondsLeft":95,"error":""},
+//    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"...",
+//    "lastContact":"...","sales":{"running":true,"done":12,"total":36,"totalEstimated":false,
+//             "secondsLeft":40}}
 #pragma once
 
 #include <array>
@@ -26,7 +28,19 @@ struct SyncState {
   std::string stage;    // while running: "read back", "send", "prune"
   int64_t done = 0;
   std::optional<int64_t> total;
+  std::optional<int64_t> secondsLeft;  // at the rate of the stage so far
   std::string error;
+};
+
+// A sales read-out under way: the articles read so far, how many there are
+// (where the register tells), and about how long the rest takes.
+struct SalesProgress {
+  bool running = false;
+  int64_t done = 0;
+  std::optional<int64_t> total;
+  // The register does not tell: the total is the last read-out's.
+  bool totalEstimated = false;
+  std::optional<int64_t> secondsLeft;
 };
 
 struct RegisterState {
@@ -44,6 +58,8 @@ struct RegisterState {
   std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)
   std::string lastSales;      // when the last sales read-out was taken
   std::string lastError;      // the last failure, as the tools print it
+  std::string lastContact;    // when the register last answered (UTC, ISO 8601; empty: not in this run)
+  SalesProgress sales;
 };
 
 // One JSON object, as above.

@@ -24,7 +24,14 @@ sqlite3* OpenAgentDatabase(const std::string& path, std::initializer_list<const 
     sqlite3_close(db);
     throw StoreError("the agent's database " + path + ": " + why);
   };
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // Never through a symbolic link: a dangling one would have the agent make
+  // its database wherever the link points.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    fail("is a symbolic link; the agent opens its database only as a file of its folder");
+  }
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     fail(std::string("cannot open: ") + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "ekvo/language_format.h"
 #include "goods/stop.h"
 #include "ekvo/spawn.h"
 #include "mqtt/topics.h"
@@ -55,9 +56,14 @@ pid_t Spawn(const std::string& self, const std::string& reg) {
   return ekvo::Spawn(command, spawn);
 }
 
-std::string Ended(int status) {
-  if (WIFEXITED(status)) return fmt::format("ended with exit status {}", WEXITSTATUS(status));
-  return fmt::format("was killed by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+// How a register's process ended, in the messages' language for the log,
+// in English for the page's answer.
+std::string Ended(int status, bool inLanguage = true) {
+  const auto say = [inLanguage](const char* english, auto... values) {
+    return inLanguage ? ekvo::trf(english, values...) : fmt::format(fmt::runtime(english), values...);
+  };
+  if (WIFEXITED(status)) return say(N_("ended with exit status {}"), WEXITSTATUS(status));
+  return say(N_("was killed by signal {} ({})"), WTERMSIG(status), strsignal(WTERMSIG(status)));
 }
 
 }  // namespace
@@ -74,13 +80,13 @@ int RunAgent(const Settings& settings, const std::string& self) {
     Log(why);
     return kExitFailed;
   }
-  const std::string registers = fmt::format("{} register{}: {}", settings.registers.size(),
-                                            settings.registers.size() == 1 ? "" : "s",
-                                            fmt::join(settings.registers, ", "));
+  const auto count = static_cast<int64_t>(settings.registers.size());
+  const std::string registers =
+      ekvo::trfn("{} register: {}", "{} registers: {}", count, count, fmt::format("{}", fmt::join(settings.registers, ", ")));
   if (settings.broker()) {
-    Log(fmt::format("shop {} on {}, {}", settings.shop, settings.connect.url, registers));
+    Log(ekvo::trf("shop {} on {}, {}", settings.shop, settings.connect.url, registers));
   } else {
-    Log(fmt::format("shop {} without a broker (the page alone), {}", settings.shop, registers));
+    Log(ekvo::trf("shop {} without a broker (the page alone), {}", settings.shop, registers));
   }
 
   // The shop's page, when configured, before the registers start.
@@ -104,7 +110,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
   while (ekvo::goods::StopSignal() == 0) {
     if (auto e = client.next(Clock::now() + std::chrono::milliseconds(250))) {
       if (e->kind == mqtt::Event::Kind::Connected) {
-        if (!connected) Log("connected to the broker " + settings.connect.url);
+        if (!connected) Log(ekvo::trf("connected to the broker {}", settings.connect.url));
         connected = true;
         if (!client.publish(topics.agent(settings.shop), kOnline, mqtt::AtLeastOnce(true), why)) Log(why);
       } else if (e->kind == mqtt::Event::Kind::Disconnected || e->kind == mqtt::Event::Kind::Refused) {
@@ -122,19 +128,19 @@ int RunAgent(const Settings& settings, const std::string& self) {
         if (ran >= kRanWell) c.pause = kRestartFirst;
         if (WIFEXITED(status) && WEXITSTATUS(status) == kExitBadConfiguration) {
           // A bad command line or configuration: starting again changes nothing.
-          Log(fmt::format("register {}: its process {}; not started again (see its message above)", c.name,
-                          Ended(status)));
+          Log(ekvo::trf("register {}: its process {}; not started again (see its message above)", c.name,
+                        Ended(status)));
           c.given_up = true;
           if (page) {
             page->givenUp(c.name, fmt::format("the register's process {} and is not started again: the agent's "
                                               "log says why (a bad configuration of the register)",
-                                              Ended(status)));
+                                              Ended(status, false)));
           }
           break;
         }
         c.restartAt = Clock::now() + c.pause;
-        Log(fmt::format("register {}: its process {}; started again in {} s", c.name, Ended(status),
-                        std::chrono::duration_cast<std::chrono::seconds>(c.pause).count()));
+        Log(ekvo::trf("register {}: its process {}; started again in {} s", c.name, Ended(status),
+                      std::chrono::duration_cast<std::chrono::seconds>(c.pause).count()));
         c.pause = std::min<Clock::duration>(c.pause * 2, kRestartMax);
       }
     }
@@ -145,7 +151,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
       }
     }
   }
-  Log(fmt::format("stopping ({})", ekvo::goods::StopSignalName()));
+  Log(ekvo::trf("stopping ({})", ekvo::goods::StopSignalName()));
   if (page) page->stop();
   for (const Child& c : children) {
     if (c.pid > 0) kill(c.pid, SIGTERM);
@@ -167,7 +173,7 @@ int RunAgent(const Settings& settings, const std::string& self) {
     if (Clock::now() >= until) {
       for (Child& c : children) {
         if (c.pid > 0) {
-          Log("register " + c.name + ": its process did not stop in time; killed");
+          Log(ekvo::trf("register {}: its process did not stop in time; killed", c.name));
           kill(c.pid, SIGKILL);
           waitpid(c.pid, nullptr, 0);
           c.pid = -1;

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "ekvo/language_format.h"
+#include "ekvo/language_help.h"
 #include "ekvo/models.h"
 #include "goodsfile/goods_file.h"
 #include "goodsfile/text.h"
@@ -158,57 +160,63 @@ int ParseOptions(int argc, char** argv, Options& o, ekvosim::TraceModes& modes) 
   for (const ekvosim::RegisterModel& row : ekvosim::registerModels())
     models += "  " + (std::string(row.name) + "        ").substr(0, 8) + row.description + "\n";
 
-  CLI::App app{"ekvo-sim: plays a cash register on a pseudo-terminal linked as DIR/com<N> until stopped\n"
-               "by SIGINT or SIGTERM (Ctrl-C), then removes the link. When it serves it prints\n"
-               "\"ready <port path>\" and, on the next line, the environment for ekvo and the link.",
+  CLI::App app{ekvo::tr("ekvo-sim: plays a cash register on a pseudo-terminal linked as DIR/com<N> until stopped\n"
+                        "by SIGINT or SIGTERM (Ctrl-C), then removes the link. When it serves it prints\n"
+                        "\"ready <port path>\" and, on the next line, the environment for ekvo and the link."),
                "ekvo-sim"};
+  ekvo::HelpLabelsInLanguage(app);
   app.get_formatter()->column_width(24);
-  app.add_option("--port", o.port, "port number N, 1..18 (default 1)")->check(CLI::Range(1, 18));
+  app.add_option("--port", o.port, ekvo::tr("port number N, 1..18 (default 1)"))->check(CLI::Range(1, 18));
   app.add_option("--ports-dir", o.portsDir,
-                 "folder of the port links (default: $EKVO_PORTS_DIR, else a new temporary folder, removed at the "
-                 "end)");
-  app.add_option("--model", o.model, "the register to play (default 700.01; see below)");
+                 ekvo::tr("folder of the port links (default: $EKVO_PORTS_DIR, else a new temporary folder, removed "
+                          "at the end)"));
+  app.add_option("--model", o.model, ekvo::tr("the register to play (default 700.01; see below)"));
   app.add_option("--version,--firmware", o.version,
-                 "firmware of a keyboard model, as the link names it (7205, 4B) or as the register shows it "
-                 "(72-05, 4B-01)");
+                 ekvo::tr("firmware of a keyboard model, as the link names it (7205, 4B) or as the register shows it "
+                          "(72-05, 4B-01)"));
   app.add_option("--goods", o.goodsFile,
-                 "goods base to start with: the CSV goods file of 'ekvo goods load' (sales columns too)");
-  app.add_option("--capacity", o.capacity, "articles the goods base holds: 700.01 refuses article numbers above it, "
-                                           "800.02 takes no more (default 1000), keyboard models read every number up "
-                                           "to it")
+                 ekvo::tr("goods base to start with: the CSV goods file of 'ekvo goods load' (sales columns too)"));
+  app.add_option("--capacity", o.capacity,
+                 ekvo::tr("articles the goods base holds: 700.01 refuses article numbers above it, 800.02 takes no "
+                          "more (default 1000), keyboard models read every number up to it"))
       ->check(CLI::Range(1, 32767));
   app.add_option("--factory-number", o.factoryNumber,
-                 "the factory number the register reports (digits and letters; at most 11 characters on 700.01, "
-                 "10 on the others); by default the model's own number plus N-1 on port N, so that registers on "
-                 "several ports are told apart");
+                 ekvo::tr("the factory number the register reports (digits and letters; at most 11 characters on "
+                          "700.01, 10 on the others); by default the model's own number plus N-1 on port N, so that "
+                          "registers on several ports are told apart"));
   app.add_option("--reports", o.reports,
-                 "the Z-reports 501, 502, 503: printed or not-printed, for all or each (printed,not-printed,printed); "
-                 "700.01 and the keyboard models (whose goods base can be deleted only when all are printed)");
+                 ekvo::tr("the Z-reports 501, 502, 503: printed or not-printed, for all or each "
+                          "(printed,not-printed,printed); 700.01 and the keyboard models (whose goods base can be "
+                          "deleted only when all are printed)"));
   app.add_flag("--pace", o.pace,
-               "serve at the line's real speed: ten bits per byte at the rate the link set, both ways");
+               ekvo::tr("serve at the line's real speed: ten bits per byte at the rate the link set, both ways"));
   app.add_option("--listen", o.listen,
-                 "serve the register over TCP on 127.0.0.1 as a converter from Ethernet to serial would, one client "
-                 "at a time: tcp:PORT (raw TCP, the line at the register's rate) or rfc2217:PORT (the client sets "
-                 "the rate); PORT 0 takes a free one. The ready line gives the URL, and the environment "
-                 "EKVO_PORT_URL_<N> for it");
+                 ekvo::tr("serve the register over TCP on 127.0.0.1 as a converter from Ethernet to serial would, one "
+                          "client at a time: tcp:PORT (raw TCP, the line at the register's rate) or rfc2217:PORT (the "
+                          "client sets the rate); PORT 0 takes a free one. The ready line gives the URL, and the "
+                          "environment EKVO_PORT_URL_<N> for it"));
   app.add_option("--rate", o.rate,
-                 "the register's rate: a link that set the line to another rate hears only noise, and is heard as "
-                 "noise (default: whatever rate the link sets)")
+                 ekvo::tr("the register's rate: a link that set the line to another rate hears only noise, and is "
+                          "heard as noise (default: whatever rate the link sets)"))
       ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
   app.add_option("--ready-file", o.readyFile,
-                 "also write the environment to FILE (shell syntax, written whole when ready, removed at the end)");
+                 ekvo::tr("also write the environment to FILE (shell syntax, written whole when ready, removed at the "
+                          "end)"));
   app.add_option("--replay", modes.replayFile,
-                 "play the register's side of a wire trace (EKVO_TRACE) and check what the link sends against it; "
-                 "ends by itself when the trace is played (exit 0) or at the first divergence (exit 1)");
-  app.add_option("--script", modes.scriptFile, "faults to play, one rule a line (docs/TRACE.md): "
-                                               "after N commands: nak | bad-checksum | syn S | short N | silent | drop");
-  app.footer("models:\n" + models +
-             "\nExamples:\n"
-             "  ekvo-sim --model 700.01 --goods examples/goods.csv\n"
-             "  ekvo-sim --port 3 --model 800.01 --version 8102 --capacity 500 --ready-file /tmp/sim.env &\n"
-             "  ekvo-sim --model 800.01 --reports printed --pace\n"
-             "  ekvo-sim --model 800.02 --listen rfc2217:4001 --rate 19200\n"
-             "  # when /tmp/sim.env exists:  set -a; . /tmp/sim.env; set +a; ekvo info");
+                 ekvo::tr("play the register's side of a wire trace (EKVO_TRACE) and check what the link sends "
+                          "against it; ends by itself when the trace is played (exit 0) or at the first divergence "
+                          "(exit 1)"));
+  app.add_option("--script", modes.scriptFile,
+                 ekvo::tr("faults to play, one rule a line (docs/TRACE.md): after N commands: nak | bad-checksum | "
+                          "syn S | short N | silent | drop"));
+  app.footer(ekvo::tr("models:\n") + models +
+             ekvo::tr("\nExamples:\n"
+                      "  ekvo-sim --model 700.01 --goods examples/goods.csv\n"
+                      "  ekvo-sim --port 3 --model 800.01 --version 8102 --capacity 500 --ready-file /tmp/sim.env &\n"
+                      "  ekvo-sim --model 800.01 --reports printed --pace\n"
+                      "  ekvo-sim --model 800.02 --listen rfc2217:4001 --rate 19200\n"
+                      "  # when /tmp/sim.env exists:  set -a; . /tmp/sim.env; set +a; ekvo info"));
+  ekvo::HelpGroupsInLanguage(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -225,11 +233,11 @@ int ParseOptions(int argc, char** argv, Options& o, ekvosim::TraceModes& modes) 
     ekvosim::NetworkConverter::Kind kind;
     int tcpPort = 0;
     if (!ekvosim::ParseListen(o.listen, kind, tcpPort)) {
-      std::fprintf(stderr, "ekvo-sim: bad --listen \"%s\" (tcp:PORT or rfc2217:PORT)\n", o.listen.c_str());
+      std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: bad --listen \"{}\" (tcp:PORT or rfc2217:PORT)", o.listen).c_str());
       return 2;
     }
     if (app.count("--ports-dir") != 0) {
-      std::fprintf(stderr, "ekvo-sim: --listen serves on the network; --ports-dir is for a port link\n");
+      std::fprintf(stderr, "%s\n", ekvo::tr("ekvo-sim: --listen serves on the network; --ports-dir is for a port link"));
       return 2;
     }
     // The line behind the converter is the simulator's own.
@@ -266,14 +274,15 @@ int ChooseModel(const Options& o, Served& s, std::string& modelName) {
           if (!keyModels.empty()) keyModels += ", ";
           keyModels += row.code;
         }
-        std::fprintf(stderr, "ekvo-sim: --version is for the keyboard models (%s); model %s has none to choose\n",
-                     keyModels.c_str(), o.model.c_str());
+        std::fprintf(stderr, "%s\n",
+                     ekvo::trf("ekvo-sim: --version is for the keyboard models ({}); model {} has none to choose",
+                               keyModels, o.model).c_str());
         return 2;
       }
     } else {
       std::string registerText;
       if (!KeyVersion(o.version, registerText, s.linkVersion)) {
-        std::fprintf(stderr, "ekvo-sim: bad version \"%s\" (e.g. 7205, 72-05, 4B)\n", o.version.c_str());
+        std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: bad version \"{}\" (e.g. 7205, 72-05, 4B)", o.version).c_str());
         return 2;
       }
       modelName = o.model + "+" + registerText;
@@ -309,8 +318,9 @@ int SetFactoryNumber(const Options& o, ekvosim::BinaryRegister* binary, ekvosim:
                       return std::isalnum(static_cast<unsigned char>(c)) != 0;
                     });
   if (!fits || (binary == nullptr && keys == nullptr)) {
-    const std::string why = fits ? "this model reports none" : "at most " + std::to_string(room) + " digits and letters";
-    std::fprintf(stderr, "ekvo-sim: --factory-number \"%s\": %s\n", given.c_str(), why.c_str());
+    const std::string why = fits ? std::string(ekvo::tr("this model reports none"))
+                                 : ekvo::trf("at most {} digits and letters", room);
+    std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: --factory-number \"{}\": {}", given, why).c_str());
     return 2;
   }
   ekvosim::Bytes number(given.begin(), given.end());
@@ -332,11 +342,11 @@ int LoadGoods(const Options& o, const ekvo::goods::ModelRules* rules, ekvosim::B
               ekvosim::KeyRegister* keys) {
   std::string text;
   if (!ReadText(o.goodsFile, text)) {
-    std::fprintf(stderr, "ekvo-sim: cannot read %s: %s\n", o.goodsFile.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: cannot read {}: {}", o.goodsFile, std::strerror(errno)).c_str());
     return 1;
   }
   if (rules == nullptr || (binary == nullptr && keys == nullptr)) {
-    std::fprintf(stderr, "ekvo-sim: model %s keeps no goods base\n", o.model.c_str());
+    std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: model {} keeps no goods base", o.model).c_str());
     return 2;
   }
   ekvo::goods::ModelRules fileRules = *rules;
@@ -351,16 +361,20 @@ int LoadGoods(const Options& o, const ekvo::goods::ModelRules* rules, ekvosim::B
   if (o.capacity > 0 && !fileRules.keyedByCode) fileRules.articleMax = o.capacity;
   const ekvo::goods::GoodsFile file = ekvo::goods::ReadGoodsFile(text, &fileRules, ekvo::goods::NameKeys::AsGiven);
   if (!file.errors.empty()) {
-    std::fprintf(stderr, "ekvo-sim: %s refused (%s):\n", o.goodsFile.c_str(),
-                 ekvo::goods::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems").c_str());
+    std::fprintf(stderr, "%s\n",
+                 ekvo::trf("ekvo-sim: {} refused ({}):", o.goodsFile,
+                           ekvo::goods::Counted(static_cast<int64_t>(file.errors.size()), "problem", "problems"))
+                     .c_str());
     for (const std::string& e : file.errors) std::fprintf(stderr, "  %s\n", e.c_str());
     return 1;
   }
   if (fileRules.keyedByCode) {
     const size_t room = o.capacity > 0 ? static_cast<size_t>(o.capacity) : 1000;
     if (file.rows.size() > room) {
-      std::fprintf(stderr, "ekvo-sim: %s has %s, the register holds %zu\n", o.goodsFile.c_str(),
-                   ekvo::goods::Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), room);
+      std::fprintf(stderr, "%s\n",
+                   ekvo::trf("ekvo-sim: {} has {}, the register holds {}", o.goodsFile,
+                             ekvo::goods::Counted(static_cast<int64_t>(file.rows.size()), "article", "articles"), room)
+                       .c_str());
       return 1;
     }
   }
@@ -384,7 +398,7 @@ int SetUp(const Options& o, ekvosim::TraceModes& modes, Served& s) {
   if (const int status = ChooseModel(o, s, modelName); status >= 0) return status;
   s.reg = ekvosim::makeRegister(modelName);
   if (!s.reg) {
-    std::fprintf(stderr, "ekvo-sim: unknown model \"%s\" (--help lists the models)\n", modelName.c_str());
+    std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: unknown model \"{}\" (--help lists the models)", modelName).c_str());
     return 2;
   }
   auto* binary = dynamic_cast<ekvosim::BinaryRegister*>(s.reg.get());
@@ -403,7 +417,7 @@ int SetUp(const Options& o, ekvosim::TraceModes& modes, Served& s) {
       done = true;
     }
     if (!done) {
-      std::fprintf(stderr, "ekvo-sim: model %s has no goods capacity to set\n", o.model.c_str());
+      std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: model {} has no goods capacity to set", o.model).c_str());
       return 2;
     }
   }
@@ -413,9 +427,11 @@ int SetUp(const Options& o, ekvosim::TraceModes& modes, Served& s) {
   if (!o.reports.empty()) {
     std::array<bool, 3> printed{};
     if (!ReportStates(o.reports, printed)) {
-      std::fprintf(stderr, "ekvo-sim: bad --reports \"%s\" (printed, not-printed, or three of them: "
-                           "printed,not-printed,printed)\n",
-                   o.reports.c_str());
+      std::fprintf(stderr, "%s\n",
+                   ekvo::trf("ekvo-sim: bad --reports \"{}\" (printed, not-printed, or three of them: "
+                             "printed,not-printed,printed)",
+                             o.reports)
+                       .c_str());
       return 2;
     }
     if (binary != nullptr && s.rules != nullptr && s.rules->family == ekvo::Family::Ecr700_01) {
@@ -427,7 +443,7 @@ int SetUp(const Options& o, ekvosim::TraceModes& modes, Served& s) {
       profile.reportFlags = static_cast<uint8_t>((printed[0] ? 1 : 0) | (printed[1] ? 2 : 0) | (printed[2] ? 4 : 0));
       keys->setProfile(profile);
     } else {
-      std::fprintf(stderr, "ekvo-sim: model %s keeps no Z-report flags\n", o.model.c_str());
+      std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: model {} keeps no Z-report flags", o.model).c_str());
       return 2;
     }
   }
@@ -454,7 +470,7 @@ int Serve(Options& o, ekvosim::TraceModes& modes, const Served& s) {
   if (o.portsDir.empty()) {
     std::string temp = (std::filesystem::temp_directory_path() / "ekvo-sim-XXXXXX").string();
     if (mkdtemp(temp.data()) == nullptr) {
-      std::fprintf(stderr, "ekvo-sim: cannot make a temporary folder: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: cannot make a temporary folder: {}", std::strerror(errno)).c_str());
       return 1;
     }
     o.portsDir = temp;
@@ -528,7 +544,7 @@ int Serve(Options& o, ekvosim::TraceModes& modes, const Served& s) {
       out << text;
       out.close();
       if (!out || std::rename(temp.c_str(), o.readyFile.c_str()) != 0) {
-        std::fprintf(stderr, "ekvo-sim: cannot write %s: %s\n", o.readyFile.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s\n", ekvo::trf("ekvo-sim: cannot write {}: {}", o.readyFile, std::strerror(errno)).c_str());
         std::remove(temp.c_str());
         status = 1;
       }
@@ -565,6 +581,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ekvo::StartLanguage();
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -171,8 +171,14 @@ void ReplayRegister::noteHolder() {
 bool ReplayRegister::holderGone() const {
   if (holder_ <= 0) return true;
   if (::kill(holder_, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(holder_) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(holder_) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // Reaped between the two looks: reading its stat fails (ESRCH).
+    return true;
+  }
   const size_t name = text.rfind(')');
   return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z';
 }

@@ -37,14 +37,29 @@ struct Port {
   int rate;           // the register's own; 0: nothing answers there
 };
 
-// Runs ekvo detect on the ports; its wall time in seconds and exit status.
-double Detect(const std::vector<std::string>& ports, int& status, std::string& out, const std::string& dir) {
+std::string ReadOut(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Runs ekvo detect on the ports; its wall time in seconds and exit status,
+// and when each line of its output came (seconds from the start, looked at
+// every 10 ms).
+double Detect(const std::vector<std::string>& ports, int& status, std::string& out, const std::string& dir,
+              std::vector<double>* lineTimes = nullptr) {
   std::vector<std::string> args = {EKVO_EXE, "detect"};
   args.insert(args.end(), ports.begin(), ports.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string outPath = dir + "detect.out";
+  // Not the last run's lines.
+  std::remove(outPath.c_str());
   const int64_t start = wallUs();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -54,14 +69,20 @@ double Detect(const std::vector<std::string>& ports, int& status, std::string& o
     _exit(127);
   }
   int raw = 0;
-  waitpid(pid, &raw, 0);
+  while (waitpid(pid, &raw, WNOHANG) != pid) {
+    if (lineTimes != nullptr) {
+      const std::string sofar = ReadOut(outPath);
+      const auto lines = static_cast<size_t>(std::count(sofar.begin(), sofar.end(), '\n'));
+      while (lineTimes->size() < lines) lineTimes->push_back(static_cast<double>(wallUs() - start) / 1e6);
+    }
+    usleep(10000);
+  }
   const double seconds = static_cast<double>(wallUs() - start) / 1e6;
   status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  out.clear();
-  if (FILE* f = std::fopen(outPath.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
-    std::fclose(f);
+  out = ReadOut(outPath);
+  if (lineTimes != nullptr) {
+    const auto lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    while (lineTimes->size() < lines) lineTimes->push_back(seconds);
   }
   return seconds;
 }
@@ -105,7 +126,8 @@ int main() {
   }
   int status = 0;
   std::string out;
-  const double all = Detect(numbers, status, out, folder.path());
+  std::vector<double> lineTimes;
+  const double all = Detect(numbers, status, out, folder.path(), &lineTimes);
   if (status != 0) {
     std::fprintf(stderr, "detect_bench: all ports: status %d: %s", status, out.c_str());
     return 1;
@@ -123,5 +145,29 @@ int main() {
   row("ekvo detect: 4 ports (700.01 at 19200 Bd, 800.02 at 57600, 800.01 at 38400, nothing) at once against the "
       "slowest port alone, think time 20 ms",
       figure, "≤ 1.2 ×", verdict);
+
+  // Each port's line comes as soon as that port is known, not after the
+  // slowest: the k-th line to come against the k-th fastest port alone.
+  std::vector<double> sorted = alone;
+  std::sort(sorted.begin(), sorted.end());
+  std::string when;
+  double worst = 0;
+  for (size_t k = 0; k < sorted.size() && k < lineTimes.size(); ++k) {
+    worst = std::max(worst, lineTimes[k] / sorted[k]);
+    char text[80];
+    std::snprintf(text, sizeof text, "%s%.1f s (alone %.1f s)", when.empty() ? "" : ", ", lineTimes[k], sorted[k]);
+    when += text;
+  }
+  char lines[400];
+  std::snprintf(lines, sizeof lines, "%.3f × at most (the lines came at %s)", worst, when.c_str());
+  row("ekvo detect: 4 ports at once, when each port's line is printed against that port alone", lines, "≤ 1.2 ×",
+      worst <= kGoal && lineTimes.size() >= sorted.size() ? "met" : "not met");
+
+  // A silent port alone with --quick: 9600 and 19200 baud only.
+  std::string quiet;
+  const double quick = Detect({"--quick", numbers.back()}, status, quiet, folder.path());
+  char quickText[200];
+  std::snprintf(quickText, sizeof quickText, "%.1f s (every rate: %.1f s)", quick, alone.back());
+  row("ekvo detect --quick: a port where nothing answers, alone", quickText, "(measured)", "-");
   return 0;
 }

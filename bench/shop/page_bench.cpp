@@ -5,6 +5,9 @@
 // run: 10 000 requests each from 16 kept-alive connections on loopback, in
 // alternating blocks so that the machine's load falls on both alike. Then
 // the agent's supervising process's memory idle and after the requests.
+// Last, the page's requests again while 40 slow clients are connected
+// (each sends its request's head a header line a second, and connects
+// again whenever the page ends it), against the page without them.
 //
 // The registers' lines are not there (no register answers: each process
 // tries its port once and then waits for the retry pause, an hour): what
@@ -13,8 +16,11 @@
 // read-out) and the failure of this run's first try.
 //
 // Prints rows of the table in docs/PERFORMANCE.md.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +30,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -49,6 +57,7 @@ constexpr int kConnections = 16;
 constexpr int kRequests = 10000;  // per server
 constexpr int kBlocks = 4;        // alternating blocks per server
 constexpr int kWarmUp = 50;       // requests per connection before the blocks
+constexpr int kSlowClients = 40;
 // Only keeps a broken run from hanging; it measures nothing.
 constexpr auto kBound = std::chrono::minutes(5);
 constexpr time_t kRequestBound = 30;  // seconds
@@ -78,7 +87,7 @@ pid_t StartStaticServer(int& toServer, int& fromServer) {
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server.set_keep_alive_max_count(1000);
     server.set_tcp_nodelay(true);
     server.Get("/api/registers", [&body](const httplib::Request&, httplib::Response& res) {
@@ -189,6 +198,57 @@ std::vector<std::unique_ptr<httplib::Client>> Clients(int port) {
   }
   return out;
 }
+
+// Clients that send a request's head a header line a second and connect
+// again whenever the server ends one, until stopped.
+class SlowClients {
+ public:
+  SlowClients(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, i] { run(port, i); });
+    }
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    tick_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void run(int port, int i) {
+    const auto end = Clock::now() + kBound;
+    std::unique_lock lock(mutex_);
+    while (!stop_ && Clock::now() < end) {
+      lock.unlock();
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool open = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+      const std::string head = "GET /api/registers HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      open = open && send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      if (open) ++connections_;
+      lock.lock();
+      for (int line = 0; open && !stop_; ++line) {
+        const std::string h = fmt::format("X-Slow-{}: {}\r\n", i, line);
+        open = send(fd, h.data(), h.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(h.size());
+        tick_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+      }
+      close(fd);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable tick_;
+  bool stop_ = false;
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> threads_;
+};
 
 double Percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
@@ -307,6 +367,15 @@ int main() {
   }
   const long afterKiB = MemoryKiB(agent, "VmRSS");
   const long peakKiB = MemoryKiB(agent, "VmHWM");
+  Load slowed;
+  int slowConnections = 0;
+  {
+    SlowClients slow(port, kSlowClients);
+    if (!Until([&] { return slow.connections() >= kSlowClients; })) Fail("the slow clients did not connect");
+    Run(kRequests / kBlocks, body, pageClients, slowed);
+    slowConnections = slow.connections();
+  }
+  Stage(fmt::format("with {} slow clients ({} connections made)", kSlowClients, slowConnections));
   pageClients.clear();
   staticClients.clear();
 
@@ -314,9 +383,10 @@ int main() {
   kill(agent, SIGTERM);
   waitpid(staticPid, nullptr, 0);
   waitpid(agent, nullptr, 0);
-  if (page.failures > 0 || minimal.failures > 0) {
-    Fail(fmt::format("{} page requests and {} static requests failed: {}{}", page.failures, minimal.failures,
-                     page.firstFailure, minimal.firstFailure));
+  if (page.failures > 0 || minimal.failures > 0 || slowed.failures > 0) {
+    Fail(fmt::format("{} page requests, {} static requests and {} with slow clients failed: {}{}{}", page.failures,
+                     minimal.failures, slowed.failures, page.firstFailure, minimal.firstFailure,
+                     slowed.firstFailure));
   }
 
   const double pageMedian = Percentile(page.latencies, 0.5), pageP99 = Percentile(page.latencies, 0.99);
@@ -332,6 +402,18 @@ int main() {
   row(what + ", 99th percentile",
       fmt::format("{:.2f} × ({:.3f} ms, static {:.3f} ms)", p99Ratio, pageP99, staticP99), "≤ 1.5 ×",
       p99Ratio <= 1.5 ? "met" : "not met");
+  const double slowMedian = Percentile(slowed.latencies, 0.5), slowP99 = Percentile(slowed.latencies, 0.99);
+  const std::string slowWhat = fmt::format(
+      "Shop's page: `GET /api/registers` with {} registers, {} requests from {} kept-alive connections while {} slow "
+      "clients are connected (a header line a second each, connecting again when the page ends one), against the "
+      "page without them",
+      kRegisters, kRequests / kBlocks, kConnections, kSlowClients);
+  row(slowWhat + ", median",
+      fmt::format("{:.2f} × ({:.3f} ms, without {:.3f} ms)", slowMedian / pageMedian, slowMedian, pageMedian),
+      "≤ 1.5 ×", slowMedian / pageMedian <= 1.5 ? "met" : "not met");
+  row(slowWhat + ", 99th percentile",
+      fmt::format("{:.2f} × ({:.3f} ms, without {:.3f} ms)", slowP99 / pageP99, slowP99, pageP99), "≤ 1.5 ×",
+      slowP99 / pageP99 <= 1.5 ? "met" : "not met");
   row(fmt::format("Shop's page: memory of the agent's supervising process (the page's server) with {} registers, "
                   "idle and after those requests",
                   kRegisters),

@@ -8,6 +8,7 @@
 
 #include "cli/commands/agent.h"
 #include "ekvo/config.h"
+#include "ekvo/language_format.h"
 #include "shop/agent.h"
 
 namespace ekvocli {
@@ -31,7 +32,7 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
   ekvo::config::Config config;
   std::string why;
   if (!ekvo::config::LoadConfig(config, why)) {
-    std::fprintf(stderr, "ekvo: bad configuration file: %s\n", why.c_str());
+    std::fprintf(stderr, "%s\n", ekvo::trf("ekvo: bad configuration file: {}", why).c_str());
     return ekvo::agent::kExitBadConfiguration;
   }
   ekvo::agent::Settings settings;
@@ -41,12 +42,12 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
   }
   const std::string self = SelfPath();
   if (self.empty()) {
-    Fail("agent", "cannot find this program's own path (/proc/self/exe)");
+    Fail("agent", ekvo::tr("cannot find this program's own path (/proc/self/exe)"));
     return kFailed;
   }
   if (!a.child.empty()) {
     if (RulesFor(tool.session.model) == nullptr) {
-      Fail("agent", "unknown model \"" + tool.session.model + "\"");
+      Fail("agent", ekvo::trf("unknown model \"{}\"", tool.session.model));
       return ekvo::agent::kExitBadConfiguration;
     }
     ekvo::agent::RegisterSetup reg;
@@ -58,9 +59,8 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
     return ekvo::agent::RunRegister(settings, reg);
   }
   if (!a.foreground) {
-    Fail("agent",
-         "the agent runs until stopped: as a service (systemctl enable --now ekvo-agent) or in this terminal with "
-         "--foreground");
+    Fail("agent", ekvo::tr("the agent runs until stopped: as a service (systemctl enable --now ekvo-agent) or in "
+                           "this terminal with --foreground"));
     return kUsage;
   }
   return ekvo::agent::RunAgent(settings, self);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/commands/agent.h"
+#include "ekvo/language_format.h"
 
 namespace ekvocli {
 
@@ -48,7 +49,7 @@ int RunAgentCommand(const Tool&, const AgentArgs&) {
   const std::string program = AgentProgram();
   std::vector<std::string> words = CommandLine();
   if (program.empty() || words.empty()) {
-    Fail("agent", "cannot find this program's own path and command line (/proc/self)");
+    Fail("agent", ekvo::tr("cannot find this program's own path and command line (/proc/self)"));
     return kFailed;
   }
   words[0] = program;
@@ -57,7 +58,7 @@ int RunAgentCommand(const Tool&, const AgentArgs&) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   execv(program.c_str(), argv.data());
-  Fail("agent", "cannot start the agent's program " + program + ": " + std::strerror(errno));
+  Fail("agent", ekvo::trf("cannot start the agent's program {}: {}", program, std::strerror(errno)));
   return kFailed;
 }
 

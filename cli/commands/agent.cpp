@@ -6,6 +6,7 @@
 
 #include "cli/commands/agent.h"
 #include "cli/commands/commands.h"
+#include "ekvo/language_format.h"
 
 namespace ekvocli {
 
@@ -13,8 +14,10 @@ void AddAgentCommand(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<AgentArgs>();
   CLI::App* cmd = app.add_subcommand(
       "agent",
-      "the shop's service on the chain's MQTT broker: price lists in, sales out, state and requests; the shop's page");
-  cmd->add_flag("--foreground", args->foreground, "run in this terminal (or under systemd) until SIGTERM or Ctrl-C");
+      ekvo::tr("the shop's service on the chain's MQTT broker: price lists in, sales out, state and requests; the "
+               "shop's page"));
+  cmd->add_flag("--foreground", args->foreground,
+                ekvo::tr("run in this terminal (or under systemd) until SIGTERM or Ctrl-C"));
   // ekvo -r NAME agent --child NAME: one register's process, started by the agent itself.
   cmd->add_option("--child", args->child, "one register's process")->group("");
   cmd->footer(

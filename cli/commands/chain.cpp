@@ -15,6 +15,7 @@
 #include "cli/commands/commands.h"
 #include "cli/stop.h"
 #include "ekvo/config.h"
+#include "ekvo/language_format.h"
 #include "goodsfile/text.h"
 #include "office/office.h"
 #include "office/store.h"
@@ -298,12 +299,12 @@ const char* const kChainHelp =
 }  // namespace
 
 void AddChainCommand(CLI::App& app, Tool& tool) {
-  CLI::App* group = app.add_subcommand("chain", "the head office of a chain of shops: price lists out, states and sales in");
+  CLI::App* group = app.add_subcommand("chain", ekvo::tr("the head office of a chain of shops: price lists out, states and sales in"));
   group->require_subcommand(1);
   group->footer(kChainHelp);
 
   auto push = std::make_shared<PushArgs>();
-  CLI::App* p = group->add_subcommand("push", "publishes a goods file as the price list of shops or of the whole chain");
+  CLI::App* p = group->add_subcommand("push", ekvo::tr("publishes a goods file as the price list of shops or of the whole chain"));
   p->add_option("FILE", push->file, "the goods file (CSV, as goods load takes it); - reads standard input")
       ->required();
   p->add_option("--shop", push->shops, "a shop the list is for (again for more shops); its own list wins over the "
@@ -325,7 +326,7 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
   tool.on(p, [push] { return RunPush(*push); }, Registers::None);
 
   auto status = std::make_shared<StatusArgs>();
-  CLI::App* s = group->add_subcommand("status", "one line per register: online, price list, sync, last error");
+  CLI::App* s = group->add_subcommand("status", ekvo::tr("one line per register: online, price list, sync, last error"));
   s->add_flag("--json", status->json, "a JSON array of objects instead of the table");
   s->footer(
       "What the shops' agents last published (their retained states), and whether each register holds\n"
@@ -334,7 +335,7 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
   tool.on(s, [status] { return RunStatus(*status); }, Registers::None);
 
   auto sales = std::make_shared<SalesArgs>();
-  CLI::App* c = group->add_subcommand("sales", "collects the shops' sales records into one CSV, each record once");
+  CLI::App* c = group->add_subcommand("sales", ekvo::tr("collects the shops' sales records into one CSV, each record once"));
   c->add_option("--since", sales->since, "the records read out at this UTC time or later (2026-12-15, "
                                          "2026-12-15T06:00), written before or not");
   c->add_flag("--all", sales->all, "every record in the store");

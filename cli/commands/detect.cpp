@@ -14,6 +14,7 @@
 // any moment), and a probe that has not ended within its family's bound is
 // stopped: a register at the right rate has answered long before.
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -39,14 +41,16 @@
 #include <vector>
 
 #include "EkvoLink.h"
+#include "automation/text.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/port_access.h"
 #include "cli/format.h"
 #include "cli/stop.h"
 #include "ekvo/config.h"
+#include "ekvo/language_format.h"
 #include "ekvo/models.h"
 #include "ekvo/ports.h"
-#include "ekvo/text.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 
@@ -66,14 +70,18 @@ constexpr int kBinaryProbeBoundMs = 2000;
 constexpr int kKeysProbeBoundMs = 6000;
 
 // The rates in the order they are tried: the factory rate of every model,
-// then the faster ones, then the slow rate of old lines.
+// then the faster ones, then the slow rate of old lines. --quick asks the
+// first two only, the rates nearly every line is set to.
 constexpr int32_t kRateOrder[] = {9600, 19200, 38400, 57600, 115200, 4800};
+constexpr size_t kQuickRates = 2;
 
 // One probe: a family's identification at one rate, opened as the
 // family's first model (a keyboard register tells its own model).
 struct Candidate {
   const ekvo::ModelRow* row;
   int32_t rate;
+
+  int boundMs() const { return row->family == ekvo::Family::Keys7x8x ? kKeysProbeBoundMs : kBinaryProbeBoundMs; }
 };
 
 const ekvo::ModelRow* const kFamilies[] = {&ekvo::FamilyRow(ekvo::Family::Ecr700_01),
@@ -81,15 +89,23 @@ const ekvo::ModelRow* const kFamilies[] = {&ekvo::FamilyRow(ekvo::Family::Ecr700
                                            &ekvo::FamilyRow(ekvo::Family::Keys7x8x)};
 
 // Over raw TCP the rate is the converter's: one probe per family is enough.
-std::vector<Candidate> Candidates(bool rawTcp) {
+std::vector<Candidate> Candidates(bool rawTcp, bool quick) {
   std::vector<Candidate> out;
-  for (int32_t rate : kRateOrder) {
+  const size_t rates = rawTcp ? 1 : quick ? kQuickRates : std::size(kRateOrder);
+  for (size_t i = 0; i < rates; ++i) {
     for (const ekvo::ModelRow* row : kFamilies) {
-      if (row->acceptsRate(rate)) out.push_back({row, rate});
+      if (row->acceptsRate(kRateOrder[i])) out.push_back({row, kRateOrder[i]});
     }
-    if (rawTcp) break;
   }
   return out;
+}
+
+// How long a port where nothing answers keeps detect: every probe to its
+// bound, in seconds.
+int SilentSeconds(bool rawTcp, bool quick) {
+  int ms = 0;
+  for (const Candidate& c : Candidates(rawTcp, quick)) ms += c.boundMs();
+  return (ms + 999) / 1000;
 }
 
 // A port to ask: a port number (opened as the link opens it), a URL or a
@@ -100,11 +116,18 @@ struct Target {
   std::string url;     // a network port given by its URL
   std::string device;  // a device given by its path
   std::string line;    // what is opened: the device or the URL
+  // What the line reaches: the device's own path, or every address and
+  // TCP port a URL's host resolves to. Two targets that share one reach one
+  // device: it is asked once.
+  std::vector<std::string> reaches;
 
   bool rawTcp() const {
     const std::optional<ekvo::PortUrl> parsed = ekvo::ParsePortUrl(line);
     return parsed && parsed->kind == ekvo::PortUrl::Kind::Tcp;
   }
+  // How the port is named in the output: "port 3  /dev/ttyUSB0", a URL or a
+  // device.
+  std::string where() const { return port != 0 ? fmt::format("port {}  {}", port, line) : line; }
 };
 
 // What a port turned out to hold.
@@ -117,32 +140,7 @@ struct Finding {
   std::string why;  // when nothing was found
 };
 
-class Bstr {
- public:
-  Bstr() = default;
-  ~Bstr() { SysFreeString(p_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR* out() { return &p_; }
-  std::string utf8() const {
-    const std::u16string_view text = p_ != nullptr ? std::u16string_view(p_) : std::u16string_view();
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-      const ekvo::utf16::Step step = ekvo::utf16::Next(text, i);
-      ekvo::utf8::Append(out, step.value < 0 ? U'\uFFFD' : static_cast<char32_t>(step.value));
-      i += step.length;
-    }
-    return out;
-  }
-
- private:
-  BSTR p_ = nullptr;
-};
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
+using Bstr = automation::OwnedBstr;
 
 // ---- the probe, in a child process
 
@@ -208,7 +206,7 @@ void StopProbe(int) {
       Bstr says, number;
       if (EcrType(says.out()) != 0) {
         GetEcrNumber(number.out());
-        const std::string text = TrimRight(says.utf8()), factory = TrimRight(number.utf8());
+        const std::string text(TrimRight(says.utf8())), factory(TrimRight(number.utf8()));
         // A register of the other binary family understands the model
         // query too, and says its own model: it is found by its own
         // family's probe, whose queries all fit it.
@@ -250,8 +248,27 @@ struct Lane {
   std::string got;
   Clock::time_point until;
   bool done = false;
+  // The lane that asks the device this one reaches too; none: -1.
+  int sameAs = -1;
   Finding finding;
+
+  // The most this lane may still take: the probe under way to its bound,
+  // then every probe after it.
+  int64_t msLeft(Clock::time_point now) const {
+    int64_t ms = 0;
+    size_t from = next;
+    if (pid > 0) {
+      ms += std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count(), 0);
+      ++from;
+    }
+    for (size_t i = from; i < candidates.size(); ++i) ms += candidates[i].boundMs();
+    return ms;
+  }
 };
+
+std::string FamilyName(const ekvo::ModelRow& row) {
+  return row.family == ekvo::Family::Keys7x8x ? "the keyboard models" : std::string(row.code);
+}
 
 std::string TriedText(const std::vector<Candidate>& candidates, bool rawTcp) {
   if (rawTcp) return "700.01, 800.02 and the keyboard models; the rate is the converter's";
@@ -262,8 +279,10 @@ std::string TriedText(const std::vector<Candidate>& candidates, bool rawTcp) {
       if (c.row == row) rates.push_back(c.rate);
     std::sort(rates.begin(), rates.end());
     if (rates.empty()) continue;
-    const std::string who = row->family == ekvo::Family::Keys7x8x ? "the keyboard models" : std::string(row->code);
-    out += fmt::format("{}{} at {}..{} baud", out.empty() ? "" : ", ", who, rates.front(), rates.back());
+    const std::string at = rates.size() == 1                 ? fmt::format("{}", rates.front())
+                           : rates.size() == 2               ? fmt::format("{} and {}", rates.front(), rates.back())
+                                                             : fmt::format("{}..{}", rates.front(), rates.back());
+    out += fmt::format("{}{} at {} baud", out.empty() ? "" : ", ", FamilyName(*row), at);
   }
   return out;
 }
@@ -286,29 +305,46 @@ bool StartProbe(Lane& lane) {
   lane.pid = pid;
   lane.fd = pipeFds[0];
   lane.got.clear();
-  const int bound = c.row->family == ekvo::Family::Keys7x8x ? kKeysProbeBoundMs : kBinaryProbeBoundMs;
-  lane.until = Clock::now() + std::chrono::milliseconds(bound);
+  lane.until = Clock::now() + std::chrono::milliseconds(c.boundMs());
   return true;
 }
 
-// The probe of the lane ended (or was stopped): what it said.
-void EndProbe(Lane& lane, bool stopped) {
-  if (stopped) ::kill(lane.pid, SIGTERM);
+// What a probe wrote, when it is a whole line that names a register.
+bool TakeFound(Lane& lane, const Candidate& c) {
+  const std::string& got = lane.got;
+  if (got.rfind("found\t", 0) != 0 || got.back() != '\n') return false;
+  const size_t tab = got.find('\t', 6);
+  lane.finding.found = true;
+  lane.finding.says = got.substr(6, tab - 6);
+  lane.finding.factoryNumber = tab == std::string::npos ? "" : got.substr(tab + 1, got.size() - tab - 2);
+  lane.finding.rate = c.rate;
+  NameModel(c, lane.finding);
+  return true;
+}
+
+// Waits for the lane's probe (stopping it first when stop), takes what is
+// left in its pipe and closes it.
+void ReapProbe(Lane& lane, bool stop) {
+  if (stop) ::kill(lane.pid, SIGTERM);
   int status = 0;
   while (::waitpid(lane.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  char buffer[512];
+  for (ssize_t n; (n = ::read(lane.fd, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) lane.got.append(buffer, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
   }
   ::close(lane.fd);
   lane.pid = -1;
   lane.fd = -1;
+}
+
+// The probe of the lane ended (or was stopped at its bound): what it said.
+void EndProbe(Lane& lane, bool stopped) {
+  ReapProbe(lane, stopped);
   const Candidate& c = lane.candidates[lane.next++];
   const std::string& got = lane.got;
-  if (!stopped && got.rfind("found\t", 0) == 0) {
-    const size_t tab = got.find('\t', 6);
-    lane.finding.found = true;
-    lane.finding.says = got.substr(6, tab - 6);
-    lane.finding.factoryNumber = tab == std::string::npos ? "" : got.substr(tab + 1, got.size() - tab - 2);
-    lane.finding.rate = c.rate;
-    NameModel(c, lane.finding);
+  if (!stopped && TakeFound(lane, c)) {
     lane.done = true;
   } else if (!stopped && got.rfind("open\t", 0) == 0) {
     // The port itself cannot be opened: no other rate will open it.
@@ -320,14 +356,81 @@ void EndProbe(Lane& lane, bool stopped) {
   }
 }
 
-void RunLanes(std::vector<Lane>& lanes) {
-  for (;;) {
-    for (Lane& lane : lanes) {
-      if (!lane.done && lane.pid < 0 && !StartProbe(lane)) {
-        lane.finding.why = fmt::format("cannot start a probe: {}", std::strerror(errno));
-        lane.done = true;
+// The progress line on standard error, when it is a terminal: the ports
+// done, the one that may keep detect longest, what it is asked now and how
+// long it may still take.
+class DetectProgress {
+ public:
+  explicit DetectProgress(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+  ~DetectProgress() { clear(); }
+  bool enabled() const { return enabled_; }
+  void clear() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+  void draw(const std::vector<Lane>& lanes) {
+    if (!enabled_) return;
+    const Clock::time_point now = Clock::now();
+    size_t done = 0, waiting = 0;
+    const Lane* longest = nullptr;
+    for (const Lane& lane : lanes) {
+      if (lane.done) {
+        ++done;
+      } else if (lane.sameAs < 0 && lane.next < lane.candidates.size()) {
+        ++waiting;
+        if (longest == nullptr || lane.msLeft(now) > longest->msLeft(now)) longest = &lane;
       }
     }
+    if (longest == nullptr) return;
+    const Candidate& c = longest->candidates[longest->next];
+    const std::string rate = longest->target.rawTcp() ? "the converter's rate" : fmt::format("{} baud", c.rate);
+    const std::string text = fmt::format("detect: {} of {} ports done, {} waiting; {}: {} at {}, at most {} s more",
+                                         done, lanes.size(), waiting, longest->target.where(), FamilyName(*c.row),
+                                         rate, (longest->msLeft(now) + 999) / 1000);
+    if (drawn_ && text == shown_) return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+    shown_ = text;
+  }
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+  std::string shown_;
+};
+
+// A lane whose device another lane asks takes that lane's finding.
+void ShareFindings(std::vector<Lane>& lanes, const std::function<void(Lane&)>& known) {
+  for (Lane& lane : lanes) {
+    if (lane.sameAs < 0 || lane.done) continue;
+    const Lane& asked = lanes[static_cast<size_t>(lane.sameAs)];
+    if (!asked.done) continue;
+    lane.finding = asked.finding;
+    lane.done = true;
+    known(lane);
+  }
+}
+
+// Asks every lane's probes in turn, all lanes at once; known is told of
+// each lane as soon as its result is known. On a stop signal the probes
+// under way are stopped; a probe that had said what it found by then
+// counts.
+void RunLanes(std::vector<Lane>& lanes, const std::function<void(Lane&)>& known, DetectProgress& progress) {
+  // How often the progress line is drawn again while nothing ends.
+  constexpr int kDrawEveryMs = 250;
+  for (;;) {
+    for (Lane& lane : lanes) {
+      if (lane.done || lane.sameAs >= 0 || lane.pid > 0) continue;
+      if (!StartProbe(lane)) {
+        lane.finding.why = fmt::format("cannot start a probe: {}", std::strerror(errno));
+        lane.done = true;
+        known(lane);
+      }
+    }
+    ShareFindings(lanes, known);
     std::vector<pollfd> fds;
     std::vector<Lane*> asked;
     Clock::time_point soonest = Clock::time_point::max();
@@ -338,9 +441,12 @@ void RunLanes(std::vector<Lane>& lanes) {
       soonest = std::min(soonest, lane.until);
     }
     if (fds.empty()) return;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+    progress.draw(lanes);
+    int64_t left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+    if (progress.enabled()) left = std::min<int64_t>(left, kDrawEveryMs);
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(left, 0)));
     if (ready < 0 && errno != EINTR) return;
+    if (StopSignal() != 0) break;
     for (size_t i = 0; i < fds.size(); ++i) {
       Lane& lane = *asked[i];
       if (fds[i].revents != 0) {
@@ -355,24 +461,27 @@ void RunLanes(std::vector<Lane>& lanes) {
       } else if (Clock::now() >= lane.until) {
         EndProbe(lane, true);
       }
-    }
-    if (StopSignal() != 0) {
-      for (Lane& lane : lanes) {
-        if (lane.pid > 0) {
-          ::kill(lane.pid, SIGTERM);
-          ::waitpid(lane.pid, nullptr, 0);
-          ::close(lane.fd);
-          lane.pid = -1;
-        }
-      }
-      return;
+      if (lane.done) known(lane);
     }
   }
+  // Stopped: what the probes under way had written before they were
+  // stopped still counts.
+  for (Lane& lane : lanes) {
+    if (lane.pid < 0) continue;
+    ReapProbe(lane, true);
+    if (TakeFound(lane, lane.candidates[lane.next])) {
+      lane.done = true;
+      known(lane);
+    }
+  }
+  ShareFindings(lanes, known);
 }
 
 // ---- the ports to ask
 
-bool ParseTargets(const std::vector<std::string>& given, std::vector<Target>& out) {
+// The targets to ask; givenTarget: for each port given, the index of its
+// target (a line given twice is one target).
+bool ParseTargets(const std::vector<std::string>& given, std::vector<Target>& out, std::vector<size_t>& givenTarget) {
   if (given.empty()) {
     // Every serial device of the machine, every port link of the ports
     // folder and every network port of the configuration; a device that a
@@ -385,17 +494,17 @@ bool ParseTargets(const std::vector<std::string>& given, std::vector<Target>& ou
       std::error_code ec;
       const std::string path = ekvo::PortDevicePath(n);
       if (!fs::exists(fs::symlink_status(path, ec))) continue;
-      out.push_back({std::to_string(n), n, "", "", path});
+      out.push_back({std::to_string(n), n, "", "", path, {}});
       linked.push_back(fs::canonical(path, ec).string());
     }
     for (const std::string& device : SerialDevices()) {
       std::error_code ec;
       if (std::find(linked.begin(), linked.end(), fs::canonical(device, ec).string()) != linked.end()) continue;
-      out.push_back({device, 0, "", device, device});
+      out.push_back({device, 0, "", device, device, {}});
     }
     // The configuration's [port N] url, applied as EKVO_PORT_URL_<N>.
     for (int n = 1; n <= 18; ++n) {
-      if (!ekvo::PortUrlText(n).empty()) out.push_back({std::to_string(n), n, "", "", ekvo::PortTarget(n)});
+      if (!ekvo::PortUrlText(n).empty()) out.push_back({std::to_string(n), n, "", "", ekvo::PortTarget(n), {}});
     }
     return true;
   }
@@ -425,11 +534,109 @@ bool ParseTargets(const std::vector<std::string>& given, std::vector<Target>& ou
     }
     // A line given twice is asked once: two probes at a time on one line
     // would keep each other out.
-    const bool again = std::any_of(out.begin(), out.end(), [&](const Target& o) { return o.line == t.line; });
-    if (!again) out.push_back(t);
+    const auto again = std::find_if(out.begin(), out.end(), [&](const Target& o) { return o.line == t.line; });
+    givenTarget.push_back(static_cast<size_t>(again - out.begin()));
+    if (again == out.end()) out.push_back(t);
   }
   return true;
 }
+
+// What a line reaches: a device by its own path (a port link or another
+// name of it resolved), a URL by every address and TCP port its host has.
+std::vector<std::string> Reaches(const Target& t) {
+  const std::optional<ekvo::PortUrl> url = ekvo::ParsePortUrl(t.line);
+  if (!url) {
+    std::error_code ec;
+    const fs::path device = fs::canonical(t.line, ec);
+    return {"device " + (ec ? t.line : device.string())};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(url->tcpPort);
+  if (::getaddrinfo(url->host.c_str(), service.c_str(), &hints, &found) != 0) return {"host " + url->host + ":" + service};
+  std::vector<std::string> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+      out.push_back(fmt::format("address {} {}", host, port));
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) out.push_back("host " + url->host + ":" + service);
+  return out;
+}
+
+bool ReachOneDevice(const Target& a, const Target& b) {
+  for (const std::string& r : a.reaches)
+    if (std::find(b.reaches.begin(), b.reaches.end(), r) != b.reaches.end()) return true;
+  return false;
+}
+
+// ---- names for the registers found
+
+// A name for the register on one target: --write-config NAME, the name of
+// the port given at the same place, or --write-config PORT=NAME.
+struct Binding {
+  size_t target;
+  std::string name;
+};
+
+// Whether text before "=" names a port: a number, a device or a URL (a
+// register's name could hold "=" too).
+bool NamesPort(std::string_view text) {
+  const bool number =
+      !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  return number || text.rfind('/', 0) == 0 || text.find("://") != std::string_view::npos;
+}
+
+// Binds every --write-config to the target it names; false (a message
+// given) when one names no port asked, or two name one port.
+bool BindNames(const std::vector<std::string>& names, const std::vector<std::string>& ports,
+               const std::vector<size_t>& givenTarget, const std::vector<Target>& targets,
+               std::vector<Binding>& out) {
+  size_t place = 0;
+  for (const std::string& given : names) {
+    const size_t equals = given.find('=');
+    Binding b{0, given};
+    if (equals != std::string::npos && NamesPort(std::string_view(given).substr(0, equals))) {
+      const std::string port = given.substr(0, equals);
+      b.name = given.substr(equals + 1);
+      const auto named = std::find_if(targets.begin(), targets.end(), [&](const Target& t) {
+        return t.given == port || t.line == port || (t.port != 0 && std::to_string(t.port) == port);
+      });
+      if (named == targets.end()) {
+        Fail("detect", fmt::format("--write-config {}: {} is not among the ports asked", Clipped(given), Clipped(port)));
+        return false;
+      }
+      b.target = static_cast<size_t>(named - targets.begin());
+    } else if (ports.empty()) {
+      Fail("detect", fmt::format("--write-config {}: a name goes with a port: name the ports (ekvo detect 3 4 "
+                                 "--write-config front --write-config back) or give it as PORT=NAME "
+                                 "(--write-config 3=front)",
+                                 Clipped(given)));
+      return false;
+    } else if (place == ports.size()) {
+      Fail("detect", fmt::format("--write-config {}: more names than ports ({} given); a name goes with the port "
+                                 "at its place, or as PORT=NAME",
+                                 Clipped(given), ports.size()));
+      return false;
+    } else {
+      b.target = givenTarget[place++];
+    }
+    for (const Binding& other : out) {
+      if (other.target == b.target || ReachOneDevice(targets[other.target], targets[b.target])) {
+        Fail("detect", fmt::format("--write-config {}: {} has the name \"{}\" already", Clipped(given),
+                                   targets[b.target].line, Clipped(other.name)));
+        return false;
+      }
+    }
+    out.push_back(b);
+  }
+  return true;
+}
+
 
 // ---- --write-config
 
@@ -506,7 +713,7 @@ int CheckNames(const ekvo::config::Config& config, const std::string& path, cons
   return 0;
 }
 
-int WriteConfig(const std::vector<Lane>& lanes, const std::vector<std::string>& names, bool json) {
+int WriteConfig(const std::vector<Lane>& lanes, std::vector<Binding> bindings, bool json) {
   ekvo::config::Config config;
   std::string error;
   if (!ekvo::config::LoadConfig(config, error)) {
@@ -519,83 +726,104 @@ int WriteConfig(const std::vector<Lane>& lanes, const std::vector<std::string>& 
     Fail("detect", fmt::format("cannot write the sections: {} is not a file", path));
     return kFailed;
   }
-  std::vector<const Lane*> found;
-  for (const Lane& lane : lanes)
-    if (lane.finding.found) found.push_back(&lane);
+  std::vector<std::string> names;
+  for (const Binding& b : bindings) names.push_back(b.name);
   if (const int status = CheckNames(config, path, names)) return status;
+  // The sections go in the order of the ports.
+  std::stable_sort(bindings.begin(), bindings.end(),
+                   [](const Binding& a, const Binding& b) { return a.target < b.target; });
   std::string text;
   std::vector<int> taken;
   std::vector<std::string> written;
-  for (size_t i = 0; i < names.size() && i < found.size(); ++i) {
-    const Lane& lane = *found[i];
+  bool refused = false;
+  for (const Binding& b : bindings) {
+    const Lane& lane = lanes[b.target];
     const Finding& f = lane.finding;
+    const std::string name = NormalName(b.name);
+    if (!f.found) {
+      // A name is never given to the register of another port.
+      Fail("detect", fmt::format("--write-config {}: no register on {}: {}; [register {}] not written", name,
+                                 lane.target.line, f.why, name));
+      refused = true;
+      continue;
+    }
     const int port = PortFor(lane.target, config, taken, text);
     if (port == 0) {
       Fail("detect", fmt::format("{} has no port number: ekvo ports link N {} makes one, then ekvo detect N "
                                  "--write-config {}",
-                                 lane.target.line, lane.target.line, NormalName(names[i])));
-      return kFailed;
+                                 lane.target.line, lane.target.line, name));
+      refused = true;
+      continue;
     }
     text += fmt::format("\n# {}: {}, factory number {} (ekvo detect)\n[register {}]\nport = {}\n", lane.target.line,
-                        f.says, f.factoryNumber, NormalName(names[i]), port);
+                        f.says, f.factoryNumber, name, port);
     if (!lane.target.rawTcp()) text += fmt::format("rate = {}\n", f.rate);
     text += fmt::format("model = {}\nversion = {}\n", f.model, f.version);
-    written.push_back(NormalName(names[i]));
+    written.push_back(name);
   }
-  if (written.empty()) {
-    Fail("detect", "no register was found: nothing written to " + path);
-    return kFailed;
+  if (!written.empty()) {
+    // The file with the sections must read as a good configuration.
+    std::string before;
+    std::string why;
+    if (::access(path.c_str(), F_OK) == 0 && !ReadWholeFile(path, before, why)) {
+      Fail("detect", why);
+      return kFailed;
+    }
+    if (!before.empty() && before.back() != '\n') text.insert(0, "\n");
+    ekvo::config::Config check;
+    if (!ekvo::config::ReadConfigText(before + text, path, check, error)) {
+      Fail("detect", "the sections would make a bad configuration file, nothing written: " + error);
+      return kFailed;
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      return kFailed;
+    }
+    const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    if (::close(fd) != 0 || !ok) {
+      if (!ok) errno = writeErrno;
+      Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      return kFailed;
+    }
+    for (const std::string& name : written) {
+      std::fprintf(json ? stderr : stdout, "[register %s] written to %s\n", name.c_str(), path.c_str());
+    }
   }
-  // The file with the sections must read as a good configuration.
-  std::string before;
-  std::string why;
-  if (::access(path.c_str(), F_OK) == 0 && !ReadWholeFile(path, before, why)) {
-    Fail("detect", why);
-    return kFailed;
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    const Lane& lane = lanes[i];
+    if (!lane.finding.found || lane.sameAs >= 0) continue;
+    const bool named = std::any_of(bindings.begin(), bindings.end(), [&](const Binding& b) {
+      return b.target == i || lanes[b.target].sameAs == static_cast<int>(i);
+    });
+    if (!named) {
+      std::fprintf(stderr, "ekvo: detect: the register on %s has no name: --write-config %s=NAME gives it one\n",
+                   lane.target.where().c_str(),
+                   lane.target.port != 0 ? std::to_string(lane.target.port).c_str() : lane.target.line.c_str());
+    }
   }
-  if (!before.empty() && before.back() != '\n') text.insert(0, "\n");
-  ekvo::config::Config check;
-  if (!ekvo::config::ReadConfigText(before + text, path, check, error)) {
-    Fail("detect", "the sections would make a bad configuration file, nothing written: " + error);
-    return kFailed;
-  }
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    return kFailed;
-  }
-  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  const int writeErrno = errno;
-  if (::close(fd) != 0 || !ok) {
-    if (!ok) errno = writeErrno;
-    Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    return kFailed;
-  }
-  for (const std::string& name : written) {
-    std::fprintf(json ? stderr : stdout, "[register %s] written to %s\n", name.c_str(), path.c_str());
-  }
-  if (found.size() > names.size()) {
-    std::fprintf(stderr, "ekvo: detect: %zu register(s) found have no name: give --write-config NAME for each, in "
-                 "the order of the ports\n",
-                 found.size() - names.size());
-  }
-  return 0;
+  return refused ? kFailed : 0;
 }
 
 // ---- output
 
-std::string Text(const Lane& lane) {
+std::string Text(const Lane& lane, const std::vector<Lane>& lanes) {
   const Target& t = lane.target;
-  const std::string where = t.port != 0 ? fmt::format("port {}  {}", t.port, t.line) : t.line;
+  const std::string where = t.where();
+  if (lane.sameAs >= 0) {
+    return fmt::format("{}: the same device as {}, asked once\n", where,
+                       lanes[static_cast<size_t>(lane.sameAs)].target.line);
+  }
   const Finding& f = lane.finding;
   if (!f.found) return fmt::format("{}: {}\n", where, f.why);
   return fmt::format("{}: {}, version {} (says \"{}\"), factory number {}, {}\n", where, f.model, f.version, f.says,
                      f.factoryNumber, t.rawTcp() ? "the converter's rate" : fmt::format("{} baud", f.rate));
 }
 
-std::string Json(const Lane& lane) {
+std::string Json(const Lane& lane, const std::vector<Lane>& lanes) {
   const Target& t = lane.target;
   const Finding& f = lane.finding;
   std::vector<std::pair<std::string, std::string>> members = {
@@ -610,12 +838,16 @@ std::string Json(const Lane& lane) {
   } else {
     members.emplace_back("why", JsonString(f.why));
   }
+  if (lane.sameAs >= 0)
+    members.emplace_back("same_device_as", JsonString(lanes[static_cast<size_t>(lane.sameAs)].target.line));
   return JsonObject(members);
 }
 
 struct DetectArgs {
   std::vector<std::string> ports;
   bool json = false;
+  bool quick = false;
+  bool noProgress = false;
   std::vector<std::string> names;
 };
 
@@ -626,12 +858,18 @@ int RunDetect(const DetectArgs& args) {
     Fail("detect", "bad configuration file: " + error);
     return kUsage;
   }
-  if (!args.names.empty()) {
-    const std::string path = config.path.empty() ? ekvo::config::ConfigPaths().front() : config.path;
-    if (const int status = CheckNames(config, path, args.names)) return status;
-  }
   std::vector<Target> targets;
-  if (!ParseTargets(args.ports, targets)) return kUsage;
+  std::vector<size_t> givenTarget;
+  if (!ParseTargets(args.ports, targets, givenTarget)) return kUsage;
+  for (Target& t : targets) t.reaches = Reaches(t);
+  std::vector<Binding> bindings;
+  if (!BindNames(args.names, args.ports, givenTarget, targets, bindings)) return kUsage;
+  if (!bindings.empty()) {
+    const std::string path = config.path.empty() ? ekvo::config::ConfigPaths().front() : config.path;
+    std::vector<std::string> names;
+    for (const Binding& b : bindings) names.push_back(b.name);
+    if (const int status = CheckNames(config, path, names)) return status;
+  }
   if (targets.empty()) {
     Fail("detect", "no ports to ask: no serial device found, no port link and no network port in the "
                    "configuration (name them: ekvo detect 3 /dev/ttyUSB0 rfc2217://HOST:PORT)");
@@ -648,7 +886,15 @@ int RunDetect(const DetectArgs& args) {
   for (size_t i = 0; i < targets.size(); ++i) {
     Lane lane;
     lane.target = targets[i];
-    lane.candidates = Candidates(lane.target.rawTcp());
+    lane.candidates = Candidates(lane.target.rawTcp(), args.quick);
+    for (size_t j = 0; j < i; ++j) {
+      // One device reached by two lines is asked once: two probes at once
+      // would keep each other out, and one of them would fail.
+      if (lanes[j].sameAs < 0 && ReachOneDevice(lanes[j].target, lane.target)) {
+        lane.sameAs = static_cast<int>(j);
+        break;
+      }
+    }
     lane.folder = fmt::format("{}/{}/", work, i);
     std::error_code ec;
     fs::create_directories(lane.folder, ec);
@@ -658,7 +904,7 @@ int RunDetect(const DetectArgs& args) {
                                    ? lane.target.line
                                    : std::string();
     if (!lane.target.device.empty()) fs::create_symlink(lane.target.device, lane.folder + "com1", ec);
-    if (!device.empty()) {
+    if (!device.empty() && lane.sameAs < 0) {
       if (const std::string access = DeviceAccess(device); !CanOpen(access)) {
         lane.finding.why = "nothing asked: " + access;
         lane.done = true;
@@ -666,27 +912,48 @@ int RunDetect(const DetectArgs& args) {
     }
     lanes.push_back(std::move(lane));
   }
-  RunLanes(lanes);
+
+  // Each port's result as soon as it is known; JSON is one document, at the
+  // end.
+  DetectProgress progress(!args.noProgress);
+  auto known = [&](Lane& lane) {
+    if (args.json) return;
+    progress.clear();
+    std::printf("%s", Text(lane, lanes).c_str());
+    std::fflush(stdout);
+  };
+  for (Lane& lane : lanes)
+    if (lane.done) known(lane);
+  RunLanes(lanes, known, progress);
+  progress.clear();
   std::error_code ec;
   fs::remove_all(work, ec);
-  if (StopSignal() != 0) {
-    Fail("detect", fmt::format("stopped by {} before every port had answered: nothing written", StopSignalName()));
-    return kFailed;
+  const bool stopped = StopSignal() != 0;
+  if (stopped) {
+    for (Lane& lane : lanes) {
+      if (lane.done) continue;
+      const size_t asked = lane.sameAs >= 0 ? lanes[static_cast<size_t>(lane.sameAs)].next : lane.next;
+      lane.finding.why = fmt::format("not finished: stopped by {} after {} of {} probes, none answered",
+                                     StopSignalName(), asked, lane.candidates.size());
+      if (lane.sameAs >= 0) lane.sameAs = -1;
+      known(lane);
+    }
   }
 
   if (args.json) {
     std::string out = "[";
-    for (size_t i = 0; i < lanes.size(); ++i) out += (i == 0 ? "" : ",") + Json(lanes[i]);
+    for (size_t i = 0; i < lanes.size(); ++i) out += (i == 0 ? "" : ",") + Json(lanes[i], lanes);
     std::printf("%s]\n", out.c_str());
-  } else {
-    for (const Lane& lane : lanes) std::printf("%s", Text(lane).c_str());
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
   const bool any = std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.finding.found; });
-  if (!args.names.empty()) {
-    if (const int status = WriteConfig(lanes, args.names, args.json)) return status;
+  if (stopped) {
+    Fail("detect", fmt::format("stopped by {} before every port had answered; what was found is above", StopSignalName()));
   }
-  return any ? 0 : kFailed;
+  if (!bindings.empty()) {
+    if (const int status = WriteConfig(lanes, bindings, args.json)) return status;
+  }
+  return any && !stopped ? 0 : kFailed;
 }
 
 }  // namespace
@@ -694,29 +961,45 @@ int RunDetect(const DetectArgs& args) {
 void AddDetectCommand(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<DetectArgs>();
   CLI::App* detect = app.add_subcommand(
-      "detect", "asks ports which register is there: model, firmware version, factory number and rate");
+      "detect", ekvo::tr("asks ports which register is there: model, firmware version, factory number and rate"));
   detect->add_option("PORT", args->ports,
                      "a port number 1..18, a serial device (/dev/ttyUSB0) or a network port (tcp://HOST:PORT, "
                      "rfc2217://HOST:PORT); none: every serial device and port link of this machine and every "
                      "network port of the configuration");
   detect->add_flag("--json", args->json, "one JSON array, an object per port, instead of text");
+  detect->add_flag("--quick", args->quick,
+                   fmt::format("only the rates nearly every line is set to ({} and {} baud): a port where nothing "
+                               "answers is done in {} s",
+                               kRateOrder[0], kRateOrder[1], SilentSeconds(false, true)));
+  detect->add_flag("--no-progress", args->noProgress, "no progress line on standard error");
   detect->add_option("--write-config", args->names,
-                     "append a section [register NAME] for the register found to the configuration file (never "
-                     "over a section of that name); once per register, in the order of the ports")
-      ->type_name("NAME");
-  detect->footer(
+                     "append a section [register NAME] for the register found on a port to the configuration file "
+                     "(never over a section of that name): NAME goes with the port given at its place, PORT=NAME "
+                     "with the port named; a port without a register gets no section")
+      ->type_name("[PORT=]NAME");
+  detect->footer(fmt::format(
       "Examples:\n"
       "  ekvo detect\n"
       "  ekvo detect 3 /dev/ttyUSB0 rfc2217://10.0.0.7:4001\n"
-      "  ekvo detect 3 --write-config front\n"
+      "  ekvo detect 3 4 --write-config front --write-config back\n"
+      "  ekvo detect --quick --write-config 3=front\n"
       "\n"
       "Each port is asked with the identification of 700.01, of 800.02 and of the keyboard models\n"
       "(700.02, 700.03, 800.01, 800.04, 800.05) at each rate they allow, 9600 baud first; only\n"
-      "reading commands, nothing that changes a register. The ports are asked at the same time.\n"
-      "A register that is there but at another rate hears only noise until its rate comes: a\n"
-      "port where nothing answers takes about a minute. Over raw TCP the converter's rate is the\n"
-      "register's, and one probe per family is enough. The probes' failures are not written to\n"
-      "the error log. Exit status: 0 when a register was found, 1 when none was.");
+      "reading commands, nothing that changes a register. The ports are asked at the same time,\n"
+      "and each port's result is printed as soon as it is known; on a terminal a progress line\n"
+      "says which port is still asked, at which rate, and how long it may take at most.\n"
+      "A register at the right rate answers within seconds. One that is there at another rate\n"
+      "hears only noise until its rate comes, and nothing tells a silent line from that: each\n"
+      "probe runs to its bound ({} s for the binary families, {} s for the keyboard models), so a\n"
+      "port where nothing answers takes {} s ({} s with --quick; over raw TCP, where the rate is\n"
+      "the converter's and one probe per family is enough, {} s). Two lines that reach one device\n"
+      "(two URLs of one converter port, a port link and its device) are asked once. Ctrl-C stops\n"
+      "the probes and keeps what was found: it is printed, and --write-config writes its sections.\n"
+      "The probes' failures are not written to the error log. Exit status: 0 when a register was\n"
+      "found and every name given was written, 1 otherwise, 130 after Ctrl-C.",
+      kBinaryProbeBoundMs / 1000, kKeysProbeBoundMs / 1000, SilentSeconds(false, false), SilentSeconds(false, true),
+      SilentSeconds(true, false)));
   tool.on(detect, [args] { return RunDetect(*args); }, Registers::None);
 }
 

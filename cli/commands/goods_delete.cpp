@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/commands/commands.h"
+#include "ekvo/language_format.h"
 #include "goods/operations.h"
 #include "goodsfile/text.h"
 
@@ -16,16 +17,19 @@ namespace {
 int RunDelete(const Tool& tool, bool yes, const std::string& db) {
   if (!yes) {
     if (isatty(STDIN_FILENO) != 1) {
-      Fail("goods delete", "this deletes every article of the register: confirm with --yes");
+      Fail("goods delete", ekvo::tr("this deletes every article of the register: confirm with --yes"));
       return kUsage;
     }
-    std::fprintf(stderr, "Delete every article of the register (model %s on port %d)? Type yes to go on: ",
-                 tool.session.model.c_str(), tool.session.port);
+    // TRANSLATORS: the answer stays "yes", in English.
+    std::fprintf(stderr, "%s",
+                 ekvo::trf("Delete every article of the register (model {} on port {})? Type yes to go on: ",
+                           tool.session.model, tool.session.port)
+                     .c_str());
     std::string answer;
     std::getline(std::cin, answer);
     // Exactly what the prompt asks for: a stray "y" deletes nothing.
     if (Trim(answer) != "yes") {
-      std::fprintf(stderr, "Nothing deleted.\n");
+      std::fprintf(stderr, "%s\n", ekvo::tr("Nothing deleted."));
       return kFailed;
     }
   }
@@ -35,18 +39,18 @@ int RunDelete(const Tool& tool, bool yes, const std::string& db) {
     return kFailed;
   }
   if (session.rules().family == Family::Keys7x8x && isatty(STDERR_FILENO) == 1) {
-    std::fprintf(stderr, "Deleting (a keyboard register without a delete command takes minutes)...\n");
+    std::fprintf(stderr, "%s\n", ekvo::tr("Deleting (a keyboard register without a delete command takes minutes)..."));
   }
   const DeleteResult result = DeleteGoods(session, db);
   for (const auto& failure : {result.journalBefore, result.journalAfter}) {
     if (failure) JournalNote("goods delete", *failure);
   }
   if (!result.ok) {
-    Fail("goods delete", "the register did not delete its goods base: " + result.error.summary());
+    Fail("goods delete", ekvo::trf("the register did not delete its goods base: {}", result.error.summary()));
     if (!result.error.text.empty()) std::fprintf(stderr, "%s", result.error.text.c_str());
     return kFailed;
   }
-  std::printf("The goods base of the register is empty.\n");
+  std::printf("%s\n", ekvo::tr("The goods base of the register is empty."));
   return 0;
 }
 
@@ -55,12 +59,12 @@ int RunDelete(const Tool& tool, bool yes, const std::string& db) {
 void AddGoodsDelete(CLI::App& app, Tool& tool) {
   auto yes = std::make_shared<bool>(false);
   auto db = std::make_shared<std::string>();
-  CLI::App* cmd = GoodsGroup(app)->add_subcommand("delete", "deletes the register's whole goods base");
-  cmd->add_flag("--yes,-y", *yes, "do not ask for confirmation");
+  CLI::App* cmd = GoodsGroup(app)->add_subcommand("delete", ekvo::tr("deletes the register's whole goods base"));
+  cmd->add_flag("--yes,-y", *yes, ekvo::tr("do not ask for confirmation"));
   AddJournalOption(cmd, *db);
   cmd->footer(
-      "Examples:\n  ekvo goods delete\n  ekvo goods delete --yes\n\nThe keyboard models need the Z-reports 501, "
-      "502 and 503 printed first.");
+      ekvo::tr("Examples:\n  ekvo goods delete\n  ekvo goods delete --yes\n\nThe keyboard models need the Z-reports "
+               "501, 502 and 503 printed first."));
   tool.on(cmd, [&tool, yes, db] { return RunDelete(tool, *yes, *db); });
 }
 

@@ -12,6 +12,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/format.h"
+#include "ekvo/language_format.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -77,11 +78,11 @@ int RunList(const Tool& tool, const ListArgs& a) {
     std::string message = result.failure;
     std::string shown;
     if (!a.output.empty()) {
-      shown = fmt::format(" ({} not written)", a.output);
+      shown = ekvo::trf(" ({} not written)", a.output);
     } else if (!result.rows.empty()) {
-      shown = fmt::format(" (the {} read before it {} shown)",
-                          Counted(static_cast<int64_t>(result.rows.size()), "article", "articles"),
-                          result.rows.size() == 1 ? "is" : "are");
+      const auto read = static_cast<int64_t>(result.rows.size());
+      shown = ekvo::trfn(" (the {} read before it is shown)", " (the {} read before it are shown)", read,
+                         Counted(read, "article", "articles"));
     }
     const size_t eol = message.find('\n');
     message.insert(eol == std::string::npos ? message.size() : eol, shown);
@@ -92,10 +93,10 @@ int RunList(const Tool& tool, const ListArgs& a) {
     // The register has more than was read.
     const char* bound = result.stoppedBy == WalkResult::Bound::Count      ? "--count"
                         : result.stoppedBy == WalkResult::Bound::Capacity ? "--capacity"
-                                                                          : "the largest article number";
-    Fail("goods list", fmt::format("{} {} ended the walk before the register's last article ({} read)", bound,
-                                   result.stoppedAt,
-                                   Counted(static_cast<int64_t>(result.rows.size()), "article", "articles")));
+                                                                          : ekvo::tr("the largest article number");
+    Fail("goods list", ekvo::trf("{} {} ended the walk before the register's last article ({} read)", bound,
+                                 result.stoppedAt,
+                                 Counted(static_cast<int64_t>(result.rows.size()), "article", "articles")));
     if (result.stoppedBy == WalkResult::Bound::LargestArticle) return kFailed;
   }
   return 0;
@@ -105,38 +106,43 @@ int RunList(const Tool& tool, const ListArgs& a) {
 
 void AddGoodsList(CLI::App& app, Tool& tool) {
   auto list = std::make_shared<ListArgs>();
-  CLI::App* cmd = GoodsGroup(app)->add_subcommand("list", "reads the goods base with what was sold and paid out");
-  cmd->add_option("--from", list->from, "where to start: the N-th article on 700.01, article number N on the keyboard "
-                                        "models, goods code N on 800.02 (default: the first)")
+  CLI::App* cmd = GoodsGroup(app)->add_subcommand("list", ekvo::tr("reads the goods base with what was sold and paid out"));
+  cmd->add_option("--from", list->from,
+                  ekvo::tr("where to start: the N-th article on 700.01, article number N on the keyboard models, "
+                           "goods code N on 800.02 (default: the first)"))
       ->check(WholeNumberFrom(0));
-  cmd->add_option("--count", list->count, "read at most this many articles (keyboard models: article numbers, empty "
-                                          "ones included)")
+  cmd->add_option("--count", list->count,
+                  ekvo::tr("read at most this many articles (keyboard models: article numbers, empty ones included)"))
       ->check(WholeNumberFrom(1));
-  cmd->add_option("--capacity", list->capacity, "the register's goods capacity: the walk ends there (without it, where "
-                                                "the register has no more)")
+  cmd->add_option("--capacity", list->capacity,
+                  ekvo::tr("the register's goods capacity: the walk ends there (without it, where the register has "
+                           "no more)"))
       ->envname("EKVO_CAPACITY")
       ->check(WholeNumberFrom(1));
-  cmd->add_flag("--all", list->all, "also show empty articles (keyboard models read every article number)");
-  auto* csvFlag = cmd->add_flag("--csv", list->csv, "CSV output, the goods file format (loads back with goods load)");
+  cmd->add_flag("--all", list->all, ekvo::tr("also show empty articles (keyboard models read every article number)"));
+  auto* csvFlag =
+      cmd->add_flag("--csv", list->csv, ekvo::tr("CSV output, the goods file format (loads back with goods load)"));
   auto* dialectOption =
       cmd->add_option("--csv-dialect", list->dialect,
-                      fmt::format("CSV output in a form: {} (excel-ru: semicolons, decimal commas and Windows-1251, "
-                                  "as a spreadsheet on a Russian or Ukrainian system opens and saves it; "
-                                  "excel-ru-utf8: the same in UTF-8)",
-                                  kCsvDialectNames))
+                      ekvo::trf("CSV output in a form: {} (excel-ru: semicolons, decimal commas and Windows-1251, "
+                                "as a spreadsheet on a Russian or Ukrainian system opens and saves it; "
+                                "excel-ru-utf8: the same in UTF-8)",
+                                kCsvDialectNames))
           ->type_name("NAME")
           ->check(CLI::Validator(
               [](std::string& name) -> std::string {
                 return CsvDialectNamed(name) ? std::string()
-                                             : fmt::format("unknown CSV form \"{}\" (the forms are {})", name,
-                                                           kCsvDialectNames);
+                                             : ekvo::trf("unknown CSV form \"{}\" (the forms are {})", name,
+                                                         kCsvDialectNames);
               },
               ""));
-  cmd->add_flag("--json", list->json, "JSON output: an array of objects")->excludes(csvFlag)->excludes(dialectOption);
-  cmd->add_flag("--no-progress", list->noProgress, "no progress line on standard error");
-  cmd->add_option("-o,--output", list->output, "write to FILE, whole or not at all (a failed listing leaves FILE as it "
-                                               "was)");
-  cmd->footer(std::string(
+  cmd->add_flag("--json", list->json, ekvo::tr("JSON output: an array of objects"))
+      ->excludes(csvFlag)
+      ->excludes(dialectOption);
+  cmd->add_flag("--no-progress", list->noProgress, ekvo::tr("no progress line on standard error"));
+  cmd->add_option("-o,--output", list->output,
+                  ekvo::tr("write to FILE, whole or not at all (a failed listing leaves FILE as it was)"));
+  cmd->footer(std::string(ekvo::tr(
                   "Examples:\n"
                   "  ekvo goods list\n"
                   "  ekvo goods list --from 100 --count 50\n"
@@ -153,8 +159,8 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
                   "terminal. Discount and mark-up columns appear on the registers that keep them; columns\n"
                   "a model keeps nothing in (800.02: article, department, single_sale) are left empty.\n"
                   "A listing that fails half-way ends with a line '#incomplete listing: ...' (CSV) or\n"
-                  "without its closing bracket (JSON), and -o FILE is then not written.\n\n") +
-              kGoodsFileHelp);
+                  "without its closing bracket (JSON), and -o FILE is then not written.\n\n")) +
+              ekvo::tr(kGoodsFileHelp));
   tool.on(cmd, [&tool, list] { return RunList(tool, *list); }, Registers::Several);
 }
 

@@ -8,6 +8,7 @@
 #include "goods/operations.h"
 #include "cli/format.h"
 #include "cli/stop.h"
+#include "ekvo/language_format.h"
 #include "goodsfile/text.h"
 
 namespace ekvocli {
@@ -28,15 +29,16 @@ struct LoadArgs {
 int RunLoad(const Tool& tool, const LoadArgs& a) {
   const ModelRules* known = RulesFor(tool.session.model);
   if (known == nullptr) {
-    Fail("goods load", fmt::format("unknown model \"{}\"", tool.session.model));
+    Fail("goods load", ekvo::trf("unknown model \"{}\"", tool.session.model));
     return kUsage;
   }
   if (a.fromRow > 1 && a.useLoad) {
-    Fail("goods load", "--from-row goes on row by row: leave out --load (the load command starts an empty goods base)");
+    Fail("goods load",
+         ekvo::tr("--from-row goes on row by row: leave out --load (the load command starts an empty goods base)"));
     return kUsage;
   }
   if (a.useLoad && known->family != Family::Ecr700_01) {
-    Fail("goods load", "--load works on model 700.01 only");
+    Fail("goods load", ekvo::tr("--load works on model 700.01 only"));
     return kUsage;
   }
   std::string text, why;
@@ -55,15 +57,16 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
     PrintRefusal("goods load", a.file, file.errors);
     return kFailed;
   }
-  for (const std::string& note : file.notes) std::fprintf(stderr, "ekvo: goods load: note: %s\n", note.c_str());
+  for (const std::string& note : file.notes) Fail("goods load", ekvo::trf("note: {}", note));
   if (a.fromRow > 1 && a.fromRow > static_cast<int64_t>(file.rows.size())) {
-    Fail("goods load", fmt::format("--from-row {}: {} has {}", a.fromRow, a.file,
-                                   Counted(static_cast<int64_t>(file.rows.size()), "row", "rows")));
+    Fail("goods load", ekvo::trf("--from-row {}: {} has {}", a.fromRow, a.file,
+                                 Counted(static_cast<int64_t>(file.rows.size()), "row", "rows")));
     return kUsage;
   }
   if (a.check) {
-    std::printf("%s: %s, fit for model %s\n", a.file.c_str(),
-                Counted(static_cast<int64_t>(file.rows.size()), "article", "articles").c_str(), goods.rules.model);
+    std::printf("%s\n", ekvo::trf("{}: {}, fit for model {}", a.file,
+                                  Counted(static_cast<int64_t>(file.rows.size()), "article", "articles"), goods.rules.model)
+                            .c_str());
     return 0;
   }
   LinkSession session;
@@ -87,23 +90,24 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
   if (!result.ok) {
     std::string advice;
     if (result.needsEmptyBase) {
-      advice = ". Delete them first (ekvo goods delete) or program the rows without --load\n(a load with --load "
-               "that stopped part-way goes on without --load: --from-row N, N the row it stopped at)";
+      advice = ekvo::tr(". Delete them first (ekvo goods delete) or program the rows without --load\n(a load with "
+                        "--load that stopped part-way goes on without --load: --from-row N, N the row it stopped at)");
     } else if (result.stopped || result.lineFailed) {
-      advice = a.useLoad ? fmt::format(" The load command needs an empty goods base: go on without --load, with "
-                                       "--from-row {}",
-                                       result.resumeRow)
-                         : fmt::format(" Running the same load again is safe (an article programmed twice is there "
-                                       "once), or go on with --from-row {}",
-                                       result.resumeRow);
+      advice = a.useLoad ? ekvo::trf(" The load command needs an empty goods base: go on without --load, with "
+                                     "--from-row {}",
+                                     result.resumeRow)
+                         : ekvo::trf(" Running the same load again is safe (an article programmed twice is there "
+                                     "once), or go on with --from-row {}",
+                                     result.resumeRow);
     }
     Fail("goods load", result.failure + advice);
     if (!result.detail.empty()) std::fprintf(stderr, "%s", result.detail.c_str());
     return result.stopped ? StopStatus() : kFailed;
   }
   const int64_t sent = result.done - (a.fromRow - 1);
-  std::printf("%s programmed into the register (model %s, port %d)\n", Counted(sent, "article", "articles").c_str(),
-              session.options().model.c_str(), session.options().port);
+  std::printf("%s\n", ekvo::trf("{} programmed into the register (model {}, port {})", Counted(sent, "article", "articles"),
+                                session.options().model, session.options().port)
+                          .c_str());
   return 0;
 }
 
@@ -111,21 +115,22 @@ int RunLoad(const Tool& tool, const LoadArgs& a) {
 
 void AddGoodsLoad(CLI::App& app, Tool& tool) {
   auto load = std::make_shared<LoadArgs>();
-  CLI::App* cmd = GoodsGroup(app)->add_subcommand("load", "programs the articles of a CSV goods file into the register");
-  cmd->add_option("FILE", load->file, "the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input")->required();
-  cmd->add_flag("--load", load->useLoad, "700.01 only: load an empty goods base with the register's load "
-                                         "command instead of programming article by article");
-  cmd->add_flag("--check", load->check, "check the file for the model and stop; nothing is sent");
-  cmd->add_flag("--no-progress", load->noProgress, "no progress line on standard error");
+  CLI::App* cmd = GoodsGroup(app)->add_subcommand("load", ekvo::tr("programs the articles of a CSV goods file into the register"));
+  cmd->add_option("FILE", load->file, ekvo::tr("the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input"))->required();
+  cmd->add_flag("--load", load->useLoad, ekvo::tr("700.01 only: load an empty goods base with the register's load "
+                                                  "command instead of programming article by article"));
+  cmd->add_flag("--check", load->check, ekvo::tr("check the file for the model and stop; nothing is sent"));
+  cmd->add_flag("--no-progress", load->noProgress, ekvo::tr("no progress line on standard error"));
   cmd->add_flag("--transliterate", load->transliterate,
-                "keyboard models: type a name's characters their keys lack in a natural form they have "
-                "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed");
-  cmd->add_option("--from-row", load->fromRow, "start at the N-th row of the file (after a load that stopped there); "
-                                               "the whole file is still checked")
+                ekvo::tr("keyboard models: type a name's characters their keys lack in a natural form they have "
+                         "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed"));
+  cmd->add_option("--from-row", load->fromRow,
+                  ekvo::tr("start at the N-th row of the file (after a load that stopped there); "
+                           "the whole file is still checked"))
       ->check(WholeNumberFrom(1));
   AddJournalOption(cmd, load->db);
   AddEncodingOption(cmd, load->encoding);
-  cmd->footer(std::string(
+  cmd->footer(std::string(ekvo::tr(
                   "Examples:\n"
                   "  ekvo goods load goods.csv\n"
                   "  ekvo goods load prices.csv      (as a spreadsheet saved it: semicolons, Windows-1251 ...)\n"
@@ -142,8 +147,8 @@ void AddGoodsLoad(CLI::App& app, Tool& tool) {
                   "already in the register. When the register stops answering, running the same load again\n"
                   "is safe (an article programmed twice is there once), or go on with --from-row N; so is\n"
                   "Ctrl-C, which stops after the article under way and says where to go on.\n"
-                  "The next 'ekvo goods sync' of the register reads its goods base back first.\n\n") +
-              kGoodsFileHelp);
+                  "The next 'ekvo goods sync' of the register reads its goods base back first.\n\n")) +
+              ekvo::tr(kGoodsFileHelp));
   tool.on(cmd, [&tool, load] { return RunLoad(tool, *load); }, Registers::Several);
 }
 

@@ -14,10 +14,12 @@
 
 #include "cli/commands/commands.h"
 #include "cli/stop.h"
+#include "ekvo/language_format.h"
 #include "goods/journal.h"
 #include "goods/operations.h"
 #include "goods/sync.h"
 #include "goodsfile/goods_file.h"
+#include "goodsfile/text.h"
 
 namespace ekvocli {
 
@@ -34,18 +36,15 @@ struct SyncArgs {
   bool dryRun = false;
   bool noProgress = false;
   bool transliterate = false;
+  int64_t capacity = 0;
   ekvo::goods::Encoding encoding = ekvo::goods::Encoding::Auto;
 };
 
 void Fail(const std::string& message) { ekvocli::Fail("goods sync", message); }
-void Note(const std::string& message) { std::fprintf(stderr, "ekvo: goods sync: note: %s\n", message.c_str()); }
-
-std::string Count(int64_t n, const char* one, const char* many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
+void Note(const std::string& message) { Fail(ekvo::trf("note: {}", message)); }
 
 std::string Duration(double seconds) {
-  if (seconds < 60) return fmt::format("{:.1f} s", seconds);
+  if (seconds < 60) return ekvo::trf("{:.1f} s", seconds);
   const auto whole = static_cast<int64_t>(seconds);
   if (whole < 3600) return fmt::format("{}:{:02}", whole / 60, whole % 60);
   return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
@@ -74,9 +73,9 @@ class PrintingObserver : public SyncObserver {
   }
   void writtenSinceLastSync(Journal::PortMark mark) override {
     Note(mark == Journal::PortMark::Emptied
-             ? "the goods base was deleted by ekvo goods delete since the last sync"
-             : "another ekvo command (goods load, goods delete) wrote to the register on this port since the last "
-               "sync: reading its goods base back");
+             ? ekvo::tr("the goods base was deleted by ekvo goods delete since the last sync")
+             : ekvo::tr("another ekvo command (goods load, goods delete) wrote to the register on this port since the "
+                        "last sync: reading its goods base back"));
   }
 
  private:
@@ -89,20 +88,20 @@ std::string CheckedText(const SyncCheck& c) {
   std::string out;
   switch (c.kind) {
     case SyncCheck::Kind::None: break;
-    case SyncCheck::Kind::Deleted: out = "the goods base was deleted by ekvo goods delete"; break;
+    case SyncCheck::Kind::Deleted: out = ekvo::tr("the goods base was deleted by ekvo goods delete"); break;
     case SyncCheck::Kind::Sample:
       out = c.articles == c.held
-                ? fmt::format("all {} read back as the journal has them", Count(c.articles, "article", "articles"))
-                : fmt::format("{} read back as the journal has them (the first, the last and {} at random)",
-                              Count(c.articles, "article", "articles"), c.articles - 2);
+                ? ekvo::trf("all {} read back as the journal has them", Counted(c.articles, "article", "articles"))
+                : ekvo::trf("{} read back as the journal has them (the first, the last and {} at random)",
+                            Counted(c.articles, "article", "articles"), c.articles - 2);
       break;
     case SyncCheck::Kind::WholeBase:
-      out = fmt::format("the whole goods base read back ({})", Count(c.articles, "article", "articles"));
+      out = ekvo::trf("the whole goods base read back ({})", Counted(c.articles, "article", "articles"));
       break;
   }
   if (c.settled > 0) {
-    out += fmt::format("{}{} that a sync which stopped had sent read back", out.empty() ? "" : "; ",
-                       Count(c.settled, "article", "articles"));
+    out += (out.empty() ? "" : "; ") +
+           ekvo::trf("{} that a sync which stopped had sent read back", Counted(c.settled, "article", "articles"));
   }
   return out;
 }
@@ -111,13 +110,13 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   const auto started = Clock::now();
   const ModelRules* known = RulesFor(so.model);
   if (known == nullptr) {
-    Fail(fmt::format("unknown model \"{}\"", so.model));
+    Fail(ekvo::trf("unknown model \"{}\"", so.model));
     return kUsage;
   }
   if (a.prune && !EmptiesOneArticle(*known)) {
-    Fail(fmt::format("--prune: model {} cannot empty a single article; 'ekvo goods delete' empties the whole goods "
-                     "base, and a sync after it programs the file again",
-                     so.model));
+    Fail(ekvo::trf("--prune: model {} cannot empty a single article; 'ekvo goods delete' empties the whole goods "
+                   "base, and a sync after it programs the file again",
+                   so.model));
     return kUsage;
   }
   std::string text, why;
@@ -140,7 +139,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
 
   const std::string dbPath = a.db.empty() ? DefaultJournalPath() : a.db;
   if (dbPath.empty()) {
-    Fail("no folder for the journal: neither XDG_STATE_HOME nor HOME is set; give --db FILE");
+    Fail(ekvo::tr("no folder for the journal: neither XDG_STATE_HOME nor HOME is set; give --db FILE"));
     return kUsage;
   }
   std::unique_ptr<Journal> journal;
@@ -151,9 +150,9 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
     return kFailed;
   }
   if (!journal->movedAside().empty()) {
-    Note(fmt::format("the journal {} was damaged: it was moved to {} and a new one started, which reads the "
-                     "register back",
-                     dbPath, journal->movedAside()));
+    Note(ekvo::trf("the journal {} was damaged: it was moved to {} and a new one started, which reads the "
+                   "register back",
+                   dbPath, journal->movedAside()));
   }
 
   LinkSession session;
@@ -172,6 +171,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   options.prune = a.prune;
   options.dryRun = a.dryRun;
   options.probeTotal = ProgressLine(!a.noProgress).enabled();
+  if (a.capacity > 0) options.capacity = a.capacity;
   options.run = RunOfSeveral();
   PrintingObserver observer(!a.noProgress);
   const SyncResult r = SyncGoods(session, *journal, file, options, observer);
@@ -182,67 +182,76 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   }
 
   if (!r.unlisted.empty()) {
-    std::string text = fmt::format("{} not in the file: {}",
-                                   Count(static_cast<int64_t>(r.unlisted.size()), "article on the register is",
-                                         "articles on the register are"),
-                                   KeyList(r.unlisted));
+    const auto unlisted = static_cast<int64_t>(r.unlisted.size());
+    std::string text = ekvo::trfn("{} article on the register is not in the file: {}",
+                                  "{} articles on the register are not in the file: {}", unlisted, unlisted,
+                                  KeyList(r.unlisted));
     if (!a.dryRun) {
-      text += EmptiesOneArticle(*known) ? " (--prune empties them)"
-                                        : " (this model cannot empty a single article; 'ekvo goods delete' and a sync "
-                                          "empty the whole base and program the file)";
+      text += fmt::format(" ({})", EmptiesOneArticle(*known)
+                                       ? ekvo::tr("--prune empties them")
+                                       : ekvo::tr("this model cannot empty a single article; 'ekvo goods delete' and a "
+                                                  "sync empty the whole base and program the file"));
     }
     Note(text);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const std::string where = fmt::format("model {}, port {}", so.model, session.options().port);
+  const std::string where = ekvo::trf("model {}, port {}", so.model, session.options().port);
   if (a.dryRun) {
     const int64_t toPrune = a.prune ? r.gone : 0;
-    std::printf("dry run: %lld new, %lld changed, %lld unchanged, %lld to prune; %s would be sent, nothing was "
-                "sent (%s, %s)\n",
-                static_cast<long long>(r.fresh), static_cast<long long>(r.changed),
-                static_cast<long long>(r.unchanged), static_cast<long long>(toPrune),
-                Count(r.toSend + toPrune, "article", "articles").c_str(), where.c_str(), Duration(seconds).c_str());
+    std::printf("%s\n", ekvo::trf("dry run: {} new, {} changed, {} unchanged, {} to prune; {} would be sent, nothing "
+                                  "was sent ({}, {})",
+                                  r.fresh, r.changed, r.unchanged, toPrune,
+                                  Counted(r.toSend + toPrune, "article", "articles"), where, Duration(seconds))
+                            .c_str());
   } else {
-    std::printf("%lld new, %lld changed, %lld unchanged, %lld pruned; %s sent in %s (%s)\n",
-                static_cast<long long>(r.fresh), static_cast<long long>(r.changed),
-                static_cast<long long>(r.unchanged), static_cast<long long>(r.pruned),
-                Count(r.sent + r.pruned, "article", "articles").c_str(), Duration(seconds).c_str(), where.c_str());
+    std::printf("%s\n", ekvo::trf("{} new, {} changed, {} unchanged, {} pruned; {} sent in {} ({})", r.fresh, r.changed,
+                                  r.unchanged, r.pruned, Counted(r.sent + r.pruned, "article", "articles"),
+                                  Duration(seconds), where)
+                            .c_str());
   }
-  if (const std::string checked = CheckedText(r.checked); !checked.empty()) std::printf("checked: %s\n", checked.c_str());
+  if (const std::string checked = CheckedText(r.checked); !checked.empty()) {
+    std::printf("%s\n", ekvo::trf("checked: {}", checked).c_str());
+  }
   return 0;
 }
 
 }  // namespace
 
 void JournalNote(const char* command, const std::string& failure) {
-  std::fprintf(stderr, "ekvo: %s: note: %s; run the next goods sync of this register with --verify\n", command,
-               failure.c_str());
+  ekvocli::Fail(command, ekvo::trf("note: {}; run the next goods sync of this register with --verify", failure));
 }
 
 void AddJournalOption(CLI::App* cmd, std::string& db) {
   cmd->add_option("--db", db,
-                  "the goods journal of goods sync (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db), told "
-                  "that the goods base changed");
+                  ekvo::tr("the goods journal of goods sync (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db), "
+                           "told that the goods base changed"));
 }
 
 void AddGoodsSync(CLI::App& app, Tool& tool) {
   auto args = std::make_shared<SyncArgs>();
   CLI::App* cmd = GoodsGroup(app)->add_subcommand(
-      "sync", "programs only the articles of a CSV goods file that the register does not hold as the file has them");
-  cmd->add_option("FILE", args->file, "the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input")->required();
-  cmd->add_option("--db", args->db, "the journal (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db)");
-  cmd->add_flag("--verify", args->verify, "read the register's goods base back first and trust only what it read");
-  cmd->add_flag("--full", args->full, "program every article of the file and rebuild the journal");
+      "sync",
+      ekvo::tr("programs only the articles of a CSV goods file that the register does not hold as the file has them"));
+  cmd->add_option("FILE", args->file, ekvo::tr("the goods file (CSV as a spreadsheet or goods list --csv saves it); - reads standard input"))->required();
+  cmd->add_option("--db", args->db, ekvo::tr("the journal (default ${XDG_STATE_HOME:-~/.local/state}/ekvo/goods.db)"));
+  cmd->add_flag("--verify", args->verify,
+                ekvo::tr("read the register's goods base back first and trust only what it read"));
+  cmd->add_flag("--full", args->full, ekvo::tr("program every article of the file and rebuild the journal"));
   cmd->add_flag("--prune", args->prune,
-                "empty the register's articles that the file does not have (keyboard models; the binary models "
-                "can only delete the whole goods base)");
-  cmd->add_flag("--dry-run", args->dryRun, "say what would be sent and send nothing (reads the register)");
-  cmd->add_flag("--no-progress", args->noProgress, "no progress line on standard error");
+                ekvo::tr("empty the register's articles that the file does not have (keyboard models; the binary "
+                         "models can only delete the whole goods base)"));
+  cmd->add_flag("--dry-run", args->dryRun, ekvo::tr("say what would be sent and send nothing (reads the register)"));
+  cmd->add_option("--capacity", args->capacity,
+                  ekvo::tr("the register's goods capacity: reading the goods base back ends there (without it, "
+                           "where the register has no more); a register that holds articles beyond it is refused"))
+      ->envname("EKVO_CAPACITY")
+      ->check(WholeNumberFrom(1));
+  cmd->add_flag("--no-progress", args->noProgress, ekvo::tr("no progress line on standard error"));
   cmd->add_flag("--transliterate", args->transliterate,
-                "keyboard models: type a name's characters their keys lack in a natural form they have "
-                "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed");
+                ekvo::tr("keyboard models: type a name's characters their keys lack in a natural form they have "
+                         "(ё as Е, «» as \", – as -) instead of refusing the file; says how many names it changed"));
   AddEncodingOption(cmd, args->encoding);
-  cmd->footer(
+  cmd->footer(ekvo::tr(
       "Examples:\n"
       "  ekvo goods sync prices.csv\n"
       "  ekvo goods sync --dry-run prices.csv\n"
@@ -265,7 +274,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "Articles the register holds that the file does not are listed, and emptied with --prune\n"
       "where the model can. The summary says how many articles were new, changed, unchanged and\n"
       "pruned, and the time.\n"
-      "The file is checked whole first, as by goods load.");
+      "The file is checked whole first, as by goods load."));
   tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); }, Registers::Several);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/commands/commands.h"
+#include "ekvo/language_format.h"
 #include "goods/operations.h"
 #include "goodsfile/text.h"
 
@@ -19,7 +20,7 @@ int RunKey(const Tool& tool, const std::string& command) {
   }
   const KeysResult typed = TypeKeys(session, command);
   if (!typed.ok) {
-    Fail("key", fmt::format("the register did not take \"{}\": {}", command, typed.error.summary()));
+    Fail("key", ekvo::trf("the register did not take \"{}\": {}", command, typed.error.summary()));
     if (!typed.error.text.empty()) std::fprintf(stderr, "%s", typed.error.text.c_str());
     return kFailed;
   }
@@ -28,17 +29,22 @@ int RunKey(const Tool& tool, const std::string& command) {
   const int64_t keys = typed.keys;
   switch (session.rules().family) {
     case Family::Ecr700_01:
-      std::printf("The register took the %s of \"%s\". Model %s only acknowledges each key: what the keys did "
-                  "shows on its display.\n",
-                  Counted(keys, "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+      std::printf("%s\n", ekvo::trf("The register took the {} of \"{}\". Model {} only acknowledges each key: what "
+                                    "the keys did shows on its display.",
+                                    Counted(keys, "key", "keys"), command, tool.session.model)
+                              .c_str());
       break;
     case Family::Ecr800_02:
-      std::printf("The register took the %s of \"%s\": model %s refuses a key it cannot take, and refused none.\n",
-                  Counted(keys, "key", "keys").c_str(), command.c_str(), tool.session.model.c_str());
+      std::printf("%s\n", ekvo::trf("The register took the {} of \"{}\": model {} refuses a key it cannot take, and "
+                                    "refused none.",
+                                    Counted(keys, "key", "keys"), command, tool.session.model)
+                              .c_str());
       break;
     case Family::Keys7x8x:
-      std::printf("The register answered \"%s\" without an error answer: model %s executed it as typed on its keys.\n",
-                  command.c_str(), tool.session.model.c_str());
+      std::printf("%s\n", ekvo::trf("The register answered \"{}\" without an error answer: model {} executed it as "
+                                    "typed on its keys.",
+                                    command, tool.session.model)
+                              .c_str());
       break;
   }
   return 0;
@@ -48,11 +54,10 @@ int RunKey(const Tool& tool, const std::string& command) {
 
 void AddKeyCommand(CLI::App& app, Tool& tool) {
   auto command = std::make_shared<std::string>();
-  CLI::App* key = app.add_subcommand("key", "makes the register execute COMMAND as if typed on its own keys");
-  key->add_option("COMMAND", *command, "the keys to type")->required();
-  key->footer(
-      "Examples:\n  ekvo key 12\n  ekvo --model 800.01 key K501=\n\nThe binary models type one key per character; "
-      "the keyboard models get the text as one command.");
+  CLI::App* key = app.add_subcommand("key", ekvo::tr("makes the register execute COMMAND as if typed on its own keys"));
+  key->add_option("COMMAND", *command, ekvo::tr("the keys to type"))->required();
+  key->footer(ekvo::tr("Examples:\n  ekvo key 12\n  ekvo --model 800.01 key K501=\n\nThe binary models type one key "
+                       "per character; the keyboard models get the text as one command."));
   tool.on(key, [&tool, command] { return RunKey(tool, *command); });
 }
 

@@ -36,6 +36,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/port_access.h"
+#include "ekvo/language_format.h"
 #include "ekvo/ports.h"
 
 namespace ekvocli {
@@ -278,9 +279,10 @@ int RunLink(int port, const std::string& device) {
 }  // namespace
 
 void AddPortsCommand(CLI::App& app, Tool& tool) {
-  CLI::App* ports = app.add_subcommand("ports", "the port links and the serial devices of this machine, and whether "
-                                                "you may open them, the network ports of the configuration, and "
-                                                "whether each answers; ports link N DEVICE makes a port link");
+  CLI::App* ports =
+      app.add_subcommand("ports", ekvo::tr("the port links and the serial devices of this machine, and whether you may "
+                                           "open them, the network ports of the configuration, and whether each "
+                                           "answers; ports link N DEVICE makes a port link"));
   ports->footer(
       "Examples:\n"
       "  ekvo ports\n"
@@ -300,7 +302,7 @@ void AddPortsCommand(CLI::App& app, Tool& tool) {
     std::string device;
   };
   auto args = std::make_shared<LinkArgs>();
-  CLI::App* link = ports->add_subcommand("link", "points port N at DEVICE: the link com<N> in the ports folder");
+  CLI::App* link = ports->add_subcommand("link", ekvo::tr("points port N at DEVICE: the link com<N> in the ports folder"));
   link->add_option("N", args->port, "port number 1..18")->required()->check(CLI::Range(1, 18));
   link->add_option("DEVICE", args->device, "the serial device, best by its stable name in /dev/serial/by-id/")
       ->required();

@@ -17,6 +17,7 @@
 
 #include "cli/commands/commands.h"
 #include "ekvo/frame_bytes.h"
+#include "ekvo/language_format.h"
 #include "goodsfile/text.h"
 #include "tracefile/trace_file.h"
 
@@ -325,14 +326,15 @@ void AddTraceCommand(CLI::App& app, Tool& tool) {
   // The link reads EKVO_TRACE at its first call, after the command line.
   app.add_option_function<std::string>(
          "--trace", [](const std::string& file) { ::setenv("EKVO_TRACE", file.c_str(), 1); },
-         "write a wire trace of every byte to and from the register to FILE (as EKVO_TRACE=FILE; "
-         "'ekvo trace show FILE' reads it)")
+         ekvo::tr("write a wire trace of every byte to and from the register to FILE (as EKVO_TRACE=FILE; "
+                  "'ekvo trace show FILE' reads it)"))
       ->type_name("FILE");
 
-  CLI::App* trace = app.add_subcommand("trace", "reads wire traces (EKVO_TRACE=FILE or ekvo --trace FILE)");
+  CLI::App* trace = app.add_subcommand("trace", ekvo::tr("reads wire traces (EKVO_TRACE=FILE or ekvo --trace FILE)"));
   trace->require_subcommand(1);
-  CLI::App* show = trace->add_subcommand("show", "decodes a wire trace: frames split into their fields, keyboard "
-                                                 "lines as text, gaps, NAKs, repeats, time-outs, one line per call");
+  CLI::App* show =
+      trace->add_subcommand("show", ekvo::tr("decodes a wire trace: frames split into their fields, keyboard lines as "
+                                             "text, gaps, NAKs, repeats, time-outs, one line per call"));
   auto file = std::make_shared<std::string>();
   show->add_option("FILE", *file, "the trace")->required();
   show->footer("Examples:\n  EKVO_TRACE=t.trace ekvo info && ekvo trace show t.trace\n"

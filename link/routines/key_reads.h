@@ -23,7 +23,9 @@ bool ExchangeKeys(Link& l, std::string_view command, uint8_t* answer, bool wake,
 // (each after pauseMs) until an answer whose length is within
 // minLength..maxLength comes. With needSuccess an exchange that failed
 // (an error answer, a read cut short) does not count whatever its length;
-// one whose port would not open again read nothing and never counts.
+// one whose port would not open again read nothing and never counts. With
+// refusalIsFinal the register's error answer ends the tries: it refused the
+// command, and the same command gets the same refusal.
 struct KeyQuery {
   std::string_view command;
   int32_t capacity = 60;  // of the answer array
@@ -31,6 +33,7 @@ struct KeyQuery {
   int32_t minLength = 1;
   int32_t maxLength = INT32_MAX;
   bool needSuccess = true;
+  bool refusalIsFinal = false;
   int pauseMs = 0;
   // The command's answer is a block ("|"/0x1E, length, data, CR): a text
   // line in its place is no answer, and neither is a block cut short (the
@@ -40,6 +43,7 @@ struct KeyQuery {
 struct KeyReadResult {
   bool found = false;      // an answer of the wanted length came
   bool exchanged = false;  // the exchange of the last try succeeded
+  bool refused = false;    // the last try got the register's error answer
   int32_t count = 0;       // length of the last answer
 };
 KeyReadResult ReadKeysAnswer(Link& l, const KeyQuery& query, uint8_t* answer);

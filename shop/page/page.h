@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ekvo/config.h"
@@ -89,6 +90,8 @@ class PageStore {
   std::optional<PageTask> task(int64_t id);
   // The register's last sales record (the outbox keeps them).
   std::optional<std::string> lastSales(const std::string& reg);
+  // How many articles it holds.
+  std::optional<int64_t> lastSalesCount(const std::string& reg);
 
  private:
   void exec(const char* sql);

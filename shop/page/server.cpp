@@ -14,6 +14,12 @@
 //
 // Reading needs no token on a loopback address; everything else needs
 // "Authorization: Bearer TOKEN", the token of the agent's token file.
+//
+// What a local client may cost is bounded before anything of its request's
+// body is read: the Host header, the method and the token are checked on
+// the request's head alone, and a body is taken only up to its bound (the
+// declared length refused at once, a chunked one cut where it passes the
+// bound). A request refused with its body unread ends its connection.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -31,6 +37,7 @@
 #include "goods/json.h"
 #include "goodsfile/goods_file.h"
 #include "shop/agent.h"
+#include "shop/page/bounded_server.h"
 #include "shop/state.h"
 #include "shop/store.h"
 
@@ -48,9 +55,12 @@ constexpr size_t kBodyBound = 4 * 1024 * 1024;
 constexpr auto kEventsEvery = std::chrono::milliseconds(200);
 constexpr int kKeepAliveLooks = 10;
 constexpr int kPageSize = 100, kPageSizeMax = 1000;
-// Each connection kept open (a back office's, a page's event stream) holds
-// one of them.
-constexpr size_t kThreads = 32;
+// Each connection open (a back office's, a page's, its event streams, and a
+// client that sends its request slowly) holds one of them until the
+// connection ends: twice the connections that may wait for or inside a
+// request's head, so that slow clients leave the page threads of its own.
+constexpr ConnectionBounds kBounds{};
+constexpr size_t kThreads = 2 * kBounds.waitingMax;
 // Event streams open at once: each holds a thread until its task ends, so
 // they may take only some of them; the page reads a task without one.
 constexpr int kStreamsMax = 8;
@@ -64,6 +74,55 @@ void Send(httplib::Response& res, int status, const std::string& json) {
 
 void Error(httplib::Response& res, int status, int code, const std::string& text) {
   Send(res, status, ErrorJson(code, text));
+}
+
+// The methods the address answers; nullptr for an address not served.
+const char* AllowOf(std::string_view path) {
+  constexpr const char* kGet = "GET, HEAD";
+  if (path == "/" || path == "/api/registers") return kGet;
+  // /api/registers/R[/goods|/sync|/sales], /api/tasks/ID[/events]
+  std::vector<std::string_view> parts;
+  for (size_t at = 1; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (parts.size() < 3 || parts.size() > 4 || parts[0] != "api" || parts[2].empty()) return nullptr;
+  if (parts[1] == "registers") {
+    if (parts.size() == 3 || parts[3] == "goods") return kGet;
+    return parts[3] == "sync" || parts[3] == "sales" ? "POST" : nullptr;
+  }
+  const bool id = parts[2].size() <= 12 && parts[2].find_first_not_of("0123456789") == std::string_view::npos;
+  if (parts[1] == "tasks" && id) return parts.size() == 3 || parts[3] == "events" ? kGet : nullptr;
+  return nullptr;
+}
+
+bool Chunked(const httplib::Request& req) {
+  std::string te = req.get_header_value("Transfer-Encoding");
+  std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return std::tolower(c); });
+  return te.find("chunked") != std::string::npos;
+}
+
+// The length the request declares for its body; nothing when it declares
+// none or one that is not a number.
+std::optional<uint64_t> DeclaredLength(const httplib::Request& req, bool& bad) {
+  bad = false;
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string v = req.get_header_value("Content-Length");
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+    bad = true;
+    return std::nullopt;
+  }
+  return std::stoull(v);
+}
+
+// Whether a body follows the request's head: a request that declares no
+// length and is not chunked has none (a POST without a body is one with
+// an empty body).
+bool HasBody(const httplib::Request& req) {
+  bool bad = false;
+  const auto length = DeclaredLength(req, bad);
+  return Chunked(req) || bad || (length && *length > 0);
 }
 
 std::optional<int64_t> Number(const std::string& text, int64_t max) {
@@ -84,7 +143,7 @@ struct PageServer::Impl {
   int port = 0;  // the port listened on
   std::string token;
   std::unique_ptr<PageStore> store;
-  httplib::Server server;
+  BoundedServer server{kBounds};
   std::thread thread;
   std::mutex mutex;
   std::condition_variable wake;
@@ -191,17 +250,97 @@ struct PageServer::Impl {
     return IsLoopbackHost(host);
   }
 
+  // Whether the request may go on to its handler, decided on its head
+  // alone; answers it when not. A refused request's body is never read:
+  // its connection ends with the answer.
+  bool admit(const httplib::Request& req, httplib::Response& res) const {
+    const bool body = HasBody(req);
+    const auto refuse = [&] {
+      if (body) {
+        res.set_header("Connection", "close");
+        BoundedServer::EndAfterAnswer();
+      }
+      return false;
+    };
+    const char* allow = AllowOf(req.path);
+    if (allow == nullptr) {
+      Error(res, 404, 2, "no such address: " + req.path);
+      return refuse();
+    }
+    const std::string methods = allow;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (!(get && methods.rfind("GET", 0) == 0) && !(req.method == "POST" && methods == "POST")) {
+      res.set_header("Allow", allow);
+      Error(res, 405, 2, req.method + " is not answered at " + req.path + " (it answers " + methods + ")");
+      return refuse();
+    }
+    if (!allowed(req, res, !get)) return refuse();
+    bool bad = false;
+    const auto length = DeclaredLength(req, bad);
+    if (bad) {
+      Error(res, 400, 2, "the Content-Length header is not a number");
+      return refuse();
+    }
+    if (length && *length > kBodyBound) {
+      Error(res, 413, 2, fmt::format("the body is larger than {} bytes", kBodyBound));
+      return refuse();
+    }
+    if (get && body) {
+      // Nothing reads it: it must not be taken for a next request.
+      res.set_header("Connection", "close");
+      BoundedServer::EndAfterAnswer();
+    }
+    return true;
+  }
+
+  // The request's body, read up to its bound; false when it was refused
+  // (answered).
+  static bool readBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                       std::string& body) {
+    if (!HasBody(req)) return true;
+    bool over = false;
+    const bool read = reader([&](const char* data, size_t size) {
+      if (body.size() + size > kBodyBound) {
+        over = true;
+        return false;
+      }
+      body.append(data, size);
+      return true;
+    });
+    if (over || !read) {
+      res.set_header("Connection", "close");
+      BoundedServer::EndAfterAnswer();
+      if (over) {
+        Error(res, 413, 2, fmt::format("the body is larger than {} bytes", kBodyBound));
+      } else {
+        Error(res, 400, 2, "the body did not come whole");
+      }
+      return false;
+    }
+    return true;
+  }
+
   std::string taskJson(const PageTask& t) {
+    // A running sync or read-out: how far it has come, from the register's
+    // state.
     std::string progress = "null";
-    if (t.state == "running" && t.kind == "sync") {
-      if (const auto state = store->state(t.reg)) {
-        const Json s = Json::parse(*state, nullptr, false);
-        if (s.is_object() && s["sync"].is_object() && s["sync"].value("state", "") == "running") {
-          const Json& y = s["sync"];
-          progress = g::JsonObject({{"stage", g::JsonString(y.value("stage", ""))},
-                                          {"done", y["done"].dump()},
-                                          {"total", y["total"].dump()}});
-        }
+    if (t.state == "running") {
+      // What the register's process tells of the sync or the read-out under way.
+      const auto state = store->state(t.reg);
+      const Json s = state ? Json::parse(*state, nullptr, false) : Json();
+      if (t.kind == "sync" && s.is_object() && s["sync"].is_object() && s["sync"].value("state", "") == "running") {
+        const Json& y = s["sync"];
+        progress = g::JsonObject({{"stage", g::JsonString(y.value("stage", ""))},
+                                        {"done", y["done"].dump()},
+                                        {"total", y["total"].dump()},
+                                        {"secondsLeft", y.value("secondsLeft", Json()).dump()}});
+      } else if (t.kind == "sales" && s.is_object() && s["sales"].is_object() && s["sales"].value("running", false)) {
+        const Json& y = s["sales"];
+        progress = g::JsonObject({{"stage", g::JsonString("read")},
+                                        {"done", y["done"].dump()},
+                                        {"total", y["total"].dump()},
+                                        {"totalEstimated", y.value("totalEstimated", false) ? "true" : "false"},
+                                        {"secondsLeft", y["secondsLeft"].dump()}});
       }
     }
     std::string result = t.result;
@@ -239,11 +378,11 @@ struct PageServer::Impl {
     Send(res, 202, taskJson(*store->task(id)));
   }
 
-  void sync(const httplib::Request& req, httplib::Response& res, const std::string& reg) {
-    std::string file = req.body;
+  void sync(const httplib::Request& req, httplib::Response& res, const std::string& reg, const std::string& body) {
+    std::string file = body;
     const bool json = req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
     if (json) {
-      const Json j = Json::parse(req.body, nullptr, false);
+      const Json j = Json::parse(body, nullptr, false);
       if (j.is_discarded()) {
         Error(res, 400, 2, "the body is not well-formed JSON (send {\"goods\": \"...the goods file...\"} or the "
                            "file itself as text/csv)");
@@ -254,6 +393,13 @@ struct PageServer::Impl {
         return;
       }
       file = j.value("goods", std::string());
+    }
+    if (file.empty() && !settings.broker()) {
+      // Nothing can be published for a shop without a broker.
+      Error(res, 409, 2,
+            "there is nothing to sync: no price list is published for shop " + settings.shop +
+                " (the agent works without a broker); send a goods file");
+      return;
     }
     // The file's encoding: ?encoding=, else the charset of a text body.
     const auto encoding = req.has_param("encoding") ? g::EncodingNamed(req.get_param_value("encoding"))
@@ -397,6 +543,9 @@ struct PageServer::Impl {
     using httplib::Response;
     server.set_payload_max_length(kBodyBound);
     server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    server.set_pre_routing_handler([this](const Request& req, Response& res) {
+      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    });
     // A page and a back office ask again and again: their connections stay.
     server.set_keep_alive_max_count(1000);
     // Answers go out whole at once, not after the peer's delayed ACK.
@@ -424,20 +573,17 @@ struct PageServer::Impl {
       Error(res, 500, 1, why);
     });
 
-    server.Get("/", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, false)) return;
+    server.Get("/", [](const Request&, Response& res) {
       res.set_header("Content-Security-Policy",
                      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
                      "img-src 'self' data:");
       res.set_content(kPageHtml, "text/html; charset=utf-8");
     });
-    server.Get("/api/registers", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, false)) return;
+    server.Get("/api/registers", [this](const Request&, Response& res) {
       res.status = 200;
       res.set_content(*registersJson(), "application/json; charset=utf-8");
     });
     server.Get(R"(/api/registers/([^/]+))", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, false)) return;
       const std::string reg = req.matches[1];
       if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
       std::map<std::string, std::string> states;
@@ -445,31 +591,32 @@ struct PageServer::Impl {
       Send(res, 200, stateOf(reg, states));
     });
     server.Get(R"(/api/registers/([^/]+)/goods)", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, false)) return;
       const std::string reg = req.matches[1];
       if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
       goods(req, res, reg);
     });
-    server.Post(R"(/api/registers/([^/]+)/sync)", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, true)) return;
-      const std::string reg = req.matches[1];
-      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
-      sync(req, res, reg);
-    });
-    server.Post(R"(/api/registers/([^/]+)/sales)", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, true)) return;
-      const std::string reg = req.matches[1];
-      if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
-      queueTask(res, reg, "sales", "");
-    });
+    server.Post(R"(/api/registers/([^/]+)/sync)",
+                [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                  const std::string reg = req.matches[1];
+                  std::string body;
+                  if (!readBody(req, res, reader, body)) return;
+                  if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+                  sync(req, res, reg, body);
+                });
+    server.Post(R"(/api/registers/([^/]+)/sales)",
+                [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                  const std::string reg = req.matches[1];
+                  std::string body;  // nothing is asked of it
+                  if (!readBody(req, res, reader, body)) return;
+                  if (!known(reg)) return Error(res, 404, 2, "no register " + reg + " in the shop");
+                  queueTask(res, reg, "sales", "");
+                });
     server.Get(R"(/api/tasks/(\d{1,12}))", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, false)) return;
       const auto t = store->task(std::stoll(req.matches[1]));
       if (!t) return Error(res, 404, 2, "no task " + std::string(req.matches[1]));
       Send(res, 200, taskJson(*t));
     });
     server.Get(R"(/api/tasks/(\d{1,12})/events)", [this](const Request& req, Response& res) {
-      if (!allowed(req, res, false)) return;
       const int64_t id = std::stoll(req.matches[1]);
       if (!store->task(id)) return Error(res, 404, 2, "no task " + std::string(req.matches[1]));
       events(res, id);
@@ -538,6 +685,7 @@ void PageServer::stop() {
   m.wake.notify_all();
   if (m.thread.joinable()) {
     m.server.stop();
+    m.server.endConnections();
     m.thread.join();
   }
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "mqtt/credentials.h"
 #include "shop/page/page.h"
 #include "shop/state.h"
@@ -321,6 +323,14 @@ std::optional<std::string> PageStore::lastSales(const std::string& reg) {
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) fail("cannot read the outbox");
   return s.text(0);
+}
+
+std::optional<int64_t> PageStore::lastSalesCount(const std::string& reg) {
+  const auto record = lastSales(reg);
+  if (!record) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(*record, nullptr, false);
+  if (!j.is_object() || !j["articles"].is_array()) return std::nullopt;
+  return static_cast<int64_t>(j["articles"].size());
 }
 
 }  // namespace ekvo::agent

@@ -23,20 +23,10 @@
 namespace {
 
 using ekvotest::Has;
+using ekvotest::ListenUrl;
 using ekvotest::Outcome;
 using ekvotest::RunProgram;
 using ekvotest::SimProcess;
-
-// The URL of the environment line of an ekvo-sim --listen.
-std::string UrlOf(const SimProcess& sim) {
-  if (sim.lines().size() < 2) return {};
-  const std::string& env = sim.lines()[1];
-  const std::string name = "EKVO_PORT_URL_1=";
-  const size_t at = env.find(name);
-  if (at == std::string::npos) return {};
-  const size_t end = env.find_first_of(" \n", at);
-  return env.substr(at + name.size(), end - at - name.size());
-}
 
 // A socket on 127.0.0.1 that listens and never accepts: the system takes
 // the connection and nobody ever answers on it.
@@ -96,7 +86,7 @@ TEST_F(Network, EveryFamilyOverRawTcpAndRfc2217) {
       SCOPED_TRACE(std::string(model) + " over " + kind);
       SimProcess sim({"--model", model, "--capacity", "10", "--listen", std::string(kind) + ":0"});
       ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
-      const std::string url = UrlOf(sim);
+      const std::string url = ListenUrl(sim);
       EXPECT_EQ(sim.lines()[0], "ready " + url + "\n");
       ASSERT_EQ(url.rfind(std::string(kind) + "://127.0.0.1:", 0), 0u) << sim.lines()[1];
 
@@ -206,7 +196,7 @@ TEST_F(Network, DetectFindsEachFamilyAtItsRateAndWritesItsSection) {
   SimProcess keys({"--model", "800.01", "--rate", "38400", "--port", "3", "--ports-dir", dir()});
   SimProcess quiet({"--model", "quiet", "--port", "4", "--ports-dir", dir()});
   for (SimProcess* sim : {&ecr700, &ecr800, &keys, &quiet}) ASSERT_TRUE(sim->ready()) << sim->stop() << sim->err();
-  const std::string url = UrlOf(ecr800);
+  const std::string url = ListenUrl(ecr800);
   const std::string config = write("ekvo.conf", "[register front]\nport = 7\n");
   auto detect = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {EKVO_EXE, "detect"});
@@ -223,12 +213,14 @@ TEST_F(Network, DetectFindsEachFamilyAtItsRateAndWritesItsSection) {
   const Outcome found =
       detect({"1", url, "3", "4", "--write-config", "till", "--write-config", "back office", "--write-config", "kb"});
   ASSERT_EQ(found.status, 0) << found.err;
+  // Each port as soon as it is known: the rates come in turn, 19200 before
+  // 38400 before 57600, and a port where nothing answers is known last.
   EXPECT_EQ(found.out,
             "port 1  " + dir() + "com1: 700.01, version 7101 (says \"700.01 7101\"), factory number 70010012345, "
             "19200 baud\n" +
-            url + ": 800.02, version 8201 (says \"800.02 8201\"), factory number 8002000777, 57600 baud\n" +
             "port 3  " + dir() + "com3: 800.01, version 8103 (says \"800.01+81-03\"), factory number EK00012347, "
             "38400 baud\n" +
+            url + ": 800.02, version 8201 (says \"800.02 8201\"), factory number 8002000777, 57600 baud\n" +
             "port 4  " + dir() + "com4: nothing answers (700.01 at 4800..38400 baud, 800.02 at 4800..115200 baud, "
             "the keyboard models at 4800..38400 baud)\n" +
             "[register till] written to " + config + "\n[register back office] written to " + config +
@@ -282,11 +274,12 @@ TEST_F(Network, DetectAsAUserLeavesEveryLineOpenToTheNextProbe) {
   const Outcome o = RunProgram(args, {"EKVO_CONFIG=/dev/null", "EKVO_PORTS_DIR=" + dir(), "EKVO_LOG_DIR=" + dir()},
                                dir());
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "port 1  " + dir() + "com1: 800.01, version 8103 (says \"800.01+81-03\"), factory number "
-                   "EK00012345, 9600 baud\n"
-                   "port 2  " + dir() + "com2: nothing asked: cannot be opened: only root can use it (owner root, "
+  // The device that cannot be opened is known before anything is asked.
+  EXPECT_EQ(o.out, "port 2  " + dir() + "com2: nothing asked: cannot be opened: only root can use it (owner root, "
                    "group root, mode 0600); a udev rule can give it to the group dialout "
-                   "(/usr/share/doc/ekvo/examples/99-ekvo.rules)\n");
+                   "(/usr/share/doc/ekvo/examples/99-ekvo.rules)\n"
+                   "port 1  " + dir() + "com1: 800.01, version 8103 (says \"800.01+81-03\"), factory number "
+                   "EK00012345, 9600 baud\n");
 }
 
 TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
@@ -295,7 +288,7 @@ TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
   SimProcess net({"--model", "800.02", "--listen", "rfc2217:0", "--rate", "19200"});
   ASSERT_TRUE(net.ready()) << net.stop() << net.err();
   EXPECT_TRUE(Has(net.lines()[1], " EKVO_RATE=19200")) << net.lines()[1];
-  const std::string url = UrlOf(net);
+  const std::string url = ListenUrl(net);
   const Outcome right =
       ekvo({"--rate", "19200", "info"}, "800.02", {"EKVO_PORT_URL_1=" + url, "EKVO_TRACE=" + dir() + "net.trace"});
   EXPECT_EQ(right.status, 0) << right.err;
@@ -409,7 +402,7 @@ TEST_F(Network, AConnectionDroppedMidWalkReportsWhatWasRead) {
   for (const char* kind : {"tcp", "rfc2217"}) {
     SimProcess sim({"--model", "700.01", "--goods", goods, "--script", script, "--listen", std::string(kind) + ":0"});
     ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
-    const Outcome o = overUrl({"goods", "list", "--csv"}, "700.01", UrlOf(sim));
+    const Outcome o = overUrl({"goods", "list", "--csv"}, "700.01", ListenUrl(sim));
     EXPECT_EQ(o.status, serial.status) << kind;
     EXPECT_EQ(o.out.substr(0, o.out.find('\n')), serial.out.substr(0, serial.out.find('\n'))) << kind;
     const std::vector<std::string> rows = rowsOf(o.out);

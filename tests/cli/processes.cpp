@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +29,16 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ListenUrl(const SimProcess& sim) {
+  if (sim.lines().size() < 2) return {};
+  const std::string& env = sim.lines()[1];
+  const std::string name = "EKVO_PORT_URL_1=";
+  const size_t at = env.find(name);
+  if (at == std::string::npos) return {};
+  const size_t end = env.find_first_of(" \n", at);
+  return env.substr(at + name.size(), end - at - name.size());
+}
 
 Background::Background(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        const std::string& dir, const std::string& input, bool terminal) {
@@ -71,18 +83,41 @@ Background::Background(const std::vector<std::string>& args, const std::vector<s
     // What a person types at the terminal, waiting there for the program.
     if (!input.empty() && write(master_, input.data(), input.size()) < 0) return;
     // Reads the terminal while the program writes, so it never blocks.
+    screenLock_ = new std::mutex;
     reader_ = new std::thread([this] {
       char buffer[4096];
       for (;;) {
         const ssize_t n = read(master_, buffer, sizeof buffer);
         if (n <= 0) break;
+        std::lock_guard lock(*static_cast<std::mutex*>(screenLock_));
         screen_.append(buffer, static_cast<size_t>(n));
       }
     });
   }
 }
 
-Background::~Background() { finish(SIGKILL); }
+Background::~Background() {
+  finish(SIGKILL);
+  delete static_cast<std::mutex*>(screenLock_);
+}
+
+bool Background::waitFor(const std::string& text, bool onTerminal, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    // Whether it had ended before what it wrote is read.
+    const bool ended = !running();
+    std::string seen;
+    if (onTerminal && screenLock_ != nullptr) {
+      std::lock_guard lock(*static_cast<std::mutex*>(screenLock_));
+      seen = screen_;
+    } else if (!onTerminal) {
+      seen = ReadAll(outPath_);
+    }
+    if (Has(seen, text)) return true;
+    if (ended || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 bool Background::running() {
   if (pid_ <= 0 || reaped_) return false;

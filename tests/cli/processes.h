@@ -33,12 +33,17 @@ class Background {
   bool running();
   // Sends the signal (0: none) and waits for the end; the outcome.
   Outcome finish(int signal = 0);
+  // Waits until its standard output (or, started on a terminal, the
+  // terminal) holds text, at most seconds; false when it did not come or
+  // the program ended without it.
+  bool waitFor(const std::string& text, bool onTerminal, int seconds);
 
  private:
   pid_t pid_ = -1;
   std::string outPath_, errPath_;
   int master_ = -1;
   std::string screen_;
+  void* screenLock_ = nullptr;  // std::mutex over screen_
   void* reader_ = nullptr;  // std::thread, kept out of the header
   bool finished_ = false;
   bool reaped_ = false;
@@ -51,5 +56,10 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
                    const std::string& input = "", bool terminal = false);
 
 bool Has(const std::string& text, const std::string& part);
+
+class SimProcess;
+// The URL of an ekvo-sim --listen, from its environment line; empty when
+// it has none.
+std::string ListenUrl(const SimProcess& sim);
 
 }  // namespace ekvotest

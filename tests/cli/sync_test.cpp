@@ -41,6 +41,13 @@ class Sync : public ekvotest::LinkTest {
     out << text;
     return dir() + name;
   }
+  // A keyboard register (800.01, firmware 81-03) of the capacity on port 1.
+  std::unique_ptr<ekvosim::Simulator> keyRegister(int16_t capacity, std::shared_ptr<ekvosim::KeyRegister>& reg) {
+    ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+    profile.goodsCapacity = capacity;
+    reg = std::make_shared<ekvosim::KeyRegister>(profile);
+    return startSimulator(1, reg);
+  }
 };
 
 std::vector<ekvo::goods::GoodsRow> Goods(int count) {
@@ -216,10 +223,8 @@ TEST_F(Sync, ADeletedBaseOrAnotherRegisterIsReadBackNotTrusted) {
 }
 
 TEST_F(Sync, PruneEmptiesWhatTheFileNoLongerHasOnAKeyboardRegister) {
-  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
-  profile.goodsCapacity = 12;
-  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
-  auto sim = startSimulator(1, reg);
+  std::shared_ptr<ekvosim::KeyRegister> reg;
+  auto sim = keyRegister(12, reg);
   const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
   const std::string six = write("six.csv",
                                 "article,code,name,price,quantity,department,single_sale\n"
@@ -263,6 +268,36 @@ TEST_F(Sync, PruneEmptiesWhatTheFileNoLongerHasOnAKeyboardRegister) {
   EXPECT_EQ(Summary(verified).rfind("0 new, 0 changed, 4 unchanged, 0 pruned; 0 articles sent", 0), 0u)
       << verified.out;
   EXPECT_EQ(verified.err, "");
+}
+
+TEST_F(Sync, CapacityBoundsTheReadBackAndAnArticleBeyondItRefusesTheSync) {
+  std::shared_ptr<ekvosim::KeyRegister> reg;
+  auto sim = keyRegister(30, reg);
+  const std::vector<std::string> session = {"EKVO_MODEL=800.01"};
+  const std::string header = "article,code,name,price,quantity,department,single_sale\n";
+  const std::string two = header + "1,4820000000017,ХЛЕБ,14.50,120,1,0\n2,4820000000024,СЫР,199.90,3.5,4,0\n";
+  const Outcome load = ekvo({"goods", "load", write("three.csv", two + "11,0,ПАКЕТ,4,1000,6,0\n")}, session);
+  ASSERT_EQ(load.status, 0) << load.err;
+  const std::string file = write("two.csv", two);
+
+  // Article 11 lies beyond the capacity given: reading back to 10 would
+  // make the journal whole without it. Nothing is sent.
+  const int programmed = reg->commandCount("K611");
+  const Outcome refused = ekvo({"goods", "sync", "--capacity", "10", file}, session);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Has(refused.err, "ekvo: goods sync: the register holds articles beyond the capacity given (10): the "
+                               "read-back would not see them\nnothing was sent; the journal is as it was"))
+      << refused.err;
+  EXPECT_EQ(reg->commandCount("K611"), programmed);
+
+  // A capacity above the last article: the read-back ends there (numbers
+  // 1 to 20 and the empty 21), not at the register's 30.
+  const int read = reg->commandCount("K925");
+  const Outcome synced = ekvo({"goods", "sync", "--capacity", "20", file}, session);
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(Summary(synced).rfind("0 new, 0 changed, 2 unchanged, 0 pruned; 0 articles sent", 0), 0u) << synced.out;
+  EXPECT_TRUE(Has(synced.err, "1 article on the register is not in the file: 11")) << synced.err;
+  EXPECT_EQ(reg->commandCount("K925") - read, 21);
 }
 
 TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {

@@ -66,7 +66,9 @@ TEST(GoodsJson, ASalesRecordReadBackWritesTheSameBytes) {
   ASSERT_TRUE(ReadSalesJson(SalesJson(record, nullptr), read, why)) << why;
   EXPECT_EQ(read.articles[0].name, "\xEF\xBF\xBD\xEF\xBF\xBD bad");
   for (const char* bad : {"[]", "{\"id\": \"x\"}", "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", "
-                          "\"readAt\": \"t\", \"articles\": [{\"name\": \"n\", \"price\": true}]}"}) {
+                          "\"readAt\": \"t\", \"articles\": [{\"name\": \"n\", \"price\": true}]}",
+                          "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", \"readAt\": \"t\", "
+                          "\"articles\": [{\"name\": \"n\", \"code\": -5}]}"}) {
     EXPECT_FALSE(ReadSalesJson(bad, read, why)) << bad;
   }
 }

@@ -78,6 +78,29 @@ TEST(GoodsFileCsv, MalformedRecordsAreNamedByLine) {
   }
 }
 
+// A text a spreadsheet would run as a formula goes out behind an apostrophe
+// in quotes, and reads back as it was; other fields keep their form.
+TEST(GoodsFileCsv, FormulaTextsCannotRunInASpreadsheet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "\"'+1\""},
+      {"-10% ХЛЕБ", "\"'-10% ХЛЕБ\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"'=A1", "\"''=A1\""},  // an apostrophe of its own is kept
+      {"'ok", "'ok"},
+      {"ХЛЕБ = 1", "ХЛЕБ = 1"},
+      {"x, y", "\"x, y\""},
+      {"", ""},
+  };
+  for (const auto& [value, written] : cases) {
+    EXPECT_EQ(CsvField(value), written) << value;
+    const CsvParse csv = ParseCsv(std::string("a,") + written + "\n");
+    ASSERT_EQ(csv.records.size(), 1u) << written;
+    ASSERT_EQ(csv.records[0].fields.size(), 2u) << written;
+    EXPECT_EQ(csv.records[0].fields[1], value) << written;
+  }
+}
+
 // One row under a header for a model: the first error, or "" when the row
 // is taken.
 std::string Check(const char* model, const std::string& header, const std::string& row) {

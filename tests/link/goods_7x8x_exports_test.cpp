@@ -177,7 +177,7 @@ TEST_F(GoodsExports7x8xTest, RoundTrip) {
   EXPECT_EQ(lastErr(), "0");
 
   // A failed read writes none of the outputs.
-  for (int i = 0; i < 3; ++i) reg->pushAnswer("K925=", ekvosim::keyText("E3"));
+  reg->pushAnswer("K925=", ekvosim::keyText("E3"));
   Read untouched;
   EXPECT_EQ(getGoods(u"5", false, untouched), 0);
   EXPECT_EQ(lastErr(), "6");

@@ -374,6 +374,14 @@ TEST_F(ReadOut7x8xTest, ArticlePositionAndAnswerLengths) {
   EXPECT_EQ(commandsFrom(mark).front(), "K925=47816=3=3=");
   expectArticle(r, 3, false, false);
 
+  // The register's error answer is its word on that number (no such
+  // article): it is asked once, where short answers are asked three times.
+  reg->pushAnswer("K925=", keyText("E3"));
+  before = count("K925");
+  EXPECT_FALSE(ekvo::GetGds7x8x(ekvo::link(), 0, true, r));
+  EXPECT_EQ(count("K925") - before, 1);
+  EXPECT_EQ(errCode(), 6);
+
   // A walk in which one answer is longer than the 80 bytes taken: its tail
   // is no answer to the next article. Every article keeps its own data.
   ekvo::link().session.GoodsCursor = 0;

@@ -65,7 +65,9 @@ expect ekvo \
   usr/share/man/man1/autocall.1.gz usr/share/doc/ekvo/examples/goods.csv usr/share/doc/ekvo/examples/goods-ru.csv \
   usr/share/doc/ekvo/examples/99-ekvo.rules \
   usr/share/dbus-1/system.d/EkvoServer.OffLine.conf usr/lib/systemd/system/ekvoserver.service \
-  usr/lib/systemd/system/ekvo-agent.service usr/lib/sysusers.d/ekvo.conf usr/libexec/ekvo/ekvo-agent
+  usr/lib/systemd/system/ekvo-agent.service usr/lib/sysusers.d/ekvo.conf usr/libexec/ekvo/ekvo-agent \
+  usr/share/locale/ru/LC_MESSAGES/ekvo.mo usr/share/locale/uk/LC_MESSAGES/ekvo.mo \
+  usr/share/man/ru/man1/ekvo.1.gz usr/share/man/ru/man1/ekvo-sim.1.gz
 # The loader's cache comes from libc's ldconfig trigger, no maintainer script.
 dpkg-deb -I "$(deb libekvolink2)" triggers | grep -qx "activate-noawait ldconfig" || fail "libekvolink2 has no ldconfig trigger"
 for p in libekvolink2 libekvolink-dev ekvo ekvo-demo; do
@@ -144,6 +146,10 @@ env -u LD_LIBRARY_PATH "$root/usr/bin/ekvo" goods list --csv > "$work/goods.csv"
 want=$(($(grep -c . "$root/usr/share/doc/ekvo/examples/goods.csv") - 1))
 got=$(($(grep -c . "$work/goods.csv") - 1))
 [ "$got" = "$want" ] || fail "ekvo goods list gave $got articles, the file has $want"
+# The unpacked tree speaks from its own catalogues.
+env -u LD_LIBRARY_PATH -u LC_ALL LANGUAGE=ru "$root/usr/bin/ekvo" goods load --check "$root/usr/share/doc/ekvo/examples/goods.csv" \
+  > "$work/check.ru" || fail "ekvo goods load --check: $(cat "$work/check.ru")"
+grep -q "артикул" "$work/check.ru" || fail "the unpacked ekvo speaks no Russian: $(cat "$work/check.ru")"
 
 step "unpacked ekvo agent"
 # ekvo hands the command over to the agent's program of its own tree, which

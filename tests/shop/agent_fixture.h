@@ -51,12 +51,12 @@ class AgentTest : public LinkTest {
     }
   }
 
-  void startAgent() {
-    agent_ = std::make_unique<Background>(
-        std::vector<std::string>{EKVO_EXE, "agent", "--foreground"},
-        std::vector<std::string>{"EKVO_CONFIG=" + dir() + "ekvo.conf", "XDG_STATE_HOME=" + dir() + "state",
-                                 "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="},
-        dir());
+  // env: more "NAME=value" entries for the agent's processes.
+  void startAgent(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all{"EKVO_CONFIG=" + dir() + "ekvo.conf", "XDG_STATE_HOME=" + dir() + "state",
+                                 "EKVO_PORT=", "EKVO_MODEL=", "EKVO_REGISTER="};
+    all.insert(all.end(), env.begin(), env.end());
+    agent_ = std::make_unique<Background>(std::vector<std::string>{EKVO_EXE, "agent", "--foreground"}, all, dir());
   }
 
   // Ends the agent (SIGTERM); its log is shown when the test failed.

@@ -3,8 +3,12 @@
 // simulated registers on pseudo-terminals, and a real HTTP client. Every
 // wait is on an event: a line of the agent's log, a state it serves, the
 // end of a task's event stream.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -55,8 +61,91 @@ struct Answer {
   }
 };
 
+// A client of the test's own on a plain socket: it sends what it is given,
+// when it is told, and reads what comes back. Every wait on it ends by
+// itself (a minute at most).
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval minute{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &minute, sizeof minute);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Whether an answer has begun to come, without waiting.
+  bool answered() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Reads until the server ends the connection; true when it did (the
+  // bytes are in got()).
+  bool untilClosed() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      got_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // Reads one answer's head (and its body when it says how long it is).
+  std::string answer() {
+    char buffer[4096];
+    size_t head;
+    while ((head = got_.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got_;
+      got_.append(buffer, static_cast<size_t>(n));
+    }
+    std::smatch m;
+    const std::string h = got_.substr(0, head);
+    size_t want = head + 4;
+    if (std::regex_search(h, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) want += std::stoul(m[1]);
+    while (got_.size() < want) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got_.append(buffer, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  const std::string& got() const { return got_; }
+  static int Status(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
 class Page : public ekvotest::AgentTest {
  protected:
+  void SetUp() override {
+    // A client still sending when the server ended its connection gets an
+    // error, as a browser does, rather than the end of the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    AgentTest::SetUp();
+  }
+
   // The shop: its registers (name, port, model[, version]) and the page on
   // a free loopback port; the token file when token is set.
   void configure(const std::vector<std::vector<std::string>>& registers, const std::string& token = kToken,
@@ -231,11 +320,16 @@ TEST_F(Page, ShowsTheShopSyncsFromAFileAndReadsTheSales) {
   EXPECT_EQ(all.json[1]["register"], "back");
   EXPECT_EQ(all.json[1]["model"], "800.01");
   EXPECT_FALSE(all.json[0]["factoryNumber"].get<std::string>().empty()) << all.body;
+  // When each register last answered.
+  EXPECT_TRUE(std::regex_match(all.json[1]["lastContact"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << all.body;
 
   // A goods file as the body, and as JSON: each register ends equal to it,
   // and the task's stream ends with the state the register's process
   // published.
-  const auto goods = Goods(30);
+  auto goods = Goods(30);
+  goods[4].name = "=HYPERLINK(\"x\")";  // a formula to a spreadsheet
   const Answer queued = post("/api/registers/front/sync", Csv(goods));
   ASSERT_EQ(queued.status, 202) << queued.body;
   const int64_t id = queued.json["id"];
@@ -286,8 +380,48 @@ TEST_F(Page, ShowsTheShopSyncsFromAFileAndReadsTheSales) {
   EXPECT_TRUE(file.errors.empty()) << csv.body;
   ASSERT_EQ(file.rows.size(), goods.size()) << csv.body;
   EXPECT_EQ(file.rows[6].name, "ТОВАР 7") << csv.body;
+  // The formula goes out as text for a spreadsheet and reads back as it was.
+  EXPECT_TRUE(Has(csv.body, ",\"'=HYPERLINK(\"\"x\"\")\",")) << csv.body;
+  EXPECT_EQ(file.rows[4].name, "=HYPERLINK(\"x\")");
   EXPECT_EQ(file.rows[6].soldSum, 99999);
   EXPECT_EQ(file.rows[6].price, goods[6].price);
+}
+
+TEST_F(Page, ASalesReadOutSaysHowFarItHasComeAndTheTimeLeft) {
+  // A keyboard register at the line's own speed: its read-out takes long
+  // enough for its state to be published on the way.
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 24;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  sim->setPacingFromLine(0);
+  configure({{"front", "1", "800.01", "8103"}});
+  startShop({"front"});
+  const Answer sales = post("/api/registers/front/sales", "");
+  ASSERT_EQ(sales.status, 202) << sales.body;
+  const std::vector<Json> events = follow(sales.json["id"]);
+  ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
+  // The register's 24 numbers: the total is known once the walk begins
+  // (none while the end of the goods base is looked for), and a time left
+  // comes with it once the rate is.
+  bool counted = false, timed = false;
+  for (const Json& e : events) {
+    if (!e["progress"].is_object()) continue;
+    if (!e["progress"]["total"].is_null()) EXPECT_EQ(e["progress"]["total"], 24) << e.dump();
+    const int64_t done = e["progress"]["done"];
+    EXPECT_GE(done, 0);
+    EXPECT_LE(done, 24);
+    counted |= done > 0 && e["progress"]["total"] == 24;
+    timed |= e["progress"]["secondsLeft"].is_number();
+  }
+  EXPECT_TRUE(counted && timed) << events.size() << " events, the last " << events.back().dump();
+  const Json state = get("/api/registers/front").json;
+  EXPECT_EQ(state["sales"], Json({{"running", false},
+                                  {"done", 0},
+                                  {"total", nullptr},
+                                  {"totalEstimated", false},
+                                  {"secondsLeft", nullptr}}))
+      << state.dump();
 }
 
 // A price list as a spreadsheet saved it, sent as it is: its encoding
@@ -387,6 +521,9 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
     std::vector<std::string> says;
   };
   const std::string bigBody(5 * 1024 * 1024, 'x');
+  // "ХЛЕБ" in code page 1251, as the name and, by a slip, as the code: the
+  // refusal quotes the code in the characters the file's code page gives.
+  const std::string cp1251 = "article,code,name,price\n1,\xD5\xCB\xC5\xC1,\xD5\xCB\xC5\xC1,12.50\n";
   const std::vector<Case> cases = {
       {"unknown register", "GET", "/api/registers/nosuch", "", "", "", 404, {"no register nosuch"}},
       {"unknown register, sync", "POST", "/api/registers/nosuch/sync", "", "", kToken, 404, {"no register nosuch"}},
@@ -398,6 +535,8 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
        {"\"goods\""}},
       {"a goods file with bad rows", "POST", "/api/registers/front/sync", bad, "text/csv", kToken, 400,
        {"nothing was sent (2 problems)", "line 3", "line 9"}},
+      {"a goods file in code page 1251", "POST", "/api/registers/front/sync", cp1251, "text/csv", kToken, 400,
+       {"line 2: code \"ХЛЕБ\""}},
       {"a body over the bound", "POST", "/api/registers/front/sync", bigBody, "text/csv", kToken, 413,
        {"larger than"}},
       {"no token", "POST", "/api/registers/front/sync", Csv(Goods(3)), "text/csv", "", 401, {"needs the page's token"}},
@@ -461,6 +600,184 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
   EXPECT_TRUE(Holds(front->goods(), first));
   // Each article was programmed once: nothing of the refused sync reached the line.
   EXPECT_EQ(front->commandCount('1'), static_cast<int>(first.size()));
+}
+
+// Local clients that send what they like cost the agent little: a request
+// is refused on its head before any of its body is read, a body is read
+// only up to its bound, chunked or not, and a refused body ends its
+// connection.
+TEST_F(Page, ARequestIsBoundedBeforeItsBodyIsRead) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startShop({"front"});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+
+  // Heads whose body never comes: each is answered at once, and told that
+  // the connection ends (the client here ends it too).
+  struct Head {
+    const char* what;
+    std::string head;
+    int status;
+    const char* says;
+  };
+  const Head heads[] = {
+      {"chunked, no token", "POST /api/registers/front/sync HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n",
+       401, "needs the page's token"},
+      {"a gigabyte declared, no token",
+       "POST /api/registers/front/sync HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n", 401,
+       "needs the page's token"},
+      {"a gigabyte declared, the token",
+       "POST /api/registers/front/sync HTTP/1.1\r\n" + host + bearer + "Content-Length: 1073741824\r\n", 413,
+       "larger than 4194304 bytes"},
+      {"chunked, another site's name",
+       "POST /api/registers/front/sync HTTP/1.1\r\nHost: shop.example\r\n" + bearer + "Transfer-Encoding: chunked\r\n",
+       403, "loopback address only"},
+      {"chunked, a wrong method", "PUT /api/registers/front/sync HTTP/1.1\r\n" + host + bearer +
+                                      "Transfer-Encoding: chunked\r\n", 405, "it answers POST"},
+      {"chunked, no such address",
+       "POST /api/nothing HTTP/1.1\r\n" + host + bearer + "Transfer-Encoding: chunked\r\n", 404, "no such address"},
+  };
+  for (const Head& h : heads) {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(h.head + "Connection: close\r\n\r\n"));
+    EXPECT_TRUE(raw.untilClosed()) << h.what << ": " << raw.got();
+    EXPECT_TRUE(Has(raw.got(), "\r\nConnection: close\r\n")) << h.what << ": " << raw.got();
+    EXPECT_EQ(Raw::Status(raw.got()), h.status) << h.what << ": " << raw.got();
+    EXPECT_TRUE(Has(raw.got(), h.says)) << h.what << ": " << raw.got();
+  }
+
+  // A chunked body without end, with the token: read to its bound, then
+  // refused. The test's client gives up after 64 MiB.
+  {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.send("POST /api/registers/front/sync HTTP/1.1\r\n" + host + bearer +
+                         "Content-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    size_t sent = 0;
+    while (sent < 64u * 1024 * 1024 && !raw.answered() && raw.send(chunk)) sent += 0x10000;
+    raw.untilClosed();
+    EXPECT_EQ(Raw::Status(raw.got()), 413) << raw.got().substr(0, 300);
+    // What the socket buffers hold beyond the bound, not the 64 MiB.
+    EXPECT_LT(sent, 24u * 1024 * 1024);
+  }
+
+  // A POST without a body and without Content-Length is one with an empty
+  // body; the connection goes on.
+  {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.send("POST /api/registers/front/sales HTTP/1.1\r\n" + host + bearer + "\r\n"));
+    const std::string a = raw.answer();
+    ASSERT_EQ(Raw::Status(a), 202) << a;
+    const Json task = Json::parse(a.substr(a.find("\r\n\r\n") + 4), nullptr, false);
+    ASSERT_TRUE(task.is_object()) << a;
+    EXPECT_EQ(follow(task["id"]).back()["state"], "done");
+  }
+
+  // A GET with a body that looks like a request: answered once, and the
+  // body is never taken for a next request.
+  {
+    Raw raw(port_);
+    const std::string inner = "GET /api/registers HTTP/1.1\r\n" + host + "\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", inner.size());
+    ASSERT_TRUE(raw.send("GET /api/registers HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + size +
+                         "\r\n" + inner + "\r\n0\r\n\r\n"));
+    EXPECT_TRUE(raw.untilClosed());
+    EXPECT_EQ(Raw::Status(raw.got()), 200) << raw.got().substr(0, 300);
+    EXPECT_EQ(raw.got().find("HTTP/1.1 ", 1), std::string::npos) << "a second answer";
+  }
+
+  // Wrong methods: 405 with the methods the address answers.
+  struct Method {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  const Method methods[] = {{"GET", "/api/registers/front/sync", "POST"},
+                            {"POST", "/api/registers", "GET, HEAD"},
+                            {"DELETE", "/api/tasks/1", "GET, HEAD"},
+                            {"OPTIONS", "/", "GET, HEAD"}};
+  for (const Method& m : methods) {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.send(std::string(m.method) + " " + m.path + " HTTP/1.1\r\n" + host + bearer + "\r\n"));
+    const std::string a = raw.answer();
+    EXPECT_EQ(Raw::Status(a), 405) << m.method << " " << m.path << ": " << a;
+    EXPECT_TRUE(Has(a, std::string("\r\nAllow: ") + m.allow + "\r\n")) << m.method << " " << m.path << ": " << a;
+  }
+}
+
+// Clients that send their request a line at a time, one that sends a
+// header line without end, and one that sends nothing: the page answers
+// everyone else meanwhile, and each of them loses its connection.
+TEST_F(Page, SlowClientsLeaveThePageAnswering) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startShop({"front"});
+
+  // Forty clients each send a header line a second (sooner than the quiet
+  // bound), for two minutes or until the test is done; the server may end
+  // them (their head takes too long, or too many wait at once).
+  constexpr int kSlow = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0}, ownEnd{0}, dropped{0}, answered{0};
+  std::mutex mutex;
+  std::condition_variable tick;
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&, i] {
+      Raw raw(port_);
+      if (!raw.send("GET /api/registers HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
+      ++started;
+      int line = 0;
+      for (; line < 120 && !done; ++line) {
+        if (raw.answered()) {
+          // Ended with a refusal of the head, or with nothing.
+          if (!raw.untilClosed() || Raw::Status(raw.got()) == 200) ++answered; else ++dropped;
+          return;
+        }
+        if (!raw.send("X-Slow-" + std::to_string(i) + ": " + std::to_string(line) + "\r\n")) {
+          ++dropped;
+          return;
+        }
+        std::unique_lock lock(mutex);
+        tick.wait_for(lock, std::chrono::seconds(1), [&] { return done.load(); });
+      }
+      if (line == 120) ++ownEnd;
+    });
+  }
+  ASSERT_TRUE(ekvotest::eventually([&] { return started == kSlow; }));
+  Raw idle(port_);
+  const Answer all = get("/api/registers");
+  const bool whileSlow = ownEnd == 0;
+  // The server ends every slow client before it ends by itself.
+  const bool allDropped = ekvotest::eventually([&] { return dropped == kSlow || ownEnd > 0; });
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  tick.notify_all();
+  for (std::thread& t : slow) t.join();
+  EXPECT_EQ(all.status, 200) << all.body;
+  EXPECT_TRUE(whileSlow) << "the page answered only after a slow client stopped";
+  EXPECT_TRUE(allDropped && dropped == kSlow) << dropped << " of " << kSlow << " slow clients ended by the server";
+  EXPECT_EQ(answered, 0);
+  // The client that sends nothing is let go.
+  EXPECT_TRUE(idle.untilClosed());
+  EXPECT_EQ(idle.got(), "");
+
+  // A header line without end is cut at the head's bound: the test's
+  // client gives up after 64 MiB.
+  Raw endless(port_);
+  ASSERT_TRUE(endless.send("GET /api/registers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: "));
+  const std::string block(0x10000, 'a');
+  size_t sent = 0;
+  while (sent < 64u * 1024 * 1024 && endless.send(block)) sent += block.size();
+  EXPECT_LT(sent, 24u * 1024 * 1024);
+  EXPECT_EQ(get("/api/registers").status, 200);
 }
 
 // Each event stream holds one of the server's threads until its task ends:
@@ -556,12 +873,27 @@ TEST_F(Page, AShopWithoutABrokerHasItsPageAndAGivenUpRegisterSaysSo) {
   ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
   EXPECT_TRUE(Holds(front->goods(), goods));
   EXPECT_EQ(get("/api/registers/front").json["priceList"], ekvo::agent::PriceListVersion(Csv(goods)));
-  // A sync without a file has no price list to take.
+  // A sync without a file has no price list to take: refused at once.
   const Answer none = post("/api/registers/front/sync", "");
-  ASSERT_EQ(none.status, 202) << none.body;
-  const Json last = follow(none.json["id"]).back();
-  EXPECT_EQ(last["state"], "failed") << last.dump();
-  EXPECT_TRUE(Has(last["result"]["error"]["text"].get<std::string>(), "send a goods file to sync")) << last.dump();
+  EXPECT_EQ(none.status, 409) << none.body;
+  EXPECT_TRUE(Has(none.json["error"]["text"].get<std::string>(), "there is nothing to sync")) << none.body;
+}
+
+// A link where the agent's database belongs (a dangling one would have had
+// the agent make its database at the link's target) stops the agent.
+TEST_F(Page, TheAgentsDatabaseIsNeverOpenedThroughALink) {
+  configure({{"front", "1", "700.01"}});
+  const std::string folder = dir() + "state/ekvo";
+  ASSERT_EQ(::mkdir((dir() + "state").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string target = dir() + "elsewhere.db";
+  ASSERT_EQ(::symlink(target.c_str(), (folder + "/agent.db").c_str()), 0);
+  startAgent();
+  const ekvotest::Outcome o = agent_->finish();
+  agent_.reset();
+  EXPECT_NE(o.status, 0);
+  EXPECT_TRUE(Has(o.err, "agent.db: is a symbolic link")) << o.err;
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link's target was made";
 }
 
 TEST_F(Page, TheTokenIsTheAgentUsersOnly) {
@@ -604,19 +936,20 @@ TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
   auto back = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto frontSim = startSimulator(1, front);
   auto backSim = startSimulator(2, back);
-  configure({{"front", "1", "700.01"}, {"back", "2", "700.01"}}, "");
+  // "gone": nothing behind its port.
+  configure({{"front", "1", "700.01"}, {"back", "2", "700.01"}, {"gone", "3", "700.01"}}, "");
   startShop({"front", "back"});
   std::string token;
   std::getline(std::ifstream(dir() + "state/ekvo/page.token"), token);
 
   // What "back" sold: its goods, then its counters.
-  const auto sold = Goods(12);
+  const auto sold = Goods(40);
   const Answer preset = post("/api/registers/back/sync", Csv(sold), "text/csv", token);
   ASSERT_EQ(preset.status, 202) << preset.body;
   ASSERT_EQ(follow(preset.json["id"]).back()["state"], "done");
   ekvosim::GoodsBase base = back->goods();
   int articlesSold = 0;
-  for (int article = 1; article <= 12; ++article) {
+  for (int article = 1; article <= static_cast<int>(sold.size()); ++article) {
     if (article % 3 == 0) continue;
     ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(article));
     a->soldQty = article * 1000;
@@ -624,6 +957,11 @@ TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
     ++articlesSold;
   }
   back->setGoods(base);
+  // A read-out before: the register does not tell how many articles it
+  // holds, so the page's read-out counts against this one's.
+  const Answer before = post("/api/registers/back/sales", "", "", token);
+  ASSERT_EQ(before.status, 202) << before.body;
+  ASSERT_EQ(follow(before.json["id"]).back()["state"], "done");
   int64_t bestSum = 0;
   std::string best;
   std::set<int> departments;
@@ -639,21 +977,30 @@ TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
   const auto goods = Goods(60, 3);
   const std::string file = dir() + "goods.csv";
   std::ofstream(file) << Csv(goods);
-  frontSim->setPacingFromLine(0);  // the sync lasts while the page shows it
+  // The sync and the read-out last while the page shows them.
+  frontSim->setPacingFromLine(0);
+  backSim->setPacingFromLine(0);
   const char* kept = std::getenv("EKVO_PAGE_SCREENSHOT");
   const std::string screenshot = kept != nullptr && *kept != '\0' ? kept : dir() + "page.png";
+  const char* keptPhone = std::getenv("EKVO_PAGE_PHONE_SCREENSHOT");
+  const std::string phone = keptPhone != nullptr && *keptPhone != '\0' ? keptPhone : dir() + "phone.png";
   const ekvotest::Outcome o = ekvotest::RunProgram(
       {EKVO_PYTHON, EKVO_PAGE_BROWSER, "http://127.0.0.1:" + std::to_string(port_) + "/", token, file, screenshot},
       {"PAGE_SALES_ARTICLES=" + std::to_string(sold.size()),
        "PAGE_SALES_DEPARTMENTS=" + std::to_string(departments.size()),
-       "PAGE_SALES_SOLD=" + std::to_string(articlesSold), "PAGE_SALES_BEST=" + best},
+       // The chart shows the ten best sellers.
+       "PAGE_SALES_SOLD=" + std::to_string(std::min(articlesSold, 10)), "PAGE_SALES_BEST=" + best,
+       // The browser test ends the agent last, to see the page find it gone.
+       "PAGE_AGENT_PID=" + std::to_string(agent_->pid()), "PAGE_PHONE_SCREENSHOT=" + phone},
       dir());
   if (o.status == 77) GTEST_SKIP() << o.out;
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(Holds(front->goods(), goods));
   struct stat st {};
-  EXPECT_EQ(::stat(screenshot.c_str(), &st), 0);
-  EXPECT_GT(st.st_size, 10000);
+  for (const std::string& picture : {screenshot, phone}) {
+    EXPECT_EQ(::stat(picture.c_str(), &st), 0) << picture;
+    EXPECT_GT(st.st_size, 10000) << picture;
+  }
 }
 
 }  // namespace

@@ -396,4 +396,25 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   EXPECT_TRUE(Holds(front->goods(), changed));
 }
 
+// The agent's log speaks the shop's language (here Ukrainian by its
+// locale); the state it publishes does not change with it.
+TEST_F(Shop, TheLogSpeaksTheShopsLanguage) {
+  auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto frontSim = startSimulator(1, front);
+  configure({{"front", "1", "700.01"}});
+  startAgent({"LANGUAGE=", "LC_ALL=uk_UA.UTF-8"});
+  const Json s = waitState("front", [](Json s) { return s["online"] == true; });
+  EXPECT_EQ(s["register"], "front");
+  const std::string factory = s["factoryNumber"].get<std::string>();
+  ASSERT_TRUE(ekvotest::eventually(
+      [&] { return Has(agentLog(), "front: касовий апарат відповідає (заводський номер " + factory + ")"); }))
+      << agentLog();
+  EXPECT_TRUE(Has(agentLog(), "ekvo agent: магазин s1 на ")) << agentLog();
+  EXPECT_TRUE(Has(agentLog(), ", 1 каса: front")) << agentLog();
+  publish(topics_.chainPrices(), Csv(Goods(3)));
+  waitState("front", synced(ekvo::agent::PriceListVersion(Csv(Goods(3)))));
+  ASSERT_TRUE(ekvotest::eventually([&] { return Has(agentLog(), ": надіслано"); })) << agentLog();
+  EXPECT_TRUE(Has(agentLog(), "front: синхронізація прайс-листа ")) << agentLog();
+}
+
 }  // namespace

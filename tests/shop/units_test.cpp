@@ -11,9 +11,12 @@
 #include <fstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ekvo/config.h"
 #include "shop/agent.h"
 #include "shop/page/page.h"
+#include "shop/state.h"
 #include "shop/store.h"
 
 namespace {
@@ -194,3 +197,22 @@ TEST_F(AgentSettings, ACredentialsFileOthersCanReadIsRefused) {
 }
 
 }  // namespace
+
+// An error answer is UTF-8 JSON whatever a client sent: bytes that are no
+// UTF-8 character (a goods file in another code page quoted back) cannot
+// make it unreadable, and the characters around them stay.
+TEST(PageText, ErrorAnswersAreValidUtf8) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"line 2: ХЛЕБ", "line 2: ХЛЕБ"},
+      {"code \xD5\xCB\xC5\xC1", "code "},
+      {"cut \xD0", "cut "},
+      {"overlong \xC0\xAF", "overlong "},
+      {"surrogate \xED\xA0\x80", "surrogate "},
+      {"\xF0\x9F\x98\x80 kept", "\xF0\x9F\x98\x80 kept"},
+  };
+  for (const auto& [text, kept] : cases) {
+    const nlohmann::json j = nlohmann::json::parse(ekvo::agent::ErrorJson(2, text), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << text;
+    EXPECT_EQ(j["error"]["text"].get<std::string>().rfind(kept, 0), 0u) << text;
+  }
+}

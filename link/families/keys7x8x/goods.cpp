@@ -208,13 +208,14 @@ std::string readCallLine(std::string_view routine, int32_t artic, bool next) {
 // Reads into area with the retries of the read-out; the length received, or
 // nothing when no answer passed the test.
 std::optional<int32_t> readWithRetries(Link& l, std::string_view command, uint8_t* area, int32_t largest, int32_t minLength,
-                                       int32_t maxLength = INT32_MAX) {
+                                       int32_t maxLength = INT32_MAX, bool refusalIsFinal = false) {
   KeyQuery query{command, largest};
   query.minLength = minLength;
   query.maxLength = maxLength;
   // Only the length counts, not how the exchange ended.
   query.needSuccess = false;
   query.block = true;
+  query.refusalIsFinal = refusalIsFinal;
   const KeyReadResult result = ReadKeysAnswer(l, query, area);
   if (!result.found) return std::nullopt;
   return result.count;
@@ -262,9 +263,17 @@ bool readArticle(Link& l, std::string_view routine, std::string_view title, K925
   const std::string callLine = readCallLine(routine, artic, next);
 
   // > K925=47816=n=n=\r
+  // < E3\r             (no article n: beyond the goods base)
+  // An error answer is the register's word on that number, not a garbled
+  // line: it is not asked again. Asked again, it refuses again, and every
+  // try after an error answer waits for the register's own idle line (its
+  // error state ends with "KK", which it does not answer), and the one
+  // after that reopens the port and reads the tables again: a walk paid
+  // some 2.5 s at 9600 baud at the end of the goods base, and every number
+  // a search for the end tried beyond it.
   std::array<uint8_t, kArticleAreaSize> area{};
-  const auto length =
-      readWithRetries(l, K925Command(artic), area.data(), kArticleLargestAnswer, K925RequiredLength(shape, read));
+  const auto length = readWithRetries(l, K925Command(artic), area.data(), kArticleLargestAnswer,
+                                      K925RequiredLength(shape, read), INT32_MAX, true);
   std::optional<GoodsRecord> record;
   if (length) record = DecodeK925(std::span<const uint8_t>(area.data(), static_cast<size_t>(*length)), shape, read);
   if (record && !KeyRecordHoldable(*record)) record.reset();
