@@ -170,9 +170,18 @@ bool LinkError::silentFromFirstByte(Family family) const {
                                 code == std::to_string(ekvo::err::kKeyArticleRead) ||
                                 code == std::to_string(ekvo::err::kKeyReportFlagsRead));
   }
+  if (framesSkipped()) return false;
   // The wait for ACK, the first byte a binary register sends: timed out or
   // failed.
   return code == std::to_string(ekvo::err::kTimeout) || code == std::to_string(ekvo::err::kNoAck);
+}
+
+bool LinkError::framesSkipped() const { return text.find(ekvo::err::kSkippedFramesLine) != std::string::npos; }
+
+const char* LinkError::lineHint(Family family) const {
+  if (silentFromFirstByte(family)) return kSilentHint;
+  if (family != Family::Keys7x8x && framesSkipped()) return kSkippedHint;
+  return nullptr;
 }
 
 LinkError LinkSession::error() const {
@@ -291,7 +300,7 @@ bool LinkSession::open(const SessionOptions& options) {
   } else {
     openFailure_ = ekvo::trf("cannot open the session with model {} version {} on port {} at {} baud: {}",
                              options_.model, Clipped(options_.version), options_.port, options_.rate, e.summary());
-    if (e.silentFromFirstByte(rules_->family)) openFailure_ += fmt::format("; {}", ekvo::tr(kSilentHint));
+    if (const char* hint = e.lineHint(rules_->family)) openFailure_ += fmt::format("; {}", ekvo::tr(hint));
     if (!e.text.empty()) openFailure_ += "\n" + e.text;
   }
   return false;

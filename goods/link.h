@@ -43,12 +43,22 @@ struct LinkError {
   // binary register's ACK, a keyboard register's answer): what a register
   // of another model does with commands it does not know.
   bool silentFromFirstByte(Family family) const;
+  // Frames came back during the failure, none of them the answer to the
+  // command sent (the report has a line that says so).
+  bool framesSkipped() const;
+  // The hint added to the message of the failed query: what came on the
+  // line (kSilentHint, kSkippedHint), or null when the report says it.
+  const char* lineHint(Family family) const;
 };
 
 // Added to a message when the register was silent from its first byte.
 inline constexpr const char* kSilentHint = N_(
     "nothing came back from the register, not even a first byte: is the model right (--model), and is the "
     "register on and connected?");
+// Added when frames came but none was the answer to the command.
+inline constexpr const char* kSkippedHint = N_(
+    "frames came back from the register, but none was the answer to the command sent: is another program "
+    "using the line, or is the register answering another's commands?");
 
 class LinkSession {
  public:

@@ -985,9 +985,8 @@ std::string RegisterAgent::ask(const Job& job) {
       if (g::ReadInfo(info, failures)) return g::InfoJson(o, info);
       const g::LinkError e = session.error();
       // The query that failed is the last one told.
-      if (!failures.empty() && e.silentFromFirstByte(session.rules().family)) {
-        failures.back() += "; " + std::string(g::kSilentHint);
-      }
+      const char* hint = e.lineHint(session.rules().family);
+      if (!failures.empty() && hint != nullptr) failures.back() += "; " + std::string(hint);
       return ErrorJson(1, RequestFailure(what, failures, e.text));
     }
     case Job::Ask::Reports: {

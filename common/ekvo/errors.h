@@ -80,4 +80,8 @@ inline constexpr int16_t kResult700NoInfo = 56;       // the information asked f
 inline constexpr int16_t kResult800NoData = 1;        // no data blocks
 inline constexpr int16_t kResult800NoSuchCode = 10;   // no article with that goods code
 
+// The line of an error report (in UTF-8, before the count) that says
+// frames came during a time-out, none of them the answer to the command.
+inline constexpr const char* kSkippedFramesLine = "Пришли кадры, не являющиеся ответом на команду: ";
+
 }  // namespace ekvo::err

@@ -27,7 +27,13 @@ void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t 
   LogLine(" ");
   LogLine(routine.callLine);
   LogLine(" ");
-  FamilyOf(routine.family).logError(errType, errCode, {});
+  // Frames came, but none answered the command: the report says so, for
+  // a time-out after them is not a silent line.
+  std::string detail;
+  if (errCode == err::kTimeout && SkippedFramesOfLastExchange() > 0) {
+    detail = Ansi(err::kSkippedFramesLine) + std::to_string(SkippedFramesOfLastExchange());
+  }
+  FamilyOf(routine.family).logError(errType, errCode, detail);
 }
 
 bool RunBinaryAttempts(const BinaryRoutine& routine, const AttemptBody& body, bool argumentsValid) {

@@ -27,6 +27,9 @@ constexpr int kMaxSkippedFrames = 8;
 // a babbling line, and the answer wait deals with it.
 constexpr int32_t kMaxDiscardedBytes = 4096;
 
+// The frames the last exchange of this thread skipped.
+thread_local int32_t tSkippedFrames = 0;
+
 std::string hexByte(uint8_t b) {
   static const char* kDigits = "0123456789ABCDEF";
   return std::string{kDigits[b >> 4], kDigits[b & 15]};
@@ -146,6 +149,7 @@ Stop readAnswer(const LinkPort& io, const frame::FrameRules& rules, frame::Answe
         if (trace::On())
           trace::Note("skipped frame " + hexByte(decoder.skippedCode()) + " seq " + hexByte(decoder.skippedSequence()) +
                       ": not the answer to this command");
+        ++tSkippedFrames;
         if (++skipped > kMaxSkippedFrames) return {err::kTypeExchange, err::kTimeout};
         break;
       case Step::NeedMore:
@@ -157,6 +161,7 @@ Stop readAnswer(const LinkPort& io, const frame::FrameRules& rules, frame::Answe
 }  // namespace
 
 const FrameWaitBounds& frameWaitBounds() { return gBounds; }
+int32_t SkippedFramesOfLastExchange() { return tSkippedFrames; }
 void setFrameWaitBounds(const FrameWaitBounds& bounds) { gBounds = bounds; }
 
 bool ExchangeFrame(const FrameLine& line, std::span<const uint8_t> command, int32_t length, int32_t& answerLen,
@@ -164,6 +169,7 @@ bool ExchangeFrame(const FrameLine& line, std::span<const uint8_t> command, int3
                    bool sameSeq, int32_t& lastError) {
   const LinkPort& io = line.io;
   ChannelState& ch = io.state;
+  tSkippedFrames = 0;
   auto fail = [&](Stop stop) {
     CloseChannel(io, line.channel);
     errType = stop.type;

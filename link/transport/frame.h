@@ -82,4 +82,8 @@ bool ExchangeFrame(const FrameLine& line, std::span<const uint8_t> command, int3
                    uint8_t& errType, int16_t& errCode, std::vector<uint8_t>& answer, int32_t answerTimeoutMs,
                    bool sameSeq, int32_t& lastError);
 
+// The whole frames this thread's last ExchangeFrame skipped as not the
+// answer to its command: a time-out after some came is no silent line.
+int32_t SkippedFramesOfLastExchange();
+
 }  // namespace ekvo

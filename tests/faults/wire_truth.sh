@@ -198,6 +198,20 @@ if [ "$family" = binary ]; then
   if ! grep -qF '"factory_number": "12345"' "$dir/out.1"; then
     echo "FAILED: 800.02 factory number 12345:"; cat "$dir/out.1"; failed=1
   fi
+  # A register that answers every command with another command's frame:
+  # the message says frames came, none the answer, not that nothing came.
+  for model in 700.01 800.02; do
+    dir="$work/other-$model"
+    mkdir -p "$dir"
+    for i in $(seq 1 40); do echo "after $i commands: other"; done > "$dir/faults.txt"
+    start_sim "$dir" "$model" "$dir/faults.txt" || { failed=1; continue; }
+    run_ekvo "$dir" info
+    if [ "$(cat "$dir/status.1")" = 0 ] || ! grep -qF "but none was the answer to the command sent" "$dir/err.1" ||
+      grep -qF "not even a first byte" "$dir/err.1"; then
+      echo "FAILED: $model info, another command's frame on every answer:"; cat "$dir/err.1"; failed=1
+    fi
+    stop_sim "$dir"
+  done
   # The daily error log is never written through a symbolic link planted in
   # the log folder: neither a link's target nor a dangling link's.
   run_ekvo "$dir" --model 700.01 info
