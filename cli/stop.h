@@ -1,6 +1,6 @@
 // Ctrl-C (SIGINT) and SIGTERM ask ekvo to stop cleanly: the exchange under
-// way runs to its end (the link bounds it by the protocol's time-outs), the
-// command stops before the next one, records what the register took, closes
+// way is cut short (the link's waits of the line end at once, as if the
+// register were silent), the command stops before the next one, records what the register took, closes
 // the port, says what is done and how to go on, and ekvo exits with 128 and
 // the signal's number (130, 143). A second Ctrl-C stops at once.
 #pragma once

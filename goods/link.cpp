@@ -142,6 +142,8 @@ std::string LastErrorPath() {
 std::string LastErrorFileText() { return Cp1251ToUtf8(ReadFile(LastErrorPath())); }
 
 std::string LinkError::summary() const {
+  // A failure the link gave no code for is no "error 0": it says so.
+  if (code.empty() || code == "0") return "the link gave no error code for the failure";
   std::string out = ekvo::trf("error {}", code);
   // The code line of the report says most: the line after the type line.
   std::istringstream lines(text);
@@ -566,6 +568,24 @@ std::string DifferingFields(const GoodsRow& want, const GoodsRow& held) {
   return out;
 }
 
+// What reading an article back after programming it found.
+struct HeldCheck {
+  bool held = false;    // the register holds the row as it was sent
+  bool failed = false;  // the read failed (error says why)
+  std::optional<GoodsRow> found;
+  LinkError error;
+};
+HeldCheck CheckHeld(LinkSession& session, const GoodsRow& row, const ModelRules& rules) {
+  HeldCheck check;
+  check.found = ReadByKey(session, GoodsKey(row, rules), check.failed, check.error);
+  if (check.failed) return check;
+  const GoodsRow want = KeptFields(row, rules);
+  // An article emptied (programmed blank) may read back as no article.
+  if (IsEmptyArticle(row)) check.held = !check.found || IsEmptyArticle(*check.found);
+  else check.held = check.found && KeptFields(*check.found, rules) == want;
+  return check;
+}
+
 }  // namespace
 
 LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
@@ -601,12 +621,23 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
     const uint32_t single = rules.keepsSingleSale && row.singleSale ? 1 : 0;
     const bool firstOfLoad = index == firstRow;
     if (hooks.sending) hooks.sending(row);
-    uint8_t ok;
-    if (useLoad) {
-      ok = LoadGds700_01(artic, code.get(), name.get(), price, quantity, dep, tax, single, firstOfLoad ? 0 : 1);
-    } else {
-      ok = SetGoods(artic, code.get(), name.get(), price, quantity, dep, tax, single);
-    }
+    auto program = [&] {
+      if (useLoad)
+        return LoadGds700_01(artic, code.get(), name.get(), price, quantity, dep, tax, single, firstOfLoad ? 0 : 1);
+      return SetGoods(artic, code.get(), name.get(), price, quantity, dep, tax, single);
+    };
+    uint8_t ok = program();
+    // A signal cuts the exchange under way short: the row may be in.
+    auto stoppedIn = [&] {
+      result.ok = false;
+      result.stopped = true;
+      result.resumeRow = rowNumber;
+      result.failure = fmt::format("stopped by {} before row {} was confirmed (line {}, {}): {} (those above it; row "
+                                   "{} itself may be in too).",
+                                   StopSignalName(), rowNumber, row.line, what(row), in(), rowNumber);
+      return result;
+    };
+    if (ok == 0 && StopSignal() != 0) return stoppedIn();
     if (ok == 0) {
       const LinkError error = session.error();
       result.ok = false;
@@ -641,27 +672,35 @@ LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bo
       result.detail = error.text;
       return result;
     }
-    if (!useLoad && rules.family == Family::Keys7x8x && EkvoSetGoodsByFields() != 0) {
-      // The register did not take the full programming command and took
-      // the field-by-field commands instead, which leave the name, the code
-      // and the department as they were: only a read-back says whether the
-      // article is what the file has.
-      bool failed = false;
-      LinkError error;
-      const std::optional<GoodsRow> held = ReadByKey(session, GoodsKey(row, rules), failed, error);
-      const GoodsRow want = KeptFields(row, rules);
-      if (failed || !held || !(KeptFields(*held, rules) == want)) {
-        if (hooks.differs) hooks.differs(row, failed ? std::nullopt : held);
+    if (!useLoad && rules.family == Family::Keys7x8x) {
+      // A keyboard register takes a programming command with a lone CR,
+      // and a lone CR is also what its idle line sends every few hundred
+      // milliseconds: a command lost on the line, or one it answered with
+      // a burst of CRs, looks taken. Only reading the article back says
+      // that the register holds it. A command that did not arrive is sent
+      // once more; the field-by-field commands, which leave the name, the
+      // code and the department as they were, are not.
+      HeldCheck check = CheckHeld(session, row, rules);
+      if (!check.held && EkvoSetGoodsByFields() == 0 && StopSignal() == 0 && program() != 0)
+        check = CheckHeld(session, row, rules);
+      if (!check.held && StopSignal() != 0) return stoppedIn();
+      if (!check.held) {
+        if (hooks.differs) hooks.differs(row, check.failed ? std::nullopt : check.found);
         result.ok = false;
         result.resumeRow = rowNumber;
-        result.failure = fmt::format(
-            "line {} ({}) was refused: the register did not take the full programming command and set the "
-            "price, quantity and single sale only; {}; {} (those above it)",
-            row.line, what(row),
-            failed  ? "reading the article back failed (" + error.summary() + ")"
-            : !held ? "the article is not on the register"
-                    : "the register holds another " + DifferingFields(want, KeptFields(*held, rules)),
-            in());
+        const std::string found =
+            check.failed  ? "reading the article back failed (" + check.error.summary() + ")"
+            : !check.found ? "the article is not on the register"
+                           : "the register holds another " +
+                                 DifferingFields(KeptFields(row, rules), KeptFields(*check.found, rules));
+        result.failure =
+            EkvoSetGoodsByFields() != 0
+                ? fmt::format("line {} ({}) was refused: the register did not take the full programming command and "
+                              "set the price, quantity and single sale only; {}; {} (those above it)",
+                              row.line, what(row), found, in())
+                : fmt::format("line {} ({}) is not on the register as sent, though the register answered as if it "
+                              "took it: {}; {} (those above it)",
+                              row.line, what(row), found, in());
         return result;
       }
     }

@@ -36,7 +36,8 @@ struct LinkError {
   // Set when the link could not write its report: why (the report's own
   // lines are then in text, from the link's memory).
   std::string logFailure;
-  // One line for messages: "error 54: 54 - Изменения товара запрещены ..."
+  // One line for messages: "error 54: 54 - Изменения товара запрещены ...";
+  // never "error 0": a failure without a code says that it has none.
   std::string summary() const;
   // Whether the register sent nothing at all, not even its first byte (a
   // binary register's ACK, a keyboard register's answer): what a register
@@ -206,9 +207,10 @@ struct LoadResult {
 // Programs rows in order from rows[firstRow] (SetGoods, or LoadGds700_01
 // when useLoad) and stops at the first row that fails, or before the next
 // row once a signal asked to stop; done counts the rows before firstRow as
-// in. A row that a keyboard register took only through the field-by-field
-// commands is read back: when the register does not hold it as the file
-// has it, it is a refused row.
+// in. Every row a keyboard register took is read back (its acceptance, a
+// lone CR, is also what its idle line sends): a row it does not hold as the
+// file has it is sent once more, then it is a refused row (a row it took
+// only through the field-by-field commands is not sent again).
 LoadResult LoadGoods(LinkSession& session, const std::vector<GoodsRow>& rows, bool useLoad,
                      const Progress& progress, const LoadHooks& hooks = {}, size_t firstRow = 0);
 

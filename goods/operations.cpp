@@ -7,6 +7,17 @@
 
 namespace ekvo::goods {
 
+ModelAndNumber AskModelAndNumber(LinkSession&) {
+  ModelAndNumber result;
+  automation::OwnedBstr says, number;
+  if (EcrType(says.out()) == 0) return result;
+  result.ok = true;
+  GetEcrNumber(number.out());
+  result.model = std::string(TrimRight(says.utf8()));
+  result.factoryNumber = std::string(TrimRight(number.utf8()));
+  return result;
+}
+
 ReportsResult ReadReports(LinkSession& session) {
   ReportsResult result;
   uint8_t r[3] = {};

@@ -17,6 +17,17 @@
 
 namespace ekvo::goods {
 
+// ---- what the register says it is
+
+struct ModelAndNumber {
+  bool ok = false;            // the model query was answered
+  std::string model;          // as the register says it, trailing blanks cut
+  std::string factoryNumber;  // empty when the register did not say it
+};
+// The register's own model text and its factory number: the two queries a
+// port's probe needs, no more.
+ModelAndNumber AskModelAndNumber(LinkSession& session);
+
 // ---- the Z-report flags (501, 502, 503)
 
 struct ReportsResult {

@@ -1,7 +1,7 @@
 // Whether a signal asked the work under way to stop. The walk, the load and
 // the sync look at it between exchanges: the exchange under way runs to its
-// end (the link bounds it by the protocol's time-outs), and the work stops
-// before the next one. The program installs the handlers (ekvo: cli/stop.h)
+// end, which the program can make come at once (ekvo's stop pipe ends the
+// link's waits of the line), and the work stops before the next one. The program installs the handlers (ekvo: cli/stop.h)
 // and tells the flag from them.
 #pragma once
 

@@ -43,16 +43,31 @@ class Deadline {
 
 enum class Wait { Ready, TimedOut, Failed };
 
+// The read end of the host program's stop pipe (platform/stop_wait.cpp), or
+// -1 when it has none.
+int StopFd();
+// Whether the host program was asked to stop: its stop pipe has a byte.
+inline bool stopRequested() {
+  const int stop = StopFd();
+  if (stop < 0) return false;
+  pollfd p{stop, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 // Waits until fd is ready for events or the deadline passes. A hang-up or
 // error counts as ready: the following read or write tells what happened.
-// revents gets what poll reported.
+// revents gets what poll reported. Once the host program was asked to stop
+// (its stop pipe became readable) every wait ends at once as timed out, so
+// the exchange under way fails as a silent line fails.
 inline Wait waitFor(int fd, short events, const Deadline& deadline, short& revents) {
+  const int stop = StopFd();
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, deadline.pollMs());
+    pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    const int r = ::poll(p, stop >= 0 ? 2 : 1, deadline.pollMs());
     if (r > 0) {
-      revents = p.revents;
-      return (p.revents & POLLNVAL) ? Wait::Failed : Wait::Ready;
+      if (stop >= 0 && p[1].revents != 0) return Wait::TimedOut;
+      revents = p[0].revents;
+      return (p[0].revents & POLLNVAL) ? Wait::Failed : Wait::Ready;
     }
     if (r == 0) {
       if (deadline.expired()) return Wait::TimedOut;

@@ -195,6 +195,8 @@ IoResult SerialDevice::takePending(uint8_t& byte) {
 IoResult SerialDevice::write(const uint8_t* bytes, size_t count, int timeoutMs, size_t& written) {
   written = 0;
   if (injectedFault(SerialOp::Write, port_)) return IoResult::Failed;
+  // A program asked to stop sends nothing more: its exchange is abandoned.
+  if (detail::stopRequested()) return IoResult::Failed;
   observe(SerialOp::Write, port_, bytes, count);
   return writeAll(bytes, count, timeoutMs, written);
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "link/trace/trace.h"
+#include "link/transport/keys.h"
 #include "platform/serial.h"
 #include "sim/binary_register.h"
 #include "sim/goods.h"
@@ -234,11 +235,15 @@ int main(int argc, char** argv) {
        // before the indicator query, while the register is still thinking
        // over the lone CR that ended the exchange before (20 ms): they cost
        // nothing on the line.
+       // After each article's acceptance, a lone CR, the link waits
+       // kKeyBurstGapMs for a byte right behind it (a burst of CRs is no
+       // acceptance): a pause of the link's own, nothing on the line.
        {{"EcrType", ecrType, 0},
         {"RepState", repState, 0},
         {"GetEcrNumber", ecrNumber, 0},
         {"walk over 30 articles (GetGoods)", [] { return walkGoods(u"1"); }, 0, 1},
-        {"goods load of 30 articles (SetGoods, as ekvo goods load)", loadGoods, 0, 1}}},
+        {"goods load of 30 articles (SetGoods, as ekvo goods load)", loadGoods, ekvo::kKeyBurstGapMs * kArticles,
+         1}}},
   };
 
   PrivateFolder folder;

@@ -40,12 +40,12 @@
 #include <string>
 #include <vector>
 
-#include "EkvoLink.h"
 #include "automation/text.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/port_access.h"
 #include "cli/format.h"
 #include "cli/stop.h"
+#include "goods/operations.h"
 #include "ekvo/config.h"
 #include "ekvo/language_format.h"
 #include "ekvo/models.h"
@@ -140,7 +140,6 @@ struct Finding {
   std::string why;  // when nothing was found
 };
 
-using Bstr = automation::OwnedBstr;
 
 // ---- the probe, in a child process
 
@@ -203,10 +202,10 @@ void StopProbe(int) {
     if (!session.open({port, c.rate, std::string(c.row->code), std::string(c.row->defaultVersion)})) {
       if (session.error().code == "0") result = "open\t" + session.openFailure() + "\n";
     } else {
-      Bstr says, number;
-      if (EcrType(says.out()) != 0) {
-        GetEcrNumber(number.out());
-        const std::string text(TrimRight(says.utf8())), factory(TrimRight(number.utf8()));
+      const ekvo::goods::ModelAndNumber asked = ekvo::goods::AskModelAndNumber(session);
+      if (asked.ok) {
+        const std::string& text = asked.model;
+        const std::string& factory = asked.factoryNumber;
         // A register of the other binary family understands the model
         // query too, and says its own model: it is found by its own
         // family's probe, whose queries all fit it.

@@ -19,6 +19,7 @@
 
 #include "link/transport/answer_line.h"
 #include "link/transport/channels.h"
+#include "link/trace/trace.h"
 #include "platform/host.h"
 #include "platform/serial.h"
 
@@ -115,6 +116,22 @@ void discardPendingInput(const LinkPort& io) {
   }
 }
 
+// Whether a lone CR just read is the first of a burst: another byte comes
+// right behind it. The register takes a command with one lone CR and then
+// keeps quiet; a burst of CRs (sent after a refused command) is no
+// acceptance. The burst is read off the line up to its first pause.
+bool loneCrOfBurst(const LinkPort& io) {
+  uint8_t byte = 0;
+  int32_t one = 1;
+  if (ReadBytes(io, one, &byte, kKeyBurstGapMs) != IoResult::Ok) return false;
+  for (;;) {
+    one = 1;
+    if (ReadBytes(io, one, &byte, kKeyBurstGapMs) != IoResult::Ok) break;
+  }
+  if (trace::On()) trace::Note("a burst of lone CRs came for the answer: no acceptance");
+  return true;
+}
+
 constexpr std::array<std::string_view, 5> kReportNumbers = {"510", "511", "501", "502", "503"};
 
 }  // namespace
@@ -198,6 +215,7 @@ KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view deviceText, ui
   }
   // A command without a line has no answer.
   if (!answered) count = 0;
+  if (ok && count == 1 && answer[0] == kCr && loneCrOfBurst(io)) count = 0;
 
   sendLoneCr(io);
   if (ok) ch.LastKeyTime = platform::tickMs();

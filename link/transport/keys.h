@@ -26,6 +26,10 @@ inline constexpr int kWakeByteTimeoutMs = 950;
 inline constexpr int kWakeLoneCrs = 4;
 // Per-byte time-out of a command's answer.
 inline constexpr int kKeyAnswerByteTimeoutMs = 15500;
+// A lone CR that answers a command is the register's acceptance only when
+// no byte follows it within this long: the CRs of a burst come back to
+// back at the line's rate, the idle line's every few hundred milliseconds.
+inline constexpr int kKeyBurstGapMs = 30;
 // Write time-out of a command line, of "KK\r" and of the lone CRs.
 inline constexpr int kKeyWriteTimeoutMs = 2000;
 // Longest command line the register takes (a CR follows), and the longest
@@ -53,7 +57,9 @@ enum class KeyExchange {
 // Runs one keyboard command. deviceText: the command in the register's
 // character set, ending with CR. count in: the longest answer to accept (at
 // most the capacity of answer); out: the length of the answer stored,
-// closing CR included (left as given when the port was lost). A command
+// closing CR included (left as given when the port was lost); 0 when the
+// answer was a lone CR with more CRs right behind it (a burst, not an
+// acceptance: see kKeyBurstGapMs). A command
 // longer than kKeyCommandLength is refused before anything is sent (count
 // 0): the register would execute it cut short. Sets no error code and
 // writes no log.

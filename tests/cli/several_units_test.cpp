@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "goods/link.h"
 #include "cli/several.h"
 
 namespace {
@@ -103,6 +104,33 @@ TEST(SeveralRegisters, OutputsAreGatheredWithTheRegistersName) {
             "front    3 new, 0 changed\n"
             "back     Model: 700.01\n"
             "back     Bar codes: 13\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The link's account of a failure in one line: the code and the report's
+// code line, and never "error 0" for a failure that has no code.
+TEST(LinkErrors, TheSummaryNamesTheCodeOrSaysThereIsNone) {
+  struct Case {
+    const char* code;
+    const char* text;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"54", "title\r\n\r\nТИП ОШИБКИ  - ненулевой байт результата\r\n54 - Изменения товара запрещены\r\n",
+       "error 54: 54 - Изменения товара запрещены"},
+      {"513", "", "error 513"},
+      {"0", "", "the link gave no error code for the failure"},
+      {"", "", "the link gave no error code for the failure"},
+  };
+  for (const Case& c : cases) {
+    ekvo::goods::LinkError error;
+    error.code = c.code;
+    error.text = c.text;
+    EXPECT_EQ(error.summary(), c.summary) << c.code;
+  }
 }
 
 }  // namespace

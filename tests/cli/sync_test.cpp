@@ -582,3 +582,30 @@ TEST_F(Sync, CtrlCStopsAfterTheArticleUnderWayAndSaysHowToGoOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A signal inside an exchange cuts it short: the register that took the
+// frame and went silent is not waited for, and nothing more goes out (the
+// link would send the frame again after its time-out).
+TEST_F(Sync, ASignalInsideAnExchangeCutsItShort) {
+  auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+  auto sim = startSimulator(1, reg);
+  const std::string file = write("goods.csv", Csv(Goods(5)));
+  const std::vector<std::string> env = {"EKVO_PORT=1", "EKVO_MODEL=700.01", "EKVO_RATE=9600", "EKVO_VERSION=",
+                                        "XDG_STATE_HOME=" + dir() + "state"};
+  ekvosim::BinaryFault silent;
+  silent.silentAfterAck = true;
+  silent.forCommand = '1';
+  reg->pushFault(silent);
+  const int base = reg->commandCount('1');
+  ekvotest::Background run({EKVO_EXE, "goods", "load", "--no-progress", file}, env, dir());
+  while (reg->commandCount('1') < base + 1 && run.running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Outcome stopped = run.finish(SIGTERM);
+  EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
+  EXPECT_TRUE(Has(stopped.err, "stopped by SIGTERM before row 1 was confirmed")) << stopped.err;
+  EXPECT_TRUE(Has(stopped.err, "--from-row 1")) << stopped.err;
+  EXPECT_EQ(reg->commandCount('1'), base + 1);
+}
+
+}  // namespace

@@ -156,6 +156,14 @@ else
 800.01|list|after 6 commands: short 2
 700.02|list|after 6 commands: short 12
 700.02|info|after 3 commands: short 5
+800.01|load|after 4 commands: lost
+800.01|load|after 4 commands: burst 6
+800.01|load|after 8 commands: lost
+800.01|load|after 8 commands: burst 3
+700.02|load|after 4 commands: burst 6
+700.02|load|after 5 commands: lost
+800.01|sync|after 6 commands: lost
+800.01|sync|after 7 commands: burst 6
 CASES
 )
 fi

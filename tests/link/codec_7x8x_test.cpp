@@ -172,6 +172,34 @@ TEST(K925, CurrentGeneration) {
   EXPECT_DOUBLE_EQ(dmPlain->Sum_Disburse, -3.0);
 }
 
+// A record whose goods code has more than 18 digits, or whose price is
+// negative, is none a register holds (garbage read for an article).
+TEST(K925, WhatARegisterCanHold) {
+  struct Case {
+    int64_t code;
+    double price;
+    bool holdable;
+  };
+  const Case cases[] = {
+      {0, 0, true},
+      {999999999999999999, 21474836.47, true},
+      {1000000000000000000, 1, false},
+      {4820000000017, -0.01, false},
+  };
+  for (const Case& c : cases) {
+    ekvo::GoodsRecord r;
+    r.Code = c.code;
+    r.Price = c.price;
+    EXPECT_EQ(ekvo::KeyRecordHoldable(r), c.holdable) << c.code << " " << c.price;
+  }
+  // Eight bytes of 0xFF in the code field.
+  const std::string name(20, ' ');
+  const auto all = ekvo::DecodeK925(currentRecord(name, 0xFFFFFFFFFFFFFFFFULL, 8, 0x12),
+                                    currentShape(20, true, true, 0x00), K925Read::Sales);
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(ekvo::KeyRecordHoldable(*all));
+}
+
 TEST(K925, LengthsAndBytesNotReceived) {
   const Bytes full = currentRecord(std::string(24, 'A'), 77, 6, 0x00);  // 75 bytes
   struct Case {

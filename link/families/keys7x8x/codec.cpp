@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ekvo/models.h"
 #include "link/families/keys7x8x/key_text.h"
 
 namespace ekvo {
@@ -165,6 +166,10 @@ std::optional<GoodsRecord> DecodeK925(std::span<const uint8_t> a, const KeyGoods
   }
   r.Code = static_cast<int64_t>(unsignedAt(a, e + 13, 6));
   return r;
+}
+
+bool KeyRecordHoldable(const GoodsRecord& r) {
+  return r.Code >= 0 && r.Code <= kLongBarCodeMax && r.Price >= 0;
 }
 
 int32_t K920RequiredLength(bool current) { return current ? 140 : 26; }

@@ -91,6 +91,10 @@ int32_t K925RequiredLength(const KeyGoodsShape& shape, K925Read read);
 //   flags: bits 0-2 department - 1, bit 3 single sale, bit 4 the field at
 //   E+1 is the price (else the sum of sales and the price is 0).
 std::optional<GoodsRecord> DecodeK925(std::span<const uint8_t> answer, const KeyGoodsShape& shape, K925Read read);
+// Whether a decoded article is one a register can hold: a goods code of at
+// most 18 digits (an 8-byte field holds more) and a price that is not
+// negative. Garbage read for a record fails here.
+bool KeyRecordHoldable(const GoodsRecord& record);
 
 // ---- the department table
 

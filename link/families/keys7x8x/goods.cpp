@@ -276,6 +276,7 @@ bool readArticle(Link& l, std::string_view routine, std::string_view title, K925
                                       K925RequiredLength(shape, read), INT32_MAX, true);
   std::optional<GoodsRecord> record;
   if (length) record = DecodeK925(std::span<const uint8_t>(area.data(), static_cast<size_t>(*length)), shape, read);
+  if (record && !KeyRecordHoldable(*record)) record.reset();
   if (!record) {
     report(l.errors, title, callLine, err::kTypeResult, err::kKeyArticleRead);
     return false;
