@@ -271,6 +271,7 @@ bool LinkSession::open(const SessionOptions& options) {
     std::string known;
     for (const ModelRules& r : AllRules()) known += (known.empty() ? "" : ", ") + std::string(r.model);
     openFailure_ = ekvo::trf("unknown model \"{}\" (known: {})", Clipped(options.model), known);
+    openReason_ = "settings";
     return false;
   }
   if (options_.version.empty()) options_.version = rules_->defaultVersion;
@@ -287,14 +288,19 @@ bool LinkSession::open(const SessionOptions& options) {
     std::string why;
     if (options_.port < 1 || options_.port > 18) {
       why = ekvo::tr("ports are numbered 1 to 18");
+      openReason_ = "settings";
     } else if (!url.empty()) {
       why = NetworkPortProblem(options_.port, url);
+      openReason_ = "converter";
     } else if (::access(path.c_str(), F_OK) != 0) {
       why = ekvo::trf("{} does not exist (is the register or ekvo-sim running, and EKVO_PORTS_DIR set?)", path);
+      openReason_ = "port-missing";
     } else if (::access(path.c_str(), R_OK | W_OK) != 0) {
       why = ekvo::trf("{}: permission denied (join the dialout group: sudo adduser $USER dialout)", path);
+      openReason_ = "port-access";
     } else {
       why = ekvo::trf("{} is busy or not a serial port", path);
+      openReason_ = "port-busy";
     }
     openFailure_ = ekvo::trf("cannot open port {}: {}", options_.port, why);
   } else {
@@ -304,6 +310,12 @@ bool LinkSession::open(const SessionOptions& options) {
     if (!e.text.empty()) openFailure_ += "\n" + e.text;
   }
   return false;
+}
+
+std::string LinkSession::failureReason() const {
+  if (!openReason_.empty()) return openReason_;
+  if (rules_ == nullptr) return "settings";
+  return error().silentFromFirstByte(rules_->family) ? "no-answer" : "link";
 }
 
 LinkSession::~LinkSession() {

@@ -72,12 +72,20 @@ class LinkSession {
   LinkError error() const;
   // A message for a failed OpenSes.
   std::string openFailure() const { return openFailure_; }
+  // Why the open, or else the last exchange, failed, in a word for programs
+  // that is the same in every language: "settings" (an unknown model, a
+  // port out of range), "port-missing", "port-access", "port-busy",
+  // "converter" (a network port's converter cannot be reached), "no-answer"
+  // (nothing came back from the register), "link" (it answered, but not as
+  // it should).
+  std::string failureReason() const;
 
  private:
   SessionOptions options_;
   const ModelRules* rules_ = nullptr;
   bool open_ = false;
   std::string openFailure_;
+  std::string openReason_;
 };
 
 // A value shown in a message: its first max characters and "…" when it is

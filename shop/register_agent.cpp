@@ -212,6 +212,8 @@ int RegisterAgent::run() {
     state_.shop = settings_.shop;
     state_.reg = reg_.name;
     state_.model = reg_.model;
+    state_.port = reg_.port;
+    state_.rate = reg_.rate;
     state_.online = false;
     try {
       state_.outbox = store_->outboxId();
@@ -669,6 +671,7 @@ g::SessionOptions RegisterAgent::sessionOptions() const {
 bool RegisterAgent::probe(std::string& failure) {
   g::RegisterInfo info;
   bool ok = false;
+  std::string reason;
   {
     g::LinkSession session;
     if (!session.open(sessionOptions())) {
@@ -678,6 +681,7 @@ bool RegisterAgent::probe(std::string& failure) {
       ok = g::ReadInfo(info, failures);
       if (!ok) failure = failures.empty() ? session.error().summary() : failures.back();
     }
+    if (!ok) reason = session.failureReason();
   }
   std::lock_guard lock(lock_);
   const bool was = state_.online;
@@ -694,6 +698,7 @@ bool RegisterAgent::probe(std::string& failure) {
     if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
+    state_.reason = reason;
     if (was || !state_.lastError.empty()) log(ekvo::trf("the register does not answer: {}", failure));
     remember();
   }
@@ -735,6 +740,8 @@ void RegisterAgent::writtenSinceLastSync(g::Journal::PortMark mark) {
 
 void RegisterAgent::doSync(const Job& job) {
   const std::string version = job.list.version;
+  // Why a failed sync failed, for the state.
+  std::string reason = "other";
   auto finish = [&](const std::string& outcome, const std::string& error, bool refused,
                     const g::SyncResult* r = nullptr) {
     std::lock_guard lock(lock_);
@@ -756,6 +763,7 @@ void RegisterAgent::doSync(const Job& job) {
     }
     if (outcome == "failed" || outcome == "partial") {
       state_.lastError = error;
+      state_.reason = reason;
       if (refused) {
         refused_ = version;
       } else {
@@ -819,6 +827,7 @@ void RegisterAgent::doSync(const Job& job) {
         std::lock_guard lock(lock_);
         state_.online = false;
       }
+      reason = session.failureReason();
       finish("failed", session.openFailure(), false);
       return;
     }
@@ -846,13 +855,16 @@ void RegisterAgent::doSync(const Job& job) {
   if (!r.stopped) {
     // Whether the register still answers, for the state.
     std::string why;
-    probe(why);
+    if (!probe(why)) {
+      std::lock_guard lock(lock_);
+      reason = state_.reason;
+    }
   }
   finish(r.sent > 0 ? "partial" : "failed", error, false, &r);
 }
 
 void RegisterAgent::doSales(const Job& job) {
-  auto failed = [&](const std::string& why) {
+  auto failed = [&](const std::string& why, const std::string& reason = "other") {
     std::lock_guard lock(lock_);
     if (job.scheduled) {
       // The register keeps its counters: the next read-out has them all.
@@ -860,6 +872,7 @@ void RegisterAgent::doSales(const Job& job) {
       salesQueued_ = false;
     }
     state_.lastError = "sales read-out failed: " + why;
+    state_.reason = reason;
     log(state_.lastError);
     remember();
     publishState();
@@ -868,11 +881,12 @@ void RegisterAgent::doSales(const Job& job) {
   const g::ModelRules* rules = g::RulesFor(reg_.model);
   g::RegisterInfo info;
   g::WalkResult walk;
+  std::string walkReason;
   const std::string readAt = UtcNow(true);
   {
     g::LinkSession session;
     if (!session.open(sessionOptions())) {
-      failed(session.openFailure());
+      failed(session.openFailure(), session.failureReason());
       return;
     }
     std::vector<std::string> failures;
@@ -881,7 +895,7 @@ void RegisterAgent::doSales(const Job& job) {
         std::lock_guard lock(lock_);
         state_.online = false;
       }
-      failed(failures.empty() ? session.error().summary() : failures.back());
+      failed(failures.empty() ? session.error().summary() : failures.back(), session.failureReason());
       return;
     }
     g::WalkOptions options;
@@ -917,12 +931,13 @@ void RegisterAgent::doSales(const Job& job) {
       state_.sales.totalEstimated = estimated;
       noteProgress(state_.sales.done, state_.sales.total, state_.sales.secondsLeft, done, total);
     });
+    if (!walk.ok) walkReason = session.failureReason();
     std::lock_guard lock(lock_);
     state_.sales = SalesProgress{};
     if (walk.ok) walkLength_ = reads;
   }
   if (!walk.ok) {
-    failed(walk.failure);
+    failed(walk.failure, walkReason);
     return;
   }
   OutboxRecord record;
@@ -947,6 +962,7 @@ void RegisterAgent::doSales(const Job& job) {
   } catch (const StoreError& e) {
     if (job.scheduled) salesQueued_ = false;
     state_.lastError = e.what();
+    state_.reason = "other";
     log(e.what());
     publishState();
     reply(job, false, ErrorJson(1, e.what()));

@@ -7,7 +7,8 @@
 //    "priceList":"<version held>",
 //    "sync":{"state":"running","version":"...","stage":"send","done":120,"total":2000,
 //            "secondsLeft":95,"error":""},
-//    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"...",
+//    "lastSync":"2026-12-15T03:30:00Z","lastSales":"...","lastError":"...","reason":"port-missing",
+//    "port":3,"rate":9600,
 //    "lastContact":"...","sales":{"running":true,"done":12,"total":36,"totalEstimated":false,
 //             "secondsLeft":40,"outbox":"9f3c...","sent":12}}
 #pragma once
@@ -67,7 +68,14 @@ struct RegisterState {
   std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)
   std::string lastCheck;      // when a sync last read back that the register holds the list
   std::string lastSales;      // when the last sales read-out was taken
-  std::string lastError;      // the last failure, as the tools print it
+  std::string lastError;      // the last failure, as the tools print it (in the agent's language)
+  // Why the register went offline, in a word for programs that is the same
+  // in every language: "port-missing", "port-access", "port-busy",
+  // "converter", "no-answer", "link", "settings" (the register is not
+  // served: its settings are wrong), "other"; empty when not known.
+  std::string reason;
+  int port = 0;               // the register's port and rate, as configured (0: not known)
+  int rate = 0;
   std::string lastContact;    // when the register last answered (UTC, ISO 8601; empty: not in this run)
   SalesProgress sales;
   // The register's sales records: the outbox they are numbered in, and the

@@ -241,7 +241,10 @@ struct PageServer::Impl {
     const auto found = states.find(reg);
     if (found != states.end() && !ended) return found->second;
     RegisterState s;
-    if (ended) s.lastError = *ended;
+    if (ended) {
+      s.lastError = *ended;
+      s.reason = "settings";
+    }
     s.shop = settings.shop;
     s.reg = reg;
     const auto model = settings.page.models.find(reg);

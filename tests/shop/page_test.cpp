@@ -622,10 +622,22 @@ TEST_F(Page, BadInputIsRefusedClearlyAndNothingIsSent) {
 TEST_F(Page, ErrorTextsAreInTheLanguageOfTheRequest) {
   auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto frontSim = startSimulator(1, front);
-  configure({{"front", "1", "700.01"}});
+  // "gone": nothing behind its port.
+  configure({{"front", "1", "700.01"}, {"gone", "3", "700.01"}});
   startShop({"front"}, {"LANG=C.UTF-8", "LANGUAGE=uk"});
   // The agent's own log is in its language.
   EXPECT_TRUE(Has(agentLog(), "токен для змін")) << agentLog();
+  // So is the failure in the state; why it failed is a word for the page,
+  // the same in every language.
+  Json gone;
+  ASSERT_TRUE(ekvotest::eventually([&] {
+    gone = get("/api/registers/gone").json;
+    return gone.is_object() && !gone["lastError"].get<std::string>().empty();
+  })) << gone.dump();
+  EXPECT_EQ(gone["online"], false) << gone.dump();
+  EXPECT_EQ(gone["reason"], "port-missing") << gone.dump();
+  EXPECT_EQ(gone["port"], 3) << gone.dump();
+  EXPECT_TRUE(Has(gone["lastError"].get<std::string>(), "не існує")) << gone.dump();
 
   std::string bad = Csv(Goods(4));
   bad += "5,4820000000005,ТОВАР 5,-5.00,1,1,1,0\n\"unclosed\n";
@@ -949,6 +961,7 @@ TEST_F(Page, AShopWithoutABrokerHasItsPageAndAGivenUpRegisterSaysSo) {
   const Answer broken = get("/api/registers/broken");
   EXPECT_EQ(broken.json["online"], false) << broken.body;
   EXPECT_TRUE(Has(broken.json["lastError"].get<std::string>(), "is not started again")) << broken.body;
+  EXPECT_EQ(broken.json["reason"], "settings") << broken.body;
   const Answer all = get("/api/registers");
   ASSERT_EQ(all.json.size(), 2u) << all.body;
   EXPECT_EQ(all.json[1], broken.json);
@@ -1028,7 +1041,9 @@ TEST_F(Page, TheBrowserListsTheRegistersSyncsAndShowsTheSales) {
   auto backSim = startSimulator(2, back);
   // "gone": nothing behind its port.
   configure({{"front", "1", "700.01"}, {"back", "2", "700.01"}, {"gone", "3", "700.01"}}, "");
-  startShop({"front", "back"});
+  // The agent in Ukrainian: its failures are in Ukrainian, and the page
+  // still says why "gone" is offline in the browser's language.
+  startShop({"front", "back"}, {"LANG=C.UTF-8", "LANGUAGE=uk"});
   std::string token;
   std::getline(std::ifstream(dir() + "state/ekvo/page.token"), token);
 
