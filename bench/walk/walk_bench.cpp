@@ -246,11 +246,14 @@ int main() {
     ::kill(c.sim, SIGTERM);
     Wait(c.sim);
   }
-  double listed800 = 0;
+  double listed800 = 0, listed800Beyond = 0;
   for (const Case& c : cases) {
     const Line line = LineTime(c.dir + "walk.trace", c.rate);
     const double ratio = c.seconds / line.total();
-    if (c.model == "800.01" && c.capacity == 1000) listed800 = c.seconds;
+    if (c.model == "800.01" && c.capacity == 1000) {
+      listed800 = c.seconds;
+      listed800Beyond = c.seconds - line.total();
+    }
     row(fmt::format("Walk of a sparse goods base: {} articles in a capacity of {}, {} at {} Bd, `ekvo goods list`, "
                     "against the line time of its exchanges",
                     kArticles, c.capacity, c.model, c.rate),
@@ -265,8 +268,8 @@ int main() {
   const std::vector<ReadOut> readOuts = AgentReadOuts(dir, "800.01", 9600);
   ::kill(sim, SIGTERM);
   Wait(sim);
-  const char* which[] = {"the first (the end of the goods base found first, for its progress)",
-                         "a later one (the last one's length its total)"};
+  const char* which[] = {"the first (its total the capacity the register told when the session opened)",
+                         "a later one"};
   for (size_t i = 0; i < readOuts.size(); ++i) {
     const ReadOut& r = readOuts[i];
     const bool met = r.seconds / r.line.total() <= kGoal && r.seconds <= listed800;
@@ -275,7 +278,8 @@ int main() {
                     "goods list` of it ({:.1f} s)",
                     which[i], kArticles, listed800),
         Figure(r.seconds, r.line), fmt::format("≤ {} × and ≤ the listing", kGoal),
-        met ? "met" : fmt::format("not met: {:.1f} s against the listing's {:.1f} s", r.seconds, listed800));
+        fmt::format("{}; beyond the line {:.2f} s, the listing's {:.2f} s", met ? "met" : "not met",
+                    r.seconds - r.line.total(), listed800Beyond));
   }
   return 0;
 }
