@@ -413,6 +413,10 @@ TEST_F(Goods7x8xTest, OlderRegister) {
   open(profile, u"700.02", u"1B");
   ekvo::Session& s = ekvo::link().session;
   ASSERT_EQ(s.ModelVers, "700.02+1B-01");
+  // Not asked for its configuration, it told no capacity of its own.
+  int32_t capacity = -1;
+  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 0);
+  EXPECT_EQ(capacity, -1);
   s.GoodsCapacity = 8;
 
   // K611 refused: on this register the routine gives up at once, with no
