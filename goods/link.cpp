@@ -346,6 +346,16 @@ bool ReadFactoryNumber(std::string& number, std::vector<std::string>& failures) 
   return !number.empty() || QueryFailed(N_("factory number"), failures);
 }
 
+bool ReadReportFlags(std::optional<std::array<bool, 3>>& reports, std::vector<std::string>& failures) {
+  uint8_t r501 = 0, r502 = 0, r503 = 0;
+  if (RepState(&r501, &r502, &r503) != 0) {
+    reports = std::array<bool, 3>{r501 != 0, r502 != 0, r503 != 0};
+  } else if (LastErrCode() != "0") {
+    return QueryFailed(N_("Z-report flags"), failures);
+  }
+  return true;
+}
+
 bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   // The first query that fails ends it: a register that does not answer
   // would make every later one wait through its time-outs as well.
@@ -354,12 +364,7 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   if (EcrType(modelVers.out()) == 0) return failed(N_("model and version"));
   info.modelVers = TrimRight(modelVers.utf8());
   if (!ReadFactoryNumber(info.factoryNumber, failures)) return false;
-  uint8_t r501 = 0, r502 = 0, r503 = 0;
-  if (RepState(&r501, &r502, &r503) != 0) {
-    info.reports = std::array<bool, 3>{r501 != 0, r502 != 0, r503 != 0};
-  } else if (LastErrCode() != "0") {
-    return failed(N_("Z-report flags"));
-  }
+  if (!ReadReportFlags(info.reports, failures)) return false;
   int32_t barLength = 0;
   if (GetBarLen(&barLength) == 0) return failed(N_("bar-code length"));
   info.barLength = barLength;

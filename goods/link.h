@@ -110,8 +110,10 @@ struct RegisterInfo {
 // The queries in turn; the first that fails ends it, with its error in
 // the message list: false then.
 bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
-// The factory number alone (one query), as ReadInfo reads it.
+// The factory number alone (one query), and the Z-report flags alone (none
+// on 800.02), as ReadInfo reads them.
 bool ReadFactoryNumber(std::string& number, std::vector<std::string>& failures);
+bool ReadReportFlags(std::optional<std::array<bool, 3>>& reports, std::vector<std::string>& failures);
 
 // ---- goods
 

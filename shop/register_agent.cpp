@@ -895,7 +895,7 @@ void RegisterAgent::doSales(const Job& job) {
   };
   const g::ModelRules* rules = g::RulesFor(reg_.model);
   g::RegisterInfo info;
-  bool wholeIdentity = false;  // info has more than the factory number
+  bool wholeIdentity = false;  // info has the model and firmware too
   g::WalkResult walk;
   std::string walkReason;
   const std::string readAt = UtcNow(true);
@@ -905,10 +905,10 @@ void RegisterAgent::doSales(const Job& job) {
       failed(session.openFailure(), session.failureReason());
       return;
     }
-    // The record names the register by its factory number, asked in this
-    // session. The rest of its identity (firmware, report flags) is the
-    // agent's check's, asked again only when another register answers: the
-    // session's opening has just identified the model.
+    // The record names the register by its factory number, and the state
+    // says which Z-reports are printed, both asked in this session. The
+    // model and firmware the session's opening has just identified; they
+    // are asked again (for the state) only when another register answers.
     std::vector<std::string> failures;
     std::string knownNumber;
     {
@@ -919,6 +919,8 @@ void RegisterAgent::doSales(const Job& job) {
     if (identified && info.factoryNumber != knownNumber) {
       wholeIdentity = true;
       identified = g::ReadInfo(info, failures);
+    } else if (identified) {
+      identified = g::ReadReportFlags(info.reports, failures);
     }
     if (!identified) {
       {
@@ -1002,10 +1004,8 @@ void RegisterAgent::doSales(const Job& job) {
   state_.online = true;
   state_.lastContact = UtcNow();
   state_.factoryNumber = info.factoryNumber;
-  if (wholeIdentity) {
-    state_.firmware = info.modelVers;
-    state_.zReport = info.reports;
-  }
+  state_.zReport = info.reports;
+  if (wholeIdentity) state_.firmware = info.modelVers;
   state_.lastSales = readAt;
   if (job.scheduled) {
     salesEpoch_ = EpochNow();
