@@ -351,7 +351,14 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   int32_t barLength = 0;
   if (GetBarLen(&barLength) == 0) return failed(N_("bar-code length"));
   info.barLength = barLength;
+  info.capacity = GoodsCapacity();
   return true;
+}
+
+std::optional<int64_t> GoodsCapacity() {
+  int32_t capacity = 0;
+  if (EkvoGoodsCapacity(&capacity) == 0) return std::nullopt;
+  return capacity;
 }
 
 // ---- goods

@@ -695,6 +695,7 @@ bool RegisterAgent::probe(std::string& failure) {
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
+    state_.capacity = info.capacity;
     if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
@@ -839,6 +840,10 @@ void RegisterAgent::doSync(const Job& job) {
     options.probeTotal = true;
     options.prune = settings_.prune && g::EmptiesOneArticle(goods.rules);
     r = g::SyncGoods(session, *journal, file, options, *this);
+    if (const auto capacity = g::GoodsCapacity()) {
+      std::lock_guard lock(lock_);
+      state_.capacity = capacity;
+    }
   }
   if (r.ok) {
     if (!r.unlisted.empty()) {
@@ -973,6 +978,7 @@ void RegisterAgent::doSales(const Job& job) {
   state_.firmware = info.modelVers;
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;
+  state_.capacity = info.capacity;
   state_.lastSales = readAt;
   if (job.scheduled) {
     salesEpoch_ = EpochNow();

@@ -152,6 +152,10 @@ int RunPush(const PushArgs& a) {
       if (formErrors.count(e) == 0) errors.push_back(e + " (model " + m + ")");
   }
   if (errors.empty() && general.rows.empty()) errors.push_back("the file has no articles");
+  // A register that told its capacity would fail the list part-way.
+  for (const std::string& e : chain::CapacityRefusals(
+           board.lines(), [&](const std::string& shop) { return a.all || shops.count(shop) != 0; }, general))
+    errors.push_back(e);
   if (!errors.empty()) {
     Fail("chain push", fmt::format("{} refused, nothing was published ({}):", a.file,
                                    Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));

@@ -110,6 +110,14 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
 
 uint8_t EkvoSetGoodsByFields(void) { return ekvo::link().LastSetByFields ? 1 : 0; }
 
+uint8_t EkvoGoodsCapacity(int32_t* Capacity) {
+  const ekvo::Session& s = ekvo::link().session;
+  const ekvo::ModelRow* row = s.open() ? ekvo::FindModel(s.Model) : nullptr;
+  if (row == nullptr || !row->toldCapacity() || s.GoodsCapacity < 1) return 0;
+  if (Capacity != nullptr) *Capacity = s.GoodsCapacity;
+  return 1;
+}
+
 uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
                               double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup, double* Qnt_Sale,
                               double* Sum_Sale, double* Qnt_Disburse, double* Sum_Disburse, uint8_t* Sale1) {

@@ -259,6 +259,17 @@ EKVO_API uint8_t EkvoKeyErrorAnswer(BSTR* Answer);
  */
 EKVO_API uint8_t EkvoSetGoodsByFields(void);
 
+/*
+ * EkvoGoodsCapacity: while a session is open with a register whose goods
+ * base has a known size, *Capacity := the number of articles it holds and
+ * the result is non-zero: 1000 on model 800.02, on a keyboard-command
+ * register what its configuration said when the session was opened (or
+ * the model's assumed figure for a firmware the link does not know).
+ * Otherwise (no session; model 700.01, which does not tell) the result is
+ * 0 and *Capacity is left alone. Sets no error code and writes nothing.
+ */
+EKVO_API uint8_t EkvoGoodsCapacity(int32_t* Capacity);
+
 #ifdef __cplusplus
 }
 #endif

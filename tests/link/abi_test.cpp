@@ -50,7 +50,8 @@ TEST(SharedLibrary, ExportsWorkWhenLoadedByName) {
   auto getBarLen = reinterpret_cast<uint8_t (*)(int32_t*)>(dlsym(lib, "GetBarLen"));
   ASSERT_TRUE(openSes && getLastErr && getLastErrorPath && getBarLen);
   // The host services of ours are there by name too.
-  for (const char* name : {"EkvoSetMessageHandler", "EkvoTakeLogFailure", "EkvoUnwrittenReport", "EkvoKeyErrorAnswer"}) {
+  for (const char* name : {"EkvoSetMessageHandler", "EkvoTakeLogFailure", "EkvoUnwrittenReport", "EkvoKeyErrorAnswer",
+                           "EkvoSetGoodsByFields", "EkvoGoodsCapacity"}) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   }
   EXPECT_EQ(dlsym(lib, "_ZN4ekvo4linkEv"), nullptr);
