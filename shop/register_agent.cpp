@@ -134,6 +134,9 @@ class RegisterAgent : public g::SyncObserver {
   // Reads the register's identity and flags into the state; false when it
   // did not answer (the state says so).
   bool probe(std::string& failure);
+  // The capacity the register told (none: the file's capacity =, if any)
+  // into the state (under lock_).
+  void noteCapacity(std::optional<int64_t> told);
   void doSync(const Job& job);
   void doSales(const Job& job);
   void doRequest(const Job& job);
@@ -214,6 +217,7 @@ int RegisterAgent::run() {
     state_.model = reg_.model;
     state_.port = reg_.port;
     state_.rate = reg_.rate;
+    state_.capacity = reg_.capacity;
     state_.online = false;
     try {
       state_.outbox = store_->outboxId();
@@ -695,7 +699,7 @@ bool RegisterAgent::probe(std::string& failure) {
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
-    state_.capacity = info.capacity;
+    noteCapacity(info.capacity);
     if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
@@ -704,6 +708,15 @@ bool RegisterAgent::probe(std::string& failure) {
     remember();
   }
   return ok;
+}
+
+void RegisterAgent::noteCapacity(std::optional<int64_t> told) {
+  if (told && reg_.capacity && *told != *reg_.capacity && state_.capacity != told) {
+    log(fmt::format("the register holds {} articles, not the {} of capacity = in the configuration: its own figure "
+                    "counts",
+                    *told, *reg_.capacity));
+  }
+  state_.capacity = told ? told : reg_.capacity;
 }
 
 void RegisterAgent::begin(g::SyncStage stage) {
@@ -840,10 +853,9 @@ void RegisterAgent::doSync(const Job& job) {
     options.probeTotal = true;
     options.prune = settings_.prune && g::EmptiesOneArticle(goods.rules);
     r = g::SyncGoods(session, *journal, file, options, *this);
-    if (const auto capacity = g::GoodsCapacity()) {
-      std::lock_guard lock(lock_);
-      state_.capacity = capacity;
-    }
+    const std::optional<int64_t> capacity = g::GoodsCapacity();
+    std::lock_guard lock(lock_);
+    noteCapacity(capacity);
   }
   if (r.ok) {
     if (!r.unlisted.empty()) {
@@ -978,7 +990,7 @@ void RegisterAgent::doSales(const Job& job) {
   state_.firmware = info.modelVers;
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;
-  state_.capacity = info.capacity;
+  noteCapacity(info.capacity);
   state_.lastSales = readAt;
   if (job.scheduled) {
     salesEpoch_ = EpochNow();

@@ -67,6 +67,7 @@ struct Register {
   std::shared_ptr<ekvosim::BinaryRegister> binary;  // one of the two
   std::shared_ptr<ekvosim::KeyRegister> keys;
   std::unique_ptr<ekvosim::Simulator> line;
+  std::string settings;  // more lines of its [register] section
 
   ekvosim::GoodsBase goods() const { return binary ? binary->goods() : keys->goods(); }
   void setGoods(const ekvosim::GoodsBase& g) const { binary ? binary->setGoods(g) : keys->setGoods(g); }
@@ -115,7 +116,7 @@ class Chain : public ekvotest::LinkTest {
   }
 
   Register& addRegister(const std::string& shop, const std::string& name, const std::string& model, int port) {
-    Register r{shop, name, model, port, nullptr, nullptr, nullptr};
+    Register r{shop, name, model, port, nullptr, nullptr, nullptr, {}};
     if (model == "700.01") {
       r.binary = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
       r.line = startSimulator(port, r.binary);
@@ -140,6 +141,7 @@ class Chain : public ekvotest::LinkTest {
         if (r.shop != shop) continue;
         out << "[register " << r.name << "]\nport = " << r.port << "\nmodel = " << r.model << "\n";
         if (r.model != "700.01") out << "version = 8103\n";
+        out << r.settings;
       }
     }
     std::filesystem::create_directories(dir() + shop);
@@ -812,30 +814,33 @@ TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
 }
 
 // The registers tell their capacity (a keyboard register its own, none on
-// 700.01); the office refuses a list longer than a register it goes to
-// holds, or numbered beyond it, naming each, and publishes nothing. A
-// register that has not told is no reason to refuse.
+// 700.01, where the file may give it); the office refuses a list longer
+// than a register it goes to holds, or numbered beyond it, naming each,
+// and publishes nothing. A register that has not told is no reason to
+// refuse.
 TEST_F(Chain, TheCapacityIsShownAndAListThatDoesNotFitIsRefused) {
-  registers_.reserve(3);
+  registers_.reserve(4);
   addRegister("s1", "front", "700.01", 1);
   addRegister("s1", "back", "800.01", 2);  // 40 articles
   addRegister("s2", "till", "800.01", 3);
+  addRegister("s2", "side", "700.01", 4).settings = "capacity = 45\n";
   startAgent("s1");
   startAgent("s2");
   ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
   EXPECT_EQ(states_["s1/back"]["capacity"], 40) << states_["s1/back"].dump();
   EXPECT_TRUE(states_["s1/front"]["capacity"].is_null()) << states_["s1/front"].dump();
+  EXPECT_EQ(states_["s2/side"]["capacity"], 45) << states_["s2/side"].dump();
   const ekvotest::Outcome status = chain({"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   const Json lines = Json::parse(status.out);
-  ASSERT_EQ(lines.size(), 3u) << status.out;
+  ASSERT_EQ(lines.size(), 4u) << status.out;
   EXPECT_EQ(lines[0]["register"], "back");
   EXPECT_EQ(lines[0]["capacity"], 40);
   EXPECT_TRUE(lines[1]["capacity"].is_null()) << status.out;
   const ekvotest::Outcome table = chain({"status"});
   EXPECT_TRUE(Has(table.out, "MODEL   CAPACITY")) << table.out;
-  EXPECT_TRUE(Has(table.out, "800.01  40 ")) << table.out;
-  EXPECT_TRUE(Has(table.out, "700.01  -  ")) << table.out;
+  EXPECT_TRUE(Has(table.out, "s1    back      online  800.01  40 ")) << table.out;
+  EXPECT_TRUE(Has(table.out, "s1    front     online  700.01  -  ")) << table.out;
 
   std::ofstream(dir() + "long.csv") << Csv(Goods(50));
   auto numbered = Goods(30);
@@ -843,15 +848,19 @@ TEST_F(Chain, TheCapacityIsShownAndAListThatDoesNotFitIsRefused) {
   std::ofstream(dir() + "numbered.csv") << Csv(numbered);
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::string> told;
+    std::vector<std::string> told, notTold;
   };
   const std::vector<Case> cases = {
-      {{"long.csv", "--shop", "s1"}, {"register back of shop s1 holds 40 articles (model 800.01), the list has 50 articles"}},
+      {{"long.csv", "--shop", "s1"},
+       {"register back of shop s1 holds 40 articles (model 800.01), the list has 50 articles"},
+       {"register till", "register side"}},
       {{"long.csv", "--all"},
-       {"register back of shop s1 holds 40 articles", "register till of shop s2 holds 40 articles (model 800.01), the "
-                                                      "list has 50 articles"}},
+       {"register back of shop s1 holds 40 articles", "register till of shop s2 holds 40 articles",
+        "register side of shop s2 holds 45 articles (model 700.01), the list has 50 articles"},
+       {}},
       {{"numbered.csv", "--shop", "s2"},
-       {"register till of shop s2 holds 40 articles (model 800.01), the list's article numbers go up to 45"}},
+       {"register till of shop s2 holds 40 articles (model 800.01), the list's article numbers go up to 45"},
+       {"register side", "register back"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"push", dir() + c.args[0]};
@@ -860,7 +869,8 @@ TEST_F(Chain, TheCapacityIsShownAndAListThatDoesNotFitIsRefused) {
     EXPECT_EQ(push.status, 1) << c.args[0] << " " << c.args[1];
     EXPECT_TRUE(Has(push.err, "refused, nothing was published")) << push.err;
     for (const std::string& t : c.told) EXPECT_TRUE(Has(push.err, t)) << push.err;
-    EXPECT_EQ(Has(push.err, "register front"), false) << push.err;
+    for (const std::string& t : c.notTold) EXPECT_FALSE(Has(push.err, t)) << push.err;
+    EXPECT_FALSE(Has(push.err, "register front")) << push.err;
   }
   const ekvotest::Outcome lists = chain({"lists"});
   EXPECT_TRUE(Has(lists.out, "no price list is published")) << lists.out;
