@@ -351,14 +351,15 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   int32_t barLength = 0;
   if (GetBarLen(&barLength) == 0) return failed(N_("bar-code length"));
   info.barLength = barLength;
-  info.capacity = GoodsCapacity();
   return true;
 }
 
-std::optional<int64_t> GoodsCapacity() {
+std::optional<int64_t> GoodsCapacity(const LinkSession& session) {
   int32_t capacity = 0;
-  if (EkvoGoodsCapacity(&capacity) == 0) return std::nullopt;
-  return capacity;
+  if (EkvoGoodsCapacity(&capacity) != 0) return capacity;
+  const ekvo::ModelRow* row = ekvo::FindModel(session.options().model);
+  if (row != nullptr && row->goodsCapacity > 0) return row->goodsCapacity;
+  return std::nullopt;
 }
 
 // ---- goods

@@ -106,16 +106,15 @@ struct RegisterInfo {
   std::string factoryNumber;  // GetEcrNumber
   std::optional<std::array<bool, 3>> reports;  // RepState; none on 800.02
   int barLength = 0;
-  // The articles its goods base holds, where the link knows (800.02's
-  // fixed figure, a keyboard register's own); none on 700.01.
-  std::optional<int64_t> capacity;
 };
 // The queries in turn; the first that fails ends it, with its error in
 // the message list: false then.
 bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
 // The articles the goods base of the open session's register holds, where
-// the link knows (RegisterInfo::capacity).
-std::optional<int64_t> GoodsCapacity();
+// that is known: a keyboard register's own (told when the session was
+// opened; EkvoGoodsCapacity), else the model's fixed figure (800.02: 1000);
+// none on 700.01, which does not tell.
+std::optional<int64_t> GoodsCapacity(const LinkSession& session);
 
 // ---- goods
 

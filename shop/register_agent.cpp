@@ -674,6 +674,7 @@ g::SessionOptions RegisterAgent::sessionOptions() const {
 
 bool RegisterAgent::probe(std::string& failure) {
   g::RegisterInfo info;
+  std::optional<int64_t> capacity;
   bool ok = false;
   std::string reason;
   {
@@ -684,6 +685,7 @@ bool RegisterAgent::probe(std::string& failure) {
       std::vector<std::string> failures;
       ok = g::ReadInfo(info, failures);
       if (!ok) failure = failures.empty() ? session.error().summary() : failures.back();
+      capacity = g::GoodsCapacity(session);
     }
     if (!ok) reason = session.failureReason();
   }
@@ -699,7 +701,7 @@ bool RegisterAgent::probe(std::string& failure) {
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
-    noteCapacity(info.capacity);
+    noteCapacity(capacity);
     if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
@@ -853,7 +855,7 @@ void RegisterAgent::doSync(const Job& job) {
     options.probeTotal = true;
     options.prune = settings_.prune && g::EmptiesOneArticle(goods.rules);
     r = g::SyncGoods(session, *journal, file, options, *this);
-    const std::optional<int64_t> capacity = g::GoodsCapacity();
+    const std::optional<int64_t> capacity = g::GoodsCapacity(session);
     std::lock_guard lock(lock_);
     noteCapacity(capacity);
   }
@@ -899,6 +901,7 @@ void RegisterAgent::doSales(const Job& job) {
   g::RegisterInfo info;
   g::WalkResult walk;
   std::string walkReason;
+  std::optional<int64_t> capacity;
   const std::string readAt = UtcNow(true);
   {
     g::LinkSession session;
@@ -949,6 +952,7 @@ void RegisterAgent::doSales(const Job& job) {
       noteProgress(state_.sales.done, state_.sales.total, state_.sales.secondsLeft, done, total);
     });
     if (!walk.ok) walkReason = session.failureReason();
+    capacity = g::GoodsCapacity(session);
     std::lock_guard lock(lock_);
     state_.sales = SalesProgress{};
     if (walk.ok) walkLength_ = reads;
@@ -990,7 +994,7 @@ void RegisterAgent::doSales(const Job& job) {
   state_.firmware = info.modelVers;
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;
-  noteCapacity(info.capacity);
+  noteCapacity(capacity);
   state_.lastSales = readAt;
   if (job.scheduled) {
     salesEpoch_ = EpochNow();

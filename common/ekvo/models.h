@@ -87,9 +87,6 @@ struct ModelRow {
   AssumedConfig assumed;  // keyboard models only
 
   constexpr bool keyedByCode() const { return articleMax == 0; }
-  // The session knows how many articles the goods base holds: the model
-  // fixes it, or a keyboard register tells it at identification.
-  constexpr bool toldCapacity() const { return goodsCapacity > 0 || family == Family::Keys7x8x; }
   // Programming an article blank (name " ", price 0, department 1, goods
   // code 0) empties it: a keyboard register holds an article under every
   // number up to its capacity, and its read-out leaves blank ones out. The

@@ -112,9 +112,10 @@ uint8_t EkvoSetGoodsByFields(void) { return ekvo::link().LastSetByFields ? 1 : 0
 
 uint8_t EkvoGoodsCapacity(int32_t* Capacity) {
   const ekvo::Session& s = ekvo::link().session;
-  const ekvo::ModelRow* row = s.open() ? ekvo::FindModel(s.Model) : nullptr;
-  if (row == nullptr || !row->toldCapacity() || s.GoodsCapacity < 1) return 0;
-  if (Capacity != nullptr) *Capacity = s.GoodsCapacity;
+  if (Capacity == nullptr || !s.open() || s.GoodsCapacity < 1) return 0;
+  const ekvo::ModelRow* row = ekvo::FindModel(s.Model);
+  if (row == nullptr || row->family != ekvo::Family::Keys7x8x) return 0;
+  *Capacity = s.GoodsCapacity;
   return 1;
 }
 

@@ -260,13 +260,12 @@ EKVO_API uint8_t EkvoKeyErrorAnswer(BSTR* Answer);
 EKVO_API uint8_t EkvoSetGoodsByFields(void);
 
 /*
- * EkvoGoodsCapacity: while a session is open with a register whose goods
- * base has a known size, *Capacity := the number of articles it holds and
- * the result is non-zero: 1000 on model 800.02, on a keyboard-command
- * register what its configuration said when the session was opened (or
- * the model's assumed figure for a firmware the link does not know).
- * Otherwise (no session; model 700.01, which does not tell) the result is
- * 0 and *Capacity is left alone. Sets no error code and writes nothing.
+ * EkvoGoodsCapacity: when a session is open with a keyboard-command
+ * register, *Capacity := the article numbers its goods base holds, as the
+ * register's configuration gave them when the session was opened (for a
+ * firmware the link does not know, what the model's table assumes), and the
+ * result is non-zero. Otherwise the result is 0 and *Capacity is left alone.
+ * Asks the register nothing, sets no error code and writes nothing.
  */
 EKVO_API uint8_t EkvoGoodsCapacity(int32_t* Capacity);
 

@@ -132,26 +132,6 @@ TEST_F(BinaryQueries, EcrTypeGivesTheAnswerTextOnlyToTheCaller) {
   }
 }
 
-// 800.02 holds 1000 articles; 700.01 does not tell, nor does a closed
-// session, though the field keeps the last identification's figure.
-TEST_F(BinaryQueries, TheGoodsCapacityIsToldWhereTheModelFixesIt) {
-  int32_t capacity = -1;
-  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 0);
-  open(BinaryModel::Ecr800_02);
-  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 1);
-  EXPECT_EQ(capacity, 1000);
-  ASSERT_EQ(closeSes(u"800.02", u"8201"), 1);
-  EXPECT_EQ(ekvo::link().session.GoodsCapacity, 1000);
-  capacity = -1;
-  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 0);
-  sim_.reset();
-  open(BinaryModel::Ecr700_01);
-  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 0);
-  EXPECT_EQ(capacity, -1);
-  EXPECT_TRUE(sim_->fromLink().empty());
-  EXPECT_EQ(ekvo::link().errors.ErrCode, 0);
-}
-
 TEST_F(BinaryQueries, RepStateOn700_01ReadsTheFirstThreeFlags) {
   open(BinaryModel::Ecr700_01);
   reg_->setReportFlags({1, 0, 7, 0, 0, 0, 0, 0});

@@ -117,8 +117,9 @@ class Chain : public ekvotest::LinkTest {
 
   Register& addRegister(const std::string& shop, const std::string& name, const std::string& model, int port) {
     Register r{shop, name, model, port, nullptr, nullptr, nullptr, {}};
-    if (model == "700.01") {
-      r.binary = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+    if (model == "700.01" || model == "800.02") {
+      r.binary = std::make_shared<ekvosim::BinaryRegister>(model == "700.01" ? ekvosim::BinaryModel::Ecr700_01
+                                                                              : ekvosim::BinaryModel::Ecr800_02);
       r.line = startSimulator(port, r.binary);
     } else {
       ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
@@ -140,7 +141,7 @@ class Chain : public ekvotest::LinkTest {
       for (const Register& r : registers_) {
         if (r.shop != shop) continue;
         out << "[register " << r.name << "]\nport = " << r.port << "\nmodel = " << r.model << "\n";
-        if (r.model != "700.01") out << "version = 8103\n";
+        if (r.keys) out << "version = 8103\n";
         out << r.settings;
       }
     }
@@ -813,15 +814,16 @@ TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
   EXPECT_TRUE(Holds(back.goods(), chainList));
 }
 
-// The registers tell their capacity (a keyboard register its own, none on
-// 700.01, where the file may give it); the office refuses a list longer
+// The registers tell their capacity (a keyboard register its own, 800.02
+// its model's, none on 700.01, where the file may give it); the office refuses a list longer
 // than a register it goes to holds, or numbered beyond it, naming each,
 // and publishes nothing. A register that has not told is no reason to
 // refuse.
 TEST_F(Chain, TheCapacityIsShownAndAListThatDoesNotFitIsRefused) {
-  registers_.reserve(4);
+  registers_.reserve(5);
   addRegister("s1", "front", "700.01", 1);
   addRegister("s1", "back", "800.01", 2);  // 40 articles
+  addRegister("s1", "bar", "800.02", 5);
   addRegister("s2", "till", "800.01", 3);
   addRegister("s2", "side", "700.01", 4).settings = "capacity = 45\n";
   startAgent("s1");
@@ -830,13 +832,15 @@ TEST_F(Chain, TheCapacityIsShownAndAListThatDoesNotFitIsRefused) {
   EXPECT_EQ(states_["s1/back"]["capacity"], 40) << states_["s1/back"].dump();
   EXPECT_TRUE(states_["s1/front"]["capacity"].is_null()) << states_["s1/front"].dump();
   EXPECT_EQ(states_["s2/side"]["capacity"], 45) << states_["s2/side"].dump();
+  EXPECT_EQ(states_["s1/bar"]["capacity"], 1000) << states_["s1/bar"].dump();
   const ekvotest::Outcome status = chain({"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   const Json lines = Json::parse(status.out);
-  ASSERT_EQ(lines.size(), 4u) << status.out;
+  ASSERT_EQ(lines.size(), 5u) << status.out;
   EXPECT_EQ(lines[0]["register"], "back");
   EXPECT_EQ(lines[0]["capacity"], 40);
-  EXPECT_TRUE(lines[1]["capacity"].is_null()) << status.out;
+  EXPECT_EQ(lines[1]["capacity"], 1000);
+  EXPECT_TRUE(lines[2]["capacity"].is_null()) << status.out;
   const ekvotest::Outcome table = chain({"status"});
   EXPECT_TRUE(Has(table.out, "MODEL   CAPACITY")) << table.out;
   EXPECT_TRUE(Has(table.out, "s1    back      online  800.01  40 ")) << table.out;
