@@ -994,8 +994,8 @@ void RegisterAgent::doSales(const Job& job) {
   state_.firmware = info.modelVers;
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;
-  noteCapacity(capacity);
   state_.lastSales = readAt;
+  noteCapacity(capacity);
   if (job.scheduled) {
     salesEpoch_ = EpochNow();
     salesQueued_ = false;
