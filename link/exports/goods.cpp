@@ -115,6 +115,9 @@ uint8_t EkvoGoodsCapacity(int32_t* Capacity) {
   if (Capacity == nullptr || !s.open() || s.GoodsCapacity < 1) return 0;
   const ekvo::ModelRow* row = ekvo::FindModel(s.Model);
   if (row == nullptr || row->family != ekvo::Family::Keys7x8x) return 0;
+  // A firmware the link does not know is not asked for its configuration:
+  // the capacity the model's table assumes for it is no figure of its own.
+  if (!ekvo::IsKnownModelVers(s.ModelVers)) return 0;
   *Capacity = s.GoodsCapacity;
   return 1;
 }

@@ -147,10 +147,11 @@ TEST_F(Queries7x8xTest, OlderRegister) {
   start(profile);
   ASSERT_EQ(openSes(1, 9600, u"700.02", u"4B"), 1) << lastErr();
   EXPECT_EQ(ekvo::link().session.ModelVers, "700.02+4B-01");
-  // No configuration is read: the model's assumed capacity.
-  int32_t capacity = 0;
-  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 1);
-  EXPECT_EQ(capacity, 2000);
+  // No configuration is read: the capacity the model's table assumes is
+  // no figure of the register's own.
+  int32_t capacity = -1;
+  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 0);
+  EXPECT_EQ(capacity, -1);
 
   uint8_t r501 = 9, r502 = 9, r503 = 9;
   ASSERT_EQ(repState(r501, r502, r503), 1);
