@@ -462,7 +462,7 @@ TEST_F(ChainPerClientLogins, AgentsAndTheOfficeWorkAndAShopTakesNoOtherClientsPl
       while ((e = intruder.next(Clock::now() + kBound)) && e->kind != ekvo::mqtt::Event::Kind::Refused)
         ASSERT_NE(e->kind, ekvo::mqtt::Event::Kind::Connected) << user << " as " << id;
       ASSERT_TRUE(e) << user << " as " << id;
-      EXPECT_TRUE(Has(e->text, "Not authorized")) << e->text;
+      EXPECT_TRUE(Has(e->text, "Not authorized (login " + user + ", client id " + id + ")")) << e->text;
       intruder.stop();
     }
   }
