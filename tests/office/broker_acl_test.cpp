@@ -317,7 +317,7 @@ class BrokerLogins : public ::testing::Test {
     options.perClientLogins = true;
     broker_ = new ekvotest::Broker(dir_, options);
     broker_->addRegisters("s1", {"front"});
-    broker_->addRegisters("s2", {"front", "back"});
+    broker_->addRegisters("s2", {"front", "back office"});
   }
   static void TearDownTestSuite() {
     delete broker_;
@@ -353,6 +353,8 @@ TEST_F(BrokerLogins, AShopsPasswordCannotTakeAnotherClientsPlace) {
       l.password = broker_->password("s1");
       EXPECT_NE(Client(*broker_, broker_->port(), l).connack(), 0) << user << " as " << id;
     }
+  // Each login under its own id, a register's name with a space too.
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("s2/back office", "ekvo-agent/s2/back office")).connack(), 0);
   // The office's tools log in with the office's password under the
   // broker's ids; the office's own login under its session's id only.
   EXPECT_EQ(Client(*broker_, broker_->port(), login("office/tools", "")).connack(), 0);
