@@ -162,6 +162,10 @@ void makeSigned(const std::string& cnf, const std::string& caKey, const std::str
 }  // namespace
 
 Broker::Broker(const std::string& dir, BrokerOptions options) : dir_(dir), options_(std::move(options)) {
+  // The shipped configuration with the plugin has no listener for client
+  // certificates.
+  if (options_.perClientLogins && options_.clientCertificates)
+    throw std::runtime_error("broker fixture: per-client logins have no listener for client certificates");
   std::filesystem::create_directories(dir_);
   makeFiles();
   // The free port is found by binding and closing it; another program may
