@@ -72,6 +72,10 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   s.connect.certFile = c.cert.value_or("");
   s.connect.keyFile = c.key.value_or("");
   if (c.credentials && !mqtt::ReadCredentials(*c.credentials, s.connect.user, s.connect.password, why)) return false;
+  if (!mqtt::LoginsFrom(c.perClientLogins.value_or(false), s.connect.user, s.logins, why)) {
+    why = at + why;
+    return false;
+  }
   if (c.store) {
     s.store = *c.store;
   } else if (const std::string folder = StateFolder(); !folder.empty()) {
@@ -95,6 +99,11 @@ bool Office::connect(bool persistent, std::string& why) {
     o.clientId = settings_.clientId;
     o.cleanStart = false;
     o.sessionExpiry = kSessionExpiry;
+  } else {
+    // With per-client logins the office's own login is bound to the
+    // persistent client id; the other commands log in as USER/tools, and
+    // the broker names their connections.
+    o.user = mqtt::LoginUser(settings_.logins, o.user, "tools");
   }
   if (!client_.start(o, why)) return false;
   const auto until = mqtt::Clock::now() + kBrokerWait;

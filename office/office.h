@@ -22,6 +22,7 @@
 #include "ekvo/config.h"
 #include "goodsfile/goods_file.h"
 #include "mqtt/client.h"
+#include "mqtt/credentials.h"
 #include "mqtt/topics.h"
 
 namespace ekvo::chain {
@@ -29,6 +30,7 @@ namespace ekvo::chain {
 struct Settings {
   std::string base = agent::kDefaultBase;
   mqtt::ConnectOptions connect;  // url, user, password, CA, client certificate
+  mqtt::Logins logins = mqtt::Logins::Single;  // per-client: `chain sales` as USER, the others as USER/tools
   std::string store;             // the sales store
   std::string clientId;          // the persistent session of `chain sales`
 };

@@ -26,6 +26,7 @@ struct Settings {
   std::string shop;
   std::string base;
   mqtt::ConnectOptions connect;  // url (empty: no broker, the page alone), user, password, CA, client certificate
+  mqtt::Logins logins = mqtt::Logins::Single;  // per-client: each connection its own login (LoginUser)
   std::string folder;            // agent.db; the goods journal is goods.db beside it
   std::vector<int> salesTimes;   // minutes after local midnight, ascending
   int retrySeconds = 60;

@@ -235,6 +235,7 @@ int RegisterAgent::run() {
   }
   mqtt::ConnectOptions options = settings_.connect;
   options.clientId = "ekvo-agent/" + settings_.shop + "/" + reg_.name;
+  options.user = mqtt::LoginUser(settings_.logins, options.user, reg_.name);
   options.cleanStart = true;
   std::string why;
   if (settings_.broker() && !client_.start(options, why)) {

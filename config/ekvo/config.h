@@ -80,6 +80,7 @@ struct Agent {
   std::optional<std::string> broker;       // mqtt://HOST:PORT or mqtts://HOST:PORT
   std::optional<std::string> shop;         // the shop's name: its topics and its user on the broker
   std::optional<std::string> credentials;  // a file of "user = ..." and "password = ..." lines
+  std::optional<bool> perClientLogins;     // logins = per-client (true) or single (false)
   std::optional<std::string> ca;           // the CA of the broker's certificate
   std::optional<std::string> cert;         // an optional client certificate and its key
   std::optional<std::string> key;
@@ -100,6 +101,7 @@ struct Chain {
   int line = 0;                            // the line of [chain]
   std::optional<std::string> broker;       // mqtt://HOST:PORT or mqtts://HOST:PORT
   std::optional<std::string> credentials;  // a file of "user = ..." and "password = ..." lines
+  std::optional<bool> perClientLogins;     // logins = per-client (true) or single (false)
   std::optional<std::string> ca;           // the CA of the broker's certificate
   std::optional<std::string> cert;         // an optional client certificate and its key
   std::optional<std::string> key;

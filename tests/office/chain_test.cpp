@@ -82,10 +82,12 @@ class Chain : public ekvotest::LinkTest {
     std::ofstream(dir() + "office.conf") << "[chain]\nbroker = " << broker_->url()
                                          << "\ncredentials = " << broker_->credentialsFile("office")
                                          << "\nca = " << broker_->caFile() << "\nstore = " << dir()
-                                         << "office/sales.db\n";
+                                         << "office/sales.db\n" << (perClient() ? "logins = per-client\n" : "");
     ekvo::mqtt::ConnectOptions o;
     o.url = broker_->url();
-    o.user = "office";
+    // With per-client logins "office" is bound to the session of `chain
+    // sales`; the office's tools' login takes any id.
+    o.user = perClient() ? "office/tools" : "office";
     o.password = broker_->password("office");
     o.caFile = broker_->caFile();
     // A session the broker keeps across its own restart, so the watcher
@@ -137,13 +139,18 @@ class Chain : public ekvotest::LinkTest {
     {
       std::ofstream out(conf);
       out << "[agent]\nbroker = " << broker_->url() << "\nshop = " << shop
-          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n" << agentExtra_;
+          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n"
+          << (perClient() ? "logins = per-client\n" : "") << agentExtra_;
+      std::vector<std::string> names;
       for (const Register& r : registers_) {
         if (r.shop != shop) continue;
         out << "[register " << r.name << "]\nport = " << r.port << "\nmodel = " << r.model << "\n";
         if (r.keys) out << "version = 8103\n";
         out << r.settings;
+        names.push_back(r.name);
       }
+      // Each register's process needs its login on the broker.
+      if (perClient()) broker_->addRegisters(shop, names);
     }
     std::filesystem::create_directories(dir() + shop);
     agents_[shop] = std::make_unique<ekvotest::Background>(
@@ -177,6 +184,7 @@ class Chain : public ekvotest::LinkTest {
         if (state.contains("sync")) syncedTo_[parts->shop + "/" + parts->reg].insert(state["sync"].value("version", ""));
       }
       if (parts && parts->kind == "sales") sales_.push_back(e->message.payload);
+      if (e->message.topic.find("/reply/") != std::string::npos) replies_.push_back(e->message.topic);
     }
     return true;
   }
@@ -269,6 +277,8 @@ class Chain : public ekvotest::LinkTest {
     }
   }
 
+  bool perClient() const { return brokerOptions_.perClientLogins; }
+
   ekvotest::BrokerOptions brokerOptions_;
   std::string agentExtra_;  // more lines of the agents' [agent] sections
   const ekvo::agent::Topics topics_{"ekvo"};
@@ -278,6 +288,7 @@ class Chain : public ekvotest::LinkTest {
   std::map<std::string, std::unique_ptr<ekvotest::Background>> agents_;
   std::map<std::string, Json> states_;  // "shop/register" -> the last state
   std::vector<std::string> sales_;      // records as they came
+  std::vector<std::string> replies_;    // the topics of the answers to requests, as they came
   std::map<std::string, std::set<std::string>> syncedTo_;  // "shop/register" -> every list a sync was about
 };
 
@@ -400,6 +411,86 @@ TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
   std::ifstream target(dir() + "target.csv");
   EXPECT_EQ(RecordsOf(std::string((std::istreambuf_iterator<char>(target)), std::istreambuf_iterator<char>())),
             records);
+}
+
+// With each login bound to its client id (the shipped mosquitto-dynsec.conf
+// and the logins ekvo-broker-logins makes) the agents and the office work as
+// with one login each, and shop s1's password takes the place of neither the
+// office's session (its queued records stay) nor shop s2's register.
+class ChainPerClientLogins : public Chain {
+ protected:
+  ChainPerClientLogins() { brokerOptions_.perClientLogins = true; }
+};
+
+TEST_F(ChainPerClientLogins, AgentsAndTheOfficeWorkAndAShopTakesNoOtherClientsPlace) {
+  registers_.reserve(3);
+  addRegister("s1", "front", "700.01", 1);
+  Register& s2front = addRegister("s2", "front", "700.01", 2);
+  addRegister("s2", "back", "800.01", 3);
+  startAgent("s1");
+  startAgent("s2");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  ekvotest::Outcome sales = chain({"sales", "-o", dir() + "none.csv"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+
+  const auto list = Goods(20);
+  std::ofstream(dir() + "prices.csv") << Csv(list);
+  const std::string version = ekvo::agent::PriceListVersion(Csv(list));
+  ekvotest::Outcome push = chain({"push", dir() + "prices.csv", "--all"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  ASSERT_TRUE(everyRegister(synced(version)));
+  ekvotest::Outcome status = chain({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  ASSERT_EQ(Json::parse(status.out).size(), 3u) << status.out;
+
+  // A record waits on the broker for the office.
+  askSales(s2front);
+  ASSERT_TRUE(until([&] { return sales_.size() == 1; }));
+
+  // Shop s1's password, as its agent's and as its register's login, with
+  // the office's id (a clean start: it would wipe the office's session)
+  // and with shop s2's register's id: refused, each.
+  for (const std::string user : {"s1", "s1/front"}) {
+    for (const std::string id : {"ekvo-chain-office", "ekvo-agent/s2/front"}) {
+      ekvo::mqtt::Client intruder;
+      ekvo::mqtt::ConnectOptions o;
+      o.url = broker_->url();
+      o.user = user;
+      o.password = broker_->password("s1");
+      o.caFile = broker_->caFile();
+      o.clientId = id;
+      std::string why;
+      ASSERT_TRUE(intruder.start(o, why)) << why;
+      std::optional<ekvo::mqtt::Event> e;
+      while ((e = intruder.next(Clock::now() + kBound)) && e->kind != ekvo::mqtt::Event::Kind::Refused)
+        ASSERT_NE(e->kind, ekvo::mqtt::Event::Kind::Connected) << user << " as " << id;
+      ASSERT_TRUE(e) << user << " as " << id;
+      EXPECT_TRUE(Has(e->text, "Not authorized (login " + user + ", client id " + id + ")")) << e->text;
+      intruder.stop();
+    }
+  }
+
+  // Shop s2's register answers on its first connection, its state as it was.
+  const ekvotest::Outcome info = chain({"request", "s2", "front", "info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  // (The broker logs each takeover of a client id.)
+  EXPECT_FALSE(Has(broker_->log(), "already connected")) << broker_->log();
+  // Every state it published before its answer is in once the answer is.
+  ASSERT_TRUE(until([&] {
+    return std::any_of(replies_.begin(), replies_.end(),
+                       [](const std::string& t) { return t.find("/s2/reply/office-") != std::string::npos; });
+  }));
+  EXPECT_TRUE(synced(version)(states_["s2/front"])) << states_["s2/front"].dump();
+  EXPECT_EQ(states_["s2/front"]["online"], true);
+
+  // The office's session kept the record.
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  EXPECT_TRUE(Has(sales.err, "1 new record from the broker")) << sales.err;
+  std::ifstream in(dir() + "sales.csv");
+  const auto records = RecordsOf(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->second[0][0] + "/" + records.begin()->second[0][1], "s2/front");
 }
 
 // The broker stops while a register's sales are being read out, and a
