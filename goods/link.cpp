@@ -488,10 +488,12 @@ std::optional<int64_t> KnownWalkTotal(LinkSession& session, const WalkOptions& o
   const WalkLimit w = LimitOf(session.rules(), options);
   if (w.limit) return w.limit;
   // A keyboard register told its capacity when the session was opened, and
-  // it reads every number up to it.
-  int32_t capacity = 0;
-  if (session.rules().family == Family::Keys7x8x && EkvoGoodsCapacity(&capacity) != 0) {
-    return std::max<int64_t>(capacity - w.first + 1, 0);
+  // it reads every number up to it (800.02's fixed figure is no bound: a
+  // walk may go past it).
+  if (session.rules().family == Family::Keys7x8x) {
+    if (const std::optional<int64_t> capacity = GoodsCapacity(session)) {
+      return std::max<int64_t>(*capacity - w.first + 1, 0);
+    }
   }
   return std::nullopt;
 }
