@@ -165,8 +165,8 @@ std::string LinkError::summary() const {
 bool LinkError::silentFromFirstByte(Family family) const {
   if (family == Family::Keys7x8x) {
     // The model and version query that opens a keyboard session, or a read,
-    // with no error answer of the register's own.
-    return !registerRefused && (code == std::to_string(ekvo::err::kKeyModelVersRead) ||
+    // with no error answer of the register's own and no noise.
+    return !registerRefused && !onlyNoise() && (code == std::to_string(ekvo::err::kKeyModelVersRead) ||
                                 code == std::to_string(ekvo::err::kKeyArticleRead) ||
                                 code == std::to_string(ekvo::err::kKeyReportFlagsRead));
   }
@@ -178,8 +178,11 @@ bool LinkError::silentFromFirstByte(Family family) const {
 
 bool LinkError::framesSkipped() const { return text.find(ekvo::err::kSkippedFramesLine) != std::string::npos; }
 
+bool LinkError::onlyNoise() const { return text.find(ekvo::err::kNoiseOnlyLine) != std::string::npos; }
+
 const char* LinkError::lineHint(Family family) const {
   if (silentFromFirstByte(family)) return kSilentHint;
+  if (family == Family::Keys7x8x && onlyNoise()) return kNoiseHint;
   if (family != Family::Keys7x8x && framesSkipped()) return kSkippedHint;
   return nullptr;
 }

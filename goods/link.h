@@ -46,8 +46,12 @@ struct LinkError {
   // Frames came back during the failure, none of them the answer to the
   // command sent (the report has a line that says so).
   bool framesSkipped() const;
+  // Only noise came back from a keyboard register, bytes that formed no
+  // line of it (the report has a line that says so).
+  bool onlyNoise() const;
   // The hint added to the message of the failed query: what came on the
-  // line (kSilentHint, kSkippedHint), or null when the report says it.
+  // line (kSilentHint, kSkippedHint, kNoiseHint), or null when the report
+  // says it.
   const char* lineHint(Family family) const;
 };
 
@@ -59,6 +63,8 @@ inline constexpr const char* kSilentHint = N_(
 inline constexpr const char* kSkippedHint = N_(
     "frames came back from the register, but none was the answer to the command sent: is another program "
     "using the line, or is the register answering another's commands?");
+// Added when only noise came back: what a register at another rate sends.
+inline constexpr const char* kNoiseHint = N_("only noise came back: is the rate right?");
 
 class LinkSession {
  public:

@@ -18,6 +18,9 @@ struct ErrorState {
   // The register's error answer that the last report quotes ("Код ошибки
   // ЭККА = ..."); empty when it quotes none.
   std::string QuotedKeyAnswer;
+  // The last keyboard exchange heard only noise on the line, no line of a
+  // register (a register at another rate): its report says so.
+  bool KeyLineNoise = false;
   // Text of the last failure to write the log files (UTF-8), until a host
   // takes it.
   std::string LogFailure;

@@ -122,7 +122,8 @@ IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, in
   return result;
 }
 
-IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs,
+                        StrayBytes* stray) {
   const int32_t capacity = count;
   count = 0;
   // No room for even the closing CR: there is no answer to read.
@@ -130,16 +131,34 @@ IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int
   platform::SerialDevice* device = openDevice(io);
   if (device == nullptr) return IoResult::Failed;
   AnswerLineReader reader(buffer, capacity);
+  const bool longerThanGap = timeoutMs < 0 || timeoutMs > kKeyBlockByteGapMs;
   for (;;) {
     uint8_t byte = 0;
-    const int32_t wait = reader.inBlock() && (timeoutMs < 0 || timeoutMs > kKeyBlockByteGapMs) ? kKeyBlockByteGapMs : timeoutMs;
-    const IoResult r = device->readByte(byte, wait);
+    const int32_t wait = reader.inBlock() && longerThanGap ? kKeyBlockByteGapMs : timeoutMs;
+    IoResult r = IoResult::Ok;
+    bool paused = false;
+    if (stray != nullptr && reader.started() && !reader.inBlock() && longerThanGap) {
+      // The byte still gets the whole time-out; whether it came after a
+      // pause is what is counted.
+      r = device->readByte(byte, kKeyBlockByteGapMs);
+      if (r == IoResult::TimedOut) {
+        paused = true;
+        r = device->readByte(byte, timeoutMs < 0 ? timeoutMs : timeoutMs - kKeyBlockByteGapMs);
+      }
+    } else {
+      r = device->readByte(byte, wait);
+    }
     if (r != IoResult::Ok) {
       if (trace::On()) trace::ReadEnded(r, wait);
       count = reader.count();
       return r;
     }
     if (trace::On()) trace::Read(byte);
+    if (paused && ++stray->count >= stray->limit) {
+      if (trace::On()) trace::Note(std::to_string(stray->count) + " bytes came one by one, no line: noise");
+      count = reader.count();
+      return IoResult::Failed;
+    }
     if (reader.feed(byte) == AnswerLineReader::Step::Done) {
       count = reader.count();
       return IoResult::Ok;

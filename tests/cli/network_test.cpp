@@ -310,6 +310,37 @@ TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
   EXPECT_EQ(net.stop(), 0) << net.err();
 }
 
+TEST_F(Network, AKeyboardRegisterAtAnotherRateIsNoiseOnEveryLine) {
+  // A keyboard register at 19200 and the link at 9600: each idle CR of the
+  // register comes as one garbled byte, every 400 ms. The link gives up on
+  // the noise (it never formed a line) and says so, over a serial line,
+  // through the simulator's RFC 2217 converter and through ser2net.
+  SimProcess serial({"--model", "800.01", "--rate", "19200", "--port", "1", "--ports-dir", dir()});
+  SimProcess behindSer2net({"--model", "800.01", "--rate", "19200", "--port", "2", "--ports-dir", dir()});
+  SimProcess net({"--model", "800.01", "--rate", "19200", "--listen", "rfc2217:0"});
+  for (SimProcess* sim : {&serial, &behindSer2net, &net}) ASSERT_TRUE(sim->ready()) << sim->stop() << sim->err();
+  std::vector<std::pair<std::string, Outcome>> runs;
+  runs.emplace_back("serial", overSerial({"info"}, "800.01"));
+  runs.emplace_back("RFC 2217", overUrl({"info"}, "800.01", ListenUrl(net)));
+  if (!ekvotest::Ser2net::program().empty()) {
+    ekvotest::Ser2net converter(dir(), {{dir() + "com2", ekvotest::Ser2net::Mode::Rfc2217, 9600}});
+    runs.emplace_back("ser2net", overUrl({"info"}, "800.01", converter.url(0)));
+  }
+  for (const auto& [line, o] : runs) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(Has(o.err, "error 1: ")) << o.err;
+    EXPECT_TRUE(Has(o.err, "; only noise came back: is the rate right?\n")) << o.err;
+    EXPECT_TRUE(Has(o.err, "С линии пришли только помехи, ни одной строки ЭККА\n")) << o.err;
+    EXPECT_FALSE(Has(o.err, "not even a first byte")) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+  // At the register's own rate the same register is heard.
+  const Outcome right = ekvo({"--rate", "19200", "info"}, "800.01", {"EKVO_PORTS_DIR=" + dir()});
+  EXPECT_EQ(right.status, 0) << right.err;
+  for (SimProcess* sim : {&serial, &behindSer2net, &net}) EXPECT_EQ(sim->stop(), 0) << sim->err();
+}
+
 TEST_F(Network, APortThatCannotBeOpened) {
   // The serial yardstick: no device behind the port.
   const Outcome missing = overSerial({"info"}, "700.01");
