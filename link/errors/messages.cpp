@@ -216,6 +216,10 @@ void describe(Writer writer, ErrorState* errors, uint8_t errType, int16_t code, 
       LogLine(" ");
       logUtf8(err::kNoiseOnlyLine);
     }
+    if (!errors->KeyLineHangUp.empty()) {
+      LogLine(" ");
+      logUtf8(errors->KeyLineHangUp);
+    }
   }
   if (!detail.empty()) {
     LogLine(" ");

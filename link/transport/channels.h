@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/host.h"
 #include "platform/serial.h"
@@ -29,6 +30,11 @@ struct ChannelState {
   // echoes the number (kSeqEchoesToHold answers) is held to it.
   uint8_t SeqEchoes = 0;
   uint64_t LastKeyTime = 0;
+  // The converter of the open network line closed or reset the connection
+  // (a read found it so), and what it said before; cleared when a port
+  // opens.
+  bool LineHungUp = false;
+  std::string HangUpWords;
 };
 inline constexpr uint8_t kSeqEchoesToHold = 2;
 
@@ -43,6 +49,10 @@ struct LinkPort {
 // The result of every transfer: completed, failed or timed out, as the
 // serial device gives it.
 using platform::IoResult;
+
+// The line of an error report (UTF-8) that says the converter closed the
+// connection, with its words; empty when it did not.
+std::string HangUpReportLine(const ChannelState& state);
 
 // Largest write of WriteBytes and WriteKeyText.
 inline constexpr int kWriteBufferSize = 200;
