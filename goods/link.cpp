@@ -1,8 +1,8 @@
 #include "goods/link.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -168,9 +168,10 @@ bool LinkError::silentFromFirstByte(Family family) const {
   if (family == Family::Keys7x8x) {
     // The model and version query that opens a keyboard session, or a read,
     // with no error answer of the register's own and no noise.
-    return !registerRefused && !onlyNoise() && !converterClosed() && (code == std::to_string(ekvo::err::kKeyModelVersRead) ||
-                                code == std::to_string(ekvo::err::kKeyArticleRead) ||
-                                code == std::to_string(ekvo::err::kKeyReportFlagsRead));
+    if (registerRefused || onlyNoise() || converterClosed()) return false;
+    return code == std::to_string(ekvo::err::kKeyModelVersRead) ||
+           code == std::to_string(ekvo::err::kKeyArticleRead) ||
+           code == std::to_string(ekvo::err::kKeyReportFlagsRead);
   }
   if (framesSkipped() || converterClosed()) return false;
   // The wait for ACK, the first byte a binary register sends: timed out or

@@ -34,8 +34,8 @@ void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t 
     detail = Ansi(err::kSkippedFramesLine) + std::to_string(SkippedFramesOfLastExchange());
   }
   // A converter that hung up is why the line failed, and says what it said.
-  if (const std::string hangUp = HangUpReportLine(routine.link.channel); errType == err::kTypeExchange && !hangUp.empty())
-    detail = Ansi(hangUp);
+  const std::string hangUp = HangUpReportLine(routine.link.channel);
+  if (errType == err::kTypeExchange && !hangUp.empty()) detail = Ansi(hangUp);
   FamilyOf(routine.family).logError(errType, errCode, detail);
 }
 
