@@ -185,8 +185,11 @@ struct Parser {
       } else if (key == "version") {
         if (value.empty()) return bad("the version is empty");
         entry->version = value;
+      } else if (key == "capacity") {
+        entry->capacity = Number(value, 1, 16777215);
+        if (!entry->capacity) return bad("\"" + value + "\" is not a number of articles from 1 to 16777215");
       } else {
-        return unknown("port, rate, model, version");
+        return unknown("port, rate, model, version, capacity");
       }
       return {};
     }

@@ -410,6 +410,14 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   return true;
 }
 
+std::optional<int64_t> GoodsCapacity(const LinkSession& session) {
+  int32_t capacity = 0;
+  if (EkvoGoodsCapacity(&capacity) != 0) return capacity;
+  const ekvo::ModelRow* row = ekvo::FindModel(session.options().model);
+  if (row != nullptr && row->goodsCapacity > 0) return row->goodsCapacity;
+  return std::nullopt;
+}
+
 // ---- goods
 
 bool HasDiscounts(const std::string& model, const std::string& version) {

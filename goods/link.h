@@ -129,6 +129,12 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
 // Whether the model+version keeps discount and mark-up sums (GetGoodsDM).
 bool HasDiscounts(const std::string& model, const std::string& version);
 
+// The articles the goods base of the open session's register holds, where
+// that is known: a keyboard register's own (told when the session was
+// opened; EkvoGoodsCapacity), else the model's fixed figure (800.02: 1000);
+// none on 700.01 and on a keyboard firmware the link does not know.
+std::optional<int64_t> GoodsCapacity(const LinkSession& session);
+
 // An article's goods fields as the link's goods reads (GetGoods,
 // GetGoodsDM, ArtCode700_01) give them: texts in UTF-8, money and
 // quantities as numbers, which become kopecks and thousandths.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct RegisterSetup {
   int port = 0;
   int rate = 0;
   std::string version;
+  std::optional<int64_t> capacity;  // the file's capacity =, where the register tells none
 };
 int RunRegister(const Settings& settings, const RegisterSetup& reg);
 

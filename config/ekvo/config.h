@@ -60,6 +60,9 @@ struct Register {
   std::optional<int> rate;
   std::optional<std::string> model;
   std::optional<std::string> version;
+  // The articles its goods base holds, given where the register does not
+  // tell (700.01): the agent's state, and so the head office's check.
+  std::optional<int> capacity;
 };
 
 // A [port N] section: the port is a serial line over the network

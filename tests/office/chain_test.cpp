@@ -67,6 +67,7 @@ struct Register {
   std::shared_ptr<ekvosim::BinaryRegister> binary;  // one of the two
   std::shared_ptr<ekvosim::KeyRegister> keys;
   std::unique_ptr<ekvosim::Simulator> line;
+  std::string settings;  // more lines of its [register] section
 
   ekvosim::GoodsBase goods() const { return binary ? binary->goods() : keys->goods(); }
   void setGoods(const ekvosim::GoodsBase& g) const { binary ? binary->setGoods(g) : keys->setGoods(g); }
@@ -115,9 +116,10 @@ class Chain : public ekvotest::LinkTest {
   }
 
   Register& addRegister(const std::string& shop, const std::string& name, const std::string& model, int port) {
-    Register r{shop, name, model, port, nullptr, nullptr, nullptr};
-    if (model == "700.01") {
-      r.binary = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+    Register r{shop, name, model, port, nullptr, nullptr, nullptr, {}};
+    if (model == "700.01" || model == "800.02") {
+      r.binary = std::make_shared<ekvosim::BinaryRegister>(model == "700.01" ? ekvosim::BinaryModel::Ecr700_01
+                                                                              : ekvosim::BinaryModel::Ecr800_02);
       r.line = startSimulator(port, r.binary);
     } else {
       ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
@@ -139,7 +141,8 @@ class Chain : public ekvotest::LinkTest {
       for (const Register& r : registers_) {
         if (r.shop != shop) continue;
         out << "[register " << r.name << "]\nport = " << r.port << "\nmodel = " << r.model << "\n";
-        if (r.model != "700.01") out << "version = 8103\n";
+        if (r.keys) out << "version = 8103\n";
+        out << r.settings;
       }
     }
     std::filesystem::create_directories(dir() + shop);
@@ -335,7 +338,7 @@ TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
   status = chain({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 5) << status.out;
-  EXPECT_TRUE(Has(status.out, "s2    back      online  800.01  synced")) << status.out;
+  EXPECT_TRUE(Has(status.out, "s2    back      online  800.01  40        synced")) << status.out;
 
   // Shop s2's own list wins there; s1 keeps the chain's.
   auto own = list;
@@ -766,30 +769,30 @@ TEST_F(Chain, AnEmptiedRegisterIsFoundByTheScheduledCheckAndSyncedAgain) {
   EXPECT_EQ(Json::parse(checked2.out)["priceList"], version) << checked2.out;
 }
 
-// A list longer than the register takes: "partial, N of M" with the reason,
-// the register holding no list; the shop's list withdrawn, the chain's is
-// synced (not taken as held), and the articles it does not have counted.
+// A list longer than the register takes (published before the register
+// told its capacity): "partial, N of M" with the reason, the register
+// holding no list; the shop's list withdrawn, the chain's is synced (not
+// taken as held), and the articles it does not have counted.
 TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
-  Register& back = addRegister("s1", "back", "800.01", 2);  // 40 articles
-  startAgent("s1");
   const auto chainList = Goods(30);
   std::ofstream(dir() + "chain.csv") << Csv(chainList);
   const std::string chainVersion = ekvo::agent::PriceListVersion(Csv(chainList));
   ASSERT_EQ(chain({"push", dir() + "chain.csv", "--all"}).status, 0);
-  ASSERT_TRUE(everyRegister(synced(chainVersion)));
-
   const auto own = Goods(50);
   std::ofstream(dir() + "own.csv") << Csv(own);
-  ASSERT_EQ(chain({"push", dir() + "own.csv", "--shop", "s1"}).status, 0);
+  ASSERT_EQ(chain({"push", dir() + "own.csv", "--shop", "s1", "--new-shop"}).status, 0);
+
+  Register& back = addRegister("s1", "back", "800.01", 2);  // 40 articles
+  startAgent("s1");
   ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["state"] == "partial"; }));
   const Json state = states_["s1/back"];
   EXPECT_EQ(state["priceList"], "") << state.dump();
-  EXPECT_EQ(state["sync"]["done"], 10) << state.dump();
-  EXPECT_EQ(state["sync"]["total"], 20) << state.dump();
+  EXPECT_EQ(state["sync"]["done"], 40) << state.dump();
+  EXPECT_EQ(state["sync"]["total"], 50) << state.dump();
   EXPECT_NE(state["sync"]["error"], "") << state.dump();
   ekvotest::Outcome status = chain({"status"});
   EXPECT_TRUE(Has(status.out, "behind")) << status.out;
-  EXPECT_TRUE(Has(status.out, "partial, 10 of 20")) << status.out;
+  EXPECT_TRUE(Has(status.out, "partial, 40 of 50")) << status.out;
   // Every line of the table has the header's columns: a longer error is one line.
   EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 2) << status.out;
 
@@ -809,6 +812,79 @@ TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
   startAgent("s1");
   ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["leftovers"] == 0 && s["sync"]["state"] == "sent"; }));
   EXPECT_TRUE(Holds(back.goods(), chainList));
+}
+
+// The registers tell their capacity (a keyboard register its own, 800.02
+// its model's, none on 700.01, where the file may give it); the office refuses a list longer
+// than a register it goes to holds, or numbered beyond it, naming each,
+// and publishes nothing. A register that has not told is no reason to
+// refuse.
+TEST_F(Chain, TheCapacityIsShownAndAListThatDoesNotFitIsRefused) {
+  registers_.reserve(5);
+  addRegister("s1", "front", "700.01", 1);
+  addRegister("s1", "back", "800.01", 2);  // 40 articles
+  addRegister("s1", "bar", "800.02", 5);
+  addRegister("s2", "till", "800.01", 3);
+  addRegister("s2", "side", "700.01", 4).settings = "capacity = 45\n";
+  startAgent("s1");
+  startAgent("s2");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  EXPECT_EQ(states_["s1/back"]["capacity"], 40) << states_["s1/back"].dump();
+  EXPECT_TRUE(states_["s1/front"]["capacity"].is_null()) << states_["s1/front"].dump();
+  EXPECT_EQ(states_["s2/side"]["capacity"], 45) << states_["s2/side"].dump();
+  EXPECT_EQ(states_["s1/bar"]["capacity"], 1000) << states_["s1/bar"].dump();
+  const ekvotest::Outcome status = chain({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const Json lines = Json::parse(status.out);
+  ASSERT_EQ(lines.size(), 5u) << status.out;
+  EXPECT_EQ(lines[0]["register"], "back");
+  EXPECT_EQ(lines[0]["capacity"], 40);
+  EXPECT_EQ(lines[1]["capacity"], 1000);
+  EXPECT_TRUE(lines[2]["capacity"].is_null()) << status.out;
+  const ekvotest::Outcome table = chain({"status"});
+  EXPECT_TRUE(Has(table.out, "MODEL   CAPACITY")) << table.out;
+  EXPECT_TRUE(Has(table.out, "s1    back      online  800.01  40 ")) << table.out;
+  EXPECT_TRUE(Has(table.out, "s1    front     online  700.01  -  ")) << table.out;
+
+  std::ofstream(dir() + "long.csv") << Csv(Goods(50));
+  auto numbered = Goods(30);
+  numbered.back().article = 45;
+  std::ofstream(dir() + "numbered.csv") << Csv(numbered);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> told, notTold;
+  };
+  const std::vector<Case> cases = {
+      {{"long.csv", "--shop", "s1"},
+       {"register back of shop s1 holds 40 articles (model 800.01), the list has 50 articles"},
+       {"register till", "register side"}},
+      {{"long.csv", "--all"},
+       {"register back of shop s1 holds 40 articles", "register till of shop s2 holds 40 articles",
+        "register side of shop s2 holds 45 articles (model 700.01), the list has 50 articles"},
+       {}},
+      {{"numbered.csv", "--shop", "s2"},
+       {"register till of shop s2 holds 40 articles (model 800.01), the list's article numbers go up to 45"},
+       {"register side", "register back"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"push", dir() + c.args[0]};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ekvotest::Outcome push = chain(args);
+    EXPECT_EQ(push.status, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_TRUE(Has(push.err, "refused, nothing was published")) << push.err;
+    for (const std::string& t : c.told) EXPECT_TRUE(Has(push.err, t)) << push.err;
+    for (const std::string& t : c.notTold) EXPECT_FALSE(Has(push.err, t)) << push.err;
+    EXPECT_FALSE(Has(push.err, "register front")) << push.err;
+  }
+  const ekvotest::Outcome lists = chain({"lists"});
+  EXPECT_TRUE(Has(lists.out, "no price list is published")) << lists.out;
+
+  // What fits every register that told is published, 700.01 or not.
+  const auto fits = Goods(40);
+  std::ofstream(dir() + "fits.csv") << Csv(fits);
+  const ekvotest::Outcome push = chain({"push", dir() + "fits.csv", "--all"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  ASSERT_TRUE(everyRegister(synced(ekvo::agent::PriceListVersion(Csv(fits)))));
 }
 
 // A CA that did not sign the broker's certificate: the office and the
