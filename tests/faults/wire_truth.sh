@@ -200,6 +200,7 @@ if [ "$family" = binary ]; then
   if ! grep -qF '"factory_number": "12345"' "$dir/out.1"; then
     echo "FAILED: 800.02 factory number 12345:"; cat "$dir/out.1"; failed=1
   fi
+  stop_sim "$dir"
   # A register that answers every command with another command's frame,
   # the first of the session (OpenSes' own) included: the message says
   # frames came, none the answer, not that nothing came.
