@@ -1057,8 +1057,8 @@ std::string RegisterAgent::ask(const Job& job) {
       if (g::ReadInfo(info, failures)) return g::InfoJson(o, info);
       const g::LinkError e = session.error();
       // The query that failed is the last one told.
-      const char* hint = e.lineHint(session.rules().family);
-      if (!failures.empty() && hint != nullptr) failures.back() += "; " + std::string(hint);
+      const std::string hint = e.lineHint(session.rules().family);
+      if (!failures.empty() && !hint.empty()) failures.back() += "; " + hint;
       return ErrorJson(1, RequestFailure(what, failures, e.text));
     }
     case Job::Ask::Reports: {
