@@ -20,7 +20,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 goods="$src/tests/golden/goods.csv"
 load="$src/tests/golden/load.csv"
-# A command that runs longer than this is held by what came on the line.
+# A command that runs longer than this is held by what came on the line;
+# one that does not end on SIGTERM then is killed 10 s later.
 bound=120
 # The ekvo under test (TEST_EKVO: another build's, to see a fault on older
 # code; the clean environment above leaves no EKVO_ variable).
@@ -53,7 +54,7 @@ run_ekvo() {
   local status=0
   (set -a; . "$dir/sim.env"; set +a
    EKVO_LOG_DIR="$dir" XDG_STATE_HOME="$dir/state" EKVO_TRACE="$dir/trace" \
-     timeout "$bound" "$ekvo" "$@") > "$dir/out.$n" 2> "$dir/err.$n" || status=$?
+     timeout -k 10 "$bound" "$ekvo" "$@") > "$dir/out.$n" 2> "$dir/err.$n" || status=$?
   echo "$status" > "$dir/status.$n"
 }
 
@@ -110,7 +111,9 @@ run_case() {
   local status; status=$(cat "$dir/status.1")
   local what="$model $word \"$script\""
   local bad=0
-  if [ "$status" = 124 ]; then
+  # 124: stopped at the bound; 137: killed 10 s later, as it did not end
+  # on SIGTERM.
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     echo "FAILED: $what: still running after $bound s"; bad=1
   elif [ "$status" = 0 ]; then
     local got="$dir/out.1"
