@@ -153,7 +153,7 @@ struct Parser {
       return unknown("dir, trace");
     }
     if (section == "agent") return takeAgent(key, value, bad, unknown, text, folder);
-    if (section == "chain") return takeChain(key, unknown, text, folder);
+    if (section == "chain") return takeChain(key, value, bad, unknown, text, folder);
     const size_t blank = section.find_first_of(" \t");
     if (section.substr(0, blank) == "port") {
       // [port N] url = tcp://HOST:PORT | rfc2217://HOST:PORT
@@ -185,11 +185,24 @@ struct Parser {
       } else if (key == "version") {
         if (value.empty()) return bad("the version is empty");
         entry->version = value;
+      } else if (key == "capacity") {
+        entry->capacity = Number(value, 1, 16777215);
+        if (!entry->capacity) return bad("\"" + value + "\" is not a number of articles from 1 to 16777215");
       } else {
-        return unknown("port, rate, model, version");
+        return unknown("port, rate, model, version, capacity");
       }
       return {};
     }
+    return {};
+  }
+
+  // logins: one login for all of a program's connections, or one per
+  // connection (each bound to its client id on the broker).
+  template <class Bad>
+  static std::string takeLogins(const std::string& value, std::optional<bool>& slot, Bad bad) {
+    if (value != "single" && value != "per-client")
+      return bad("logins takes single or per-client, not \"" + value + "\"");
+    slot = value == "per-client";
     return {};
   }
 
@@ -203,6 +216,7 @@ struct Parser {
     if (key == "shop") return text(a.shop);
     if (key == "base") return text(a.base);
     if (key == "credentials") return path(a.credentials);
+    if (key == "logins") return takeLogins(value, a.perClientLogins, bad);
     if (key == "ca") return path(a.ca);
     if (key == "cert") return path(a.cert);
     if (key == "key") return path(a.key);
@@ -267,21 +281,24 @@ struct Parser {
     // The shop's page: the address it listens on, and the file of its token.
     if (key == "http") return text(a.http);
     if (key == "token") return path(a.token);
-    return unknown("broker, shop, credentials, ca, cert, key, base, sales, retry, check, prune, writes, http, token");
+    return unknown(
+        "broker, shop, credentials, logins, ca, cert, key, base, sales, retry, check, prune, writes, http, token");
   }
 
-  template <class Unknown, class Text, class Path>
-  std::string takeChain(const std::string& key, Unknown unknown, Text text, Path path) {
+  template <class Bad, class Unknown, class Text, class Path>
+  std::string takeChain(const std::string& key, const std::string& value, Bad bad, Unknown unknown, Text text,
+                        Path path) {
     Chain& c = *config->chain;
     if (key == "broker") return text(c.broker);
     if (key == "base") return text(c.base);
     if (key == "client-id") return text(c.clientId);
     if (key == "credentials") return path(c.credentials);
+    if (key == "logins") return takeLogins(value, c.perClientLogins, bad);
     if (key == "ca") return path(c.ca);
     if (key == "cert") return path(c.cert);
     if (key == "key") return path(c.key);
     if (key == "store") return path(c.store);
-    return unknown("broker, credentials, ca, cert, key, base, store, client-id");
+    return unknown("broker, credentials, logins, ca, cert, key, base, store, client-id");
   }
 
   // The [section] lines: each known and given once; a register is made for

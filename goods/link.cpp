@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -165,12 +167,13 @@ std::string LinkError::summary() const {
 bool LinkError::silentFromFirstByte(Family family) const {
   if (family == Family::Keys7x8x) {
     // The model and version query that opens a keyboard session, or a read,
-    // with no error answer of the register's own.
-    return !registerRefused && (code == std::to_string(ekvo::err::kKeyModelVersRead) ||
-                                code == std::to_string(ekvo::err::kKeyArticleRead) ||
-                                code == std::to_string(ekvo::err::kKeyReportFlagsRead));
+    // with no error answer of the register's own and no noise.
+    if (registerRefused || onlyNoise() || converterClosed()) return false;
+    return code == std::to_string(ekvo::err::kKeyModelVersRead) ||
+           code == std::to_string(ekvo::err::kKeyArticleRead) ||
+           code == std::to_string(ekvo::err::kKeyReportFlagsRead);
   }
-  if (framesSkipped()) return false;
+  if (framesSkipped() || converterClosed()) return false;
   // The wait for ACK, the first byte a binary register sends: timed out or
   // failed.
   return code == std::to_string(ekvo::err::kTimeout) || code == std::to_string(ekvo::err::kNoAck);
@@ -178,10 +181,29 @@ bool LinkError::silentFromFirstByte(Family family) const {
 
 bool LinkError::framesSkipped() const { return text.find(ekvo::err::kSkippedFramesLine) != std::string::npos; }
 
-const char* LinkError::lineHint(Family family) const {
-  if (silentFromFirstByte(family)) return kSilentHint;
-  if (family != Family::Keys7x8x && framesSkipped()) return kSkippedHint;
-  return nullptr;
+bool LinkError::onlyNoise() const { return text.find(ekvo::err::kNoiseOnlyLine) != std::string::npos; }
+
+bool LinkError::converterClosed(std::string* words) const {
+  // > Преобразователь закрыл соединение: "Port already in use"
+  const size_t at = text.find(ekvo::err::kConverterClosedLine);
+  if (at == std::string::npos) return false;
+  if (words != nullptr) {
+    words->clear();
+    const size_t open = at + std::strlen(ekvo::err::kConverterClosedLine);
+    const size_t end = text.find('\n', open);
+    if (text.compare(open, 3, ": \"") == 0 && end != std::string::npos && end > open + 3 && text[end - 1] == '"')
+      *words = text.substr(open + 3, end - open - 4);
+  }
+  return true;
+}
+
+std::string LinkError::lineHint(Family family) const {
+  if (std::string words; converterClosed(&words))
+    return words.empty() ? ekvo::tr(kConverterClosedHint) : ekvo::trf(kConverterSaidHint, words);
+  if (silentFromFirstByte(family)) return ekvo::tr(kSilentHint);
+  if (family == Family::Keys7x8x && onlyNoise()) return ekvo::tr(kNoiseHint);
+  if (family != Family::Keys7x8x && framesSkipped()) return ekvo::tr(kSkippedHint);
+  return {};
 }
 
 LinkError LinkSession::error() const {
@@ -227,6 +249,33 @@ LinkError LinkSession::error() const {
 
 // ---- session
 
+// What a converter sends on a new connection before it hangs up, waited
+// for a moment (a converter that will not serve the line says why at
+// once) and bounded: empty when it closed without a word or keeps the
+// connection.
+static std::string ConverterGreeting(int fd) {
+  constexpr auto kGreetingWait = std::chrono::milliseconds(1000);
+  constexpr size_t kGreetingBytes = 512;
+  const auto until = std::chrono::steady_clock::now() + kGreetingWait;
+  std::string heard;
+  char buffer[256];
+  while (heard.size() < kGreetingBytes) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Closed or reset: it hung up after what it said.
+    if (n <= 0) return heard;
+    heard.append(buffer, static_cast<size_t>(n));
+  }
+  return {};
+}
+
 // Why a network port did not open, found again the way the link opens it.
 static std::string NetworkPortProblem(int port, const std::string& text) {
   const std::optional<ekvo::PortUrl> url = ekvo::ParsePortUrl(text);
@@ -243,6 +292,7 @@ static std::string NetworkPortProblem(int port, const std::string& text) {
   if (const int r = ::getaddrinfo(url->host.c_str(), std::to_string(url->tcpPort).c_str(), &hints, &found); r != 0)
     return fmt::format("{}: host {} not found ({})", text, url->host, ::gai_strerror(r));
   int error = ECONNREFUSED;
+  std::string heard;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
@@ -250,6 +300,7 @@ static std::string NetworkPortProblem(int port, const std::string& text) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
     if (!connected) error = errno;
+    if (connected) heard = ConverterGreeting(fd);
     ::close(fd);
     if (connected) {
       error = 0;
@@ -259,6 +310,9 @@ static std::string NetworkPortProblem(int port, const std::string& text) {
   ::freeaddrinfo(found);
   if (error != 0)
     return fmt::format("{}: {} (is the converter, or ekvo-sim --listen, there?)", text, std::strerror(error));
+  // A converter that will not serve the line says why and hangs up.
+  if (const std::string words = ekvo::ConverterWords(heard, url->kind == ekvo::PortUrl::Kind::Rfc2217); !words.empty())
+    return fmt::format("{}: the converter took the connection but closed it, saying \"{}\"", text, words);
   return fmt::format("{}: the converter took the connection but {}", text,
                      url->kind == ekvo::PortUrl::Kind::Rfc2217 ? "refused the COM-PORT option or the rate"
                                                                : "closed it");
@@ -306,7 +360,7 @@ bool LinkSession::open(const SessionOptions& options) {
   } else {
     openFailure_ = ekvo::trf("cannot open the session with model {} version {} on port {} at {} baud: {}",
                              options_.model, Clipped(options_.version), options_.port, options_.rate, e.summary());
-    if (const char* hint = e.lineHint(rules_->family)) openFailure_ += fmt::format("; {}", ekvo::tr(hint));
+    if (const std::string hint = e.lineHint(rules_->family); !hint.empty()) openFailure_ += "; " + hint;
     if (!e.text.empty()) openFailure_ += "\n" + e.text;
   }
   return false;
@@ -315,7 +369,9 @@ bool LinkSession::open(const SessionOptions& options) {
 std::string LinkSession::failureReason() const {
   if (!openReason_.empty()) return openReason_;
   if (rules_ == nullptr) return "settings";
-  return error().silentFromFirstByte(rules_->family) ? "no-answer" : "link";
+  const LinkError e = error();
+  if (e.converterClosed()) return "converter";
+  return e.silentFromFirstByte(rules_->family) ? "no-answer" : "link";
 }
 
 LinkSession::~LinkSession() {
@@ -352,6 +408,14 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   if (GetBarLen(&barLength) == 0) return failed(N_("bar-code length"));
   info.barLength = barLength;
   return true;
+}
+
+std::optional<int64_t> GoodsCapacity(const LinkSession& session) {
+  int32_t capacity = 0;
+  if (EkvoGoodsCapacity(&capacity) != 0) return capacity;
+  const ekvo::ModelRow* row = ekvo::FindModel(session.options().model);
+  if (row != nullptr && row->goodsCapacity > 0) return row->goodsCapacity;
+  return std::nullopt;
 }
 
 // ---- goods

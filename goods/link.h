@@ -46,9 +46,17 @@ struct LinkError {
   // Frames came back during the failure, none of them the answer to the
   // command sent (the report has a line that says so).
   bool framesSkipped() const;
-  // The hint added to the message of the failed query: what came on the
-  // line (kSilentHint, kSkippedHint), or null when the report says it.
-  const char* lineHint(Family family) const;
+  // Only noise came back from a keyboard register, bytes that formed no
+  // line of it (the report has a line that says so).
+  bool onlyNoise() const;
+  // The converter of a network line closed the connection (the report has
+  // a line that says so); words: what it said before, empty for nothing.
+  bool converterClosed(std::string* words = nullptr) const;
+  // The hint added to the message of the failed query, in the messages'
+  // language: what came on the line (kSilentHint, kSkippedHint, kNoiseHint,
+  // the converter's hang-up and its words), or empty when the report says
+  // it.
+  std::string lineHint(Family family) const;
 };
 
 // Added to a message when the register was silent from its first byte.
@@ -59,6 +67,11 @@ inline constexpr const char* kSilentHint = N_(
 inline constexpr const char* kSkippedHint = N_(
     "frames came back from the register, but none was the answer to the command sent: is another program "
     "using the line, or is the register answering another's commands?");
+// Added when only noise came back: what a register at another rate sends.
+inline constexpr const char* kNoiseHint = N_("only noise came back: is the rate right?");
+// Added when the converter of a network line hung up.
+inline constexpr const char* kConverterClosedHint = N_("the converter closed the connection");
+inline constexpr const char* kConverterSaidHint = N_("the converter closed the connection, saying \"{}\"");
 
 class LinkSession {
  public:
@@ -115,6 +128,12 @@ bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
 
 // Whether the model+version keeps discount and mark-up sums (GetGoodsDM).
 bool HasDiscounts(const std::string& model, const std::string& version);
+
+// The articles the goods base of the open session's register holds, where
+// that is known: a keyboard register's own (told when the session was
+// opened; EkvoGoodsCapacity), else the model's fixed figure (800.02: 1000);
+// none on 700.01 and on a keyboard firmware the link does not know.
+std::optional<int64_t> GoodsCapacity(const LinkSession& session);
 
 // An article's goods fields as the link's goods reads (GetGoods,
 // GetGoodsDM, ArtCode700_01) give them: texts in UTF-8, money and

@@ -160,6 +160,12 @@ struct Callbacks {
       e.kind = Event::Kind::Refused;
       e.reason = rc;
       e.text = "the broker refused the connection: " + ReasonText(rc);
+      // Which login: with logins bound to client ids the broker may lack
+      // this one, or bind it to another id.
+      const ConnectOptions& o = of(obj).options_;
+      if (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED)
+        e.text += " (login " + (o.user.empty() ? std::string("none") : o.user) + ", client id " +
+                  (o.clientId.empty() ? std::string("the broker's") : o.clientId) + ")";
       std::lock_guard lock(of(obj).mutex_);
       of(obj).lastFailure_ = e.text;
     }

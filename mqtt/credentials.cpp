@@ -76,4 +76,19 @@ bool ReadCredentials(const std::string& path, std::string& user, std::string& pa
   return true;
 }
 
+std::string LoginUser(Logins logins, const std::string& user, const std::string& part) {
+  if (logins == Logins::Single || part.empty()) return user;
+  return user + "/" + part;
+}
+
+bool LoginsFrom(bool perClient, const std::string& user, Logins& out, std::string& why) {
+  out = perClient ? Logins::PerClient : Logins::Single;
+  if (perClient && user.empty()) {
+    why = "logins = per-client needs credentials = FILE: each connection logs in as a user of its own (USER/...) "
+          "with the file's password";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ekvo::mqtt

@@ -17,4 +17,21 @@ bool CheckSecretFile(const std::string& path, const std::string& what, std::stri
 // one is wrong, never the line itself: it may hold the password).
 bool ReadCredentials(const std::string& path, std::string& user, std::string& password, std::string& why);
 
+// How a program logs in on the broker. Single: every connection with the
+// credentials' user (a password file and access rules, which do not bind a
+// login to a client id). PerClient: each connection as a login of its own,
+// bound on the broker to that connection's client id, all with the
+// credentials' one password (contrib/mosquitto/ekvo-broker-logins makes them).
+enum class Logins { Single, PerClient };
+
+// The user name of one connection: the credentials' user, or with per-client
+// logins "USER/PART" where part names the connection (empty: the program's
+// main connection, which logs in as USER).
+std::string LoginUser(Logins logins, const std::string& user, const std::string& part);
+
+// The logins a configuration asks for (logins = per-client: perClient true);
+// false with why when per-client logins have no user to be made of (no
+// credentials file).
+bool LoginsFrom(bool perClient, const std::string& user, Logins& out, std::string& why);
+
 }  // namespace ekvo::mqtt

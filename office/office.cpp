@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ekvo/state.h"
@@ -71,6 +72,10 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   s.connect.certFile = c.cert.value_or("");
   s.connect.keyFile = c.key.value_or("");
   if (c.credentials && !mqtt::ReadCredentials(*c.credentials, s.connect.user, s.connect.password, why)) return false;
+  if (!mqtt::LoginsFrom(c.perClientLogins.value_or(false), s.connect.user, s.logins, why)) {
+    why = at + why;
+    return false;
+  }
   if (c.store) {
     s.store = *c.store;
   } else if (const std::string folder = StateFolder(); !folder.empty()) {
@@ -94,6 +99,11 @@ bool Office::connect(bool persistent, std::string& why) {
     o.clientId = settings_.clientId;
     o.cleanStart = false;
     o.sessionExpiry = kSessionExpiry;
+  } else {
+    // With per-client logins the office's own login is bound to the
+    // persistent client id; the other commands log in as USER/tools, and
+    // the broker names their connections.
+    o.user = mqtt::LoginUser(settings_.logins, o.user, "tools");
   }
   if (!client_.start(o, why)) return false;
   const auto until = mqtt::Clock::now() + kBrokerWait;
@@ -291,6 +301,8 @@ std::vector<RegisterLine> StatusBoard::lines() const {
       };
       l.online = j.value("online", false);
       l.model = text(j, "model");
+      if (const auto c = j.find("capacity"); c != j.end() && c->is_number_integer() && c->get<int64_t>() > 0)
+        l.capacity = c->get<int64_t>();
       l.priceList = text(j, "priceList");
       l.lastSync = text(j, "lastSync");
       l.lastCheck = text(j, "lastCheck");
@@ -318,6 +330,31 @@ std::vector<RegisterLine> StatusBoard::lines() const {
   }
   std::sort(out.begin(), out.end(),
             [](const RegisterLine& a, const RegisterLine& b) { return std::tie(a.shop, a.reg) < std::tie(b.shop, b.reg); });
+  return out;
+}
+
+std::vector<std::string> CapacityRefusals(const std::vector<RegisterLine>& lines,
+                                          const std::function<bool(const std::string& shop)>& goesTo,
+                                          const goods::GoodsFile& list) {
+  const auto articles = static_cast<int64_t>(list.rows.size());
+  int64_t largest = 0;
+  for (const goods::GoodsRow& r : list.rows) largest = std::max(largest, r.article);
+  std::vector<std::string> out;
+  for (const RegisterLine& l : lines) {
+    if (!l.capacity || !goesTo(l.shop)) continue;
+    const goods::ModelRules* rules = goods::RulesFor(l.model);
+    const bool numbered = rules != nullptr && !rules->keyedByCode;
+    std::string why;
+    if (articles > *l.capacity) {
+      why = fmt::format("the list has {} articles", articles);
+    } else if (numbered && largest > *l.capacity) {
+      why = fmt::format("the list's article numbers go up to {}", largest);
+    } else {
+      continue;
+    }
+    out.push_back(fmt::format("register {} of shop {} holds {} articles (model {}), {}", l.reg, l.shop,
+                              *l.capacity, l.model, why));
+  }
   return out;
 }
 
@@ -368,13 +405,14 @@ size_t Width(const std::string& text) {
 
 std::string StatusTable(const std::vector<RegisterLine>& lines) {
   std::vector<std::vector<std::string>> rows = {
-      {"SHOP", "REGISTER", "ONLINE", "MODEL", "PRICE LIST", "VERSION", "SYNC", "LAST SYNC", "LAST CHECK", "LAST ERROR"}};
+      {"SHOP", "REGISTER", "ONLINE", "MODEL", "CAPACITY", "PRICE LIST", "VERSION", "SYNC", "LAST SYNC", "LAST CHECK", "LAST ERROR"}};
   for (const RegisterLine& l : lines) {
     if (!l.bad.empty()) {
-      rows.push_back({l.shop, l.reg, "?", "-", "-", "-", "-", "-", "-", l.bad});
+      rows.push_back({l.shop, l.reg, "?", "-", "-", "-", "-", "-", "-", "-", l.bad});
       continue;
     }
-    rows.push_back({l.shop, l.reg, OnlineWord(l), l.model.empty() ? "-" : l.model, PriceListWord(l),
+    rows.push_back({l.shop, l.reg, OnlineWord(l), l.model.empty() ? "-" : l.model,
+                    l.capacity ? std::to_string(*l.capacity) : "-", PriceListWord(l),
                     Short(l.priceList), SyncWord(l), l.lastSync.empty() ? "-" : l.lastSync,
                     l.lastCheck.empty() ? "-" : l.lastCheck, l.lastError.empty() ? "-" : OneLine(l.lastError)});
   }
@@ -403,6 +441,7 @@ std::string StatusJson(const std::vector<RegisterLine>& lines) {
       o["online"] = l.online && l.agentOnline;
       o["agentOnline"] = l.agentOnline;
       o["model"] = l.model;
+      o["capacity"] = l.capacity ? json(*l.capacity) : json(nullptr);
       o["priceList"] = l.priceList;
       o["wanted"] = l.wanted;
       o["synced"] = !l.wanted.empty() && l.priceList == l.wanted;

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "ekvo/config.h"
+#include "goodsfile/goods_file.h"
 #include "mqtt/client.h"
+#include "mqtt/credentials.h"
 #include "mqtt/topics.h"
 
 namespace ekvo::chain {
@@ -28,6 +30,7 @@ namespace ekvo::chain {
 struct Settings {
   std::string base = agent::kDefaultBase;
   mqtt::ConnectOptions connect;  // url, user, password, CA, client certificate
+  mqtt::Logins logins = mqtt::Logins::Single;  // per-client: `chain sales` as USER, the others as USER/tools
   std::string store;             // the sales store
   std::string clientId;          // the persistent session of `chain sales`
 };
@@ -93,6 +96,7 @@ struct RegisterLine {
   bool online = false;
   bool agentOnline = true;  // the shop's agent: its will says "offline" when it is gone
   std::string model;
+  std::optional<int64_t> capacity;  // the articles its goods base holds, where the register tells
   std::string priceList;    // the version the register holds
   std::string wanted;       // the version of the list meant for its shop (empty: none published)
   std::string syncState;    // idle, running, sent, unchanged, failed
@@ -134,6 +138,15 @@ struct RetainedList {
   std::string version;
   int64_t articles = 0, bytes = 0;
 };
+
+// The registers a list goes to (goesTo: of a shop it is for) whose goods
+// base, as they told it, cannot hold it: more articles than their capacity,
+// or, on a model that numbers its articles, a number beyond it. One line
+// each, naming shop, register, capacity and the list's length; a register
+// that has not told its capacity is none of them.
+std::vector<std::string> CapacityRefusals(const std::vector<RegisterLine>& lines,
+                                          const std::function<bool(const std::string& shop)>& goesTo,
+                                          const goods::GoodsFile& list);
 
 // "synced", "behind", "no list": whether the register holds its shop's list.
 std::string PriceListWord(const RegisterLine& line);

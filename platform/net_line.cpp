@@ -4,10 +4,11 @@
 // - A URL that does not parse, a host that does not resolve, a refused
 //   connection: the port cannot be opened (as a missing device).
 // - A lost connection (reset, closed by the converter, or found dead by
-//   TCP keep-alive) is a line that stopped answering: reads wait out their
-//   time-outs and writes go nowhere, as on a serial line whose register is
-//   switched off. Only where the link reopens its port (where it does on a
-//   serial line too) is a new connection made.
+//   TCP keep-alive) is known at once: reads fail without waiting (what came
+//   before is read first) and writes go nowhere; the line tells that it
+//   hung up and what the converter said before (ser2net: "Port already in
+//   use", "Device open failure: ..."). Only where the link reopens its port
+//   (where it does on a serial line too) is a new connection made.
 // - Over RFC 2217 the open negotiates the COM-PORT option, sets the rate,
 //   8N1, no flow control, DTR and RTS off, and purges the converter's
 //   buffers: what it had received before is dropped, as tcflush drops it
@@ -73,6 +74,9 @@ constexpr int kBusyRetryMs = 1000;
 // said it is done sending: milliseconds for one that works; one that does
 // not hang up within this is left to the open's tries.
 constexpr int kHangUpWaitMs = 300;
+// What is kept of the data that came, at least, for the converter's words
+// when it hangs up: a line of them and its CR LF.
+constexpr size_t kHeardBytes = 256;
 constexpr int kBusyFirstPauseMs = 2;
 constexpr int kBusyLongestPauseMs = 50;
 
@@ -151,19 +155,18 @@ class NetworkLine final : public SerialDevice {
   // The converter hung up during the opening.
   bool busy() const { return busy_; }
 
+  bool hungUp(std::string& words) const override {
+    words = dead_ ? ConverterWords(heard_, false) : std::string();
+    return dead_;
+  }
+
  protected:
   IoResult readOne(uint8_t& byte, int timeoutMs) override {
     if (fd_ < 0) return IoResult::Failed;
     const Deadline deadline(timeoutMs);
     while (data_.empty()) {
-      if (dead_) {
-        // A line that stopped answering: the read waits its time out.
-        if (timeoutMs != 0) {
-          pollfd none{-1, 0, 0};
-          while (!deadline.expired()) ::poll(&none, 0, deadline.pollMs());
-        }
-        return IoResult::TimedOut;
-      }
+      // The converter hung up: nothing more can come.
+      if (dead_) return IoResult::Failed;
       if (!receive(deadline)) {
         if (!dead_) return IoResult::TimedOut;
       }
@@ -273,17 +276,26 @@ class NetworkLine final : public SerialDevice {
     }
   }
 
+  // The last bytes of data that came, before the purge too: the words of
+  // a converter that hangs up are among them.
+  void hear(uint8_t byte) {
+    if (heard_.size() == 2 * kHeardBytes) heard_.erase(0, kHeardBytes);
+    heard_.push_back(static_cast<char>(byte));
+  }
+
   void take(const uint8_t* bytes, size_t count) {
     if (!telnet_) {
       data_.insert(data_.end(), bytes, bytes + count);
+      for (size_t i = 0; i < count; ++i) hear(bytes[i]);
       return;
     }
     for (size_t i = 0; i < count; ++i) {
       uint8_t data = 0;
+      if (decoder_.feed(bytes[i], data) != rfc2217::Decoder::Step::Data) continue;
+      hear(data);
       // What came before the purge was confirmed was on the line before
       // the port was opened: dropped, as tcflush drops it.
-      if (decoder_.feed(bytes[i], data) == rfc2217::Decoder::Step::Data && !(purging_ && !decoder_.purged()))
-        data_.push_back(data);
+      if (!(purging_ && !decoder_.purged())) data_.push_back(data);
     }
     std::vector<uint8_t>& replies = decoder_.replies();
     if (!replies.empty()) {
@@ -299,6 +311,7 @@ class NetworkLine final : public SerialDevice {
   bool busy_ = false;
   bool purging_ = false;
   std::deque<uint8_t> data_;
+  std::string heard_;
   rfc2217::Decoder decoder_;
 };
 

@@ -51,6 +51,14 @@ class SerialDevice {
   bool close() { return closeLine(); }
 
   int port() const { return port_; }
+  // Whether the far end closed or reset the connection (the converter of
+  // a network line; a serial device never does): reads then fail at once.
+  // words: what the converter said before it hung up (ConverterWords of
+  // ekvo/ports.h), empty when it said nothing.
+  virtual bool hungUp(std::string& words) const {
+    words.clear();
+    return false;
+  }
 
  protected:
   explicit SerialDevice(int port) : port_(port) {}

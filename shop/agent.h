@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Settings {
   std::string shop;
   std::string base;
   mqtt::ConnectOptions connect;  // url (empty: no broker, the page alone), user, password, CA, client certificate
+  mqtt::Logins logins = mqtt::Logins::Single;  // per-client: each connection its own login (LoginUser)
   std::string folder;            // agent.db; the goods journal is goods.db beside it
   std::vector<int> salesTimes;   // minutes after local midnight, ascending
   int retrySeconds = 60;
@@ -67,6 +69,7 @@ struct RegisterSetup {
   int port = 0;
   int rate = 0;
   std::string version;
+  std::optional<int64_t> capacity;  // the file's capacity =, where the register tells none
 };
 int RunRegister(const Settings& settings, const RegisterSetup& reg);
 

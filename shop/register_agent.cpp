@@ -134,6 +134,9 @@ class RegisterAgent : public g::SyncObserver {
   // Reads the register's identity and flags into the state; false when it
   // did not answer (the state says so).
   bool probe(std::string& failure);
+  // The capacity the register told (none: the file's capacity =, if any)
+  // into the state (under lock_).
+  void noteCapacity(std::optional<int64_t> told);
   void doSync(const Job& job);
   void doSales(const Job& job);
   void doRequest(const Job& job);
@@ -214,6 +217,7 @@ int RegisterAgent::run() {
     state_.model = reg_.model;
     state_.port = reg_.port;
     state_.rate = reg_.rate;
+    state_.capacity = reg_.capacity;
     state_.online = false;
     try {
       state_.outbox = store_->outboxId();
@@ -231,6 +235,7 @@ int RegisterAgent::run() {
   }
   mqtt::ConnectOptions options = settings_.connect;
   options.clientId = "ekvo-agent/" + settings_.shop + "/" + reg_.name;
+  options.user = mqtt::LoginUser(settings_.logins, options.user, reg_.name);
   options.cleanStart = true;
   std::string why;
   if (settings_.broker() && !client_.start(options, why)) {
@@ -670,6 +675,7 @@ g::SessionOptions RegisterAgent::sessionOptions() const {
 
 bool RegisterAgent::probe(std::string& failure) {
   g::RegisterInfo info;
+  std::optional<int64_t> capacity;
   bool ok = false;
   std::string reason;
   {
@@ -680,6 +686,7 @@ bool RegisterAgent::probe(std::string& failure) {
       std::vector<std::string> failures;
       ok = g::ReadInfo(info, failures);
       if (!ok) failure = failures.empty() ? session.error().summary() : failures.back();
+      capacity = g::GoodsCapacity(session);
     }
     if (!ok) reason = session.failureReason();
   }
@@ -695,6 +702,7 @@ bool RegisterAgent::probe(std::string& failure) {
     state_.firmware = info.modelVers;
     state_.factoryNumber = info.factoryNumber;
     state_.zReport = info.reports;
+    noteCapacity(capacity);
     if (!was) log(ekvo::trf("the register answers (factory number {})", info.factoryNumber));
   } else {
     state_.lastError = failure;
@@ -703,6 +711,15 @@ bool RegisterAgent::probe(std::string& failure) {
     remember();
   }
   return ok;
+}
+
+void RegisterAgent::noteCapacity(std::optional<int64_t> told) {
+  if (told && reg_.capacity && *told != *reg_.capacity && state_.capacity != told) {
+    log(fmt::format("the register holds {} articles, not the {} of capacity = in the configuration: its own figure "
+                    "counts",
+                    *told, *reg_.capacity));
+  }
+  state_.capacity = told ? told : reg_.capacity;
 }
 
 void RegisterAgent::begin(g::SyncStage stage) {
@@ -839,6 +856,9 @@ void RegisterAgent::doSync(const Job& job) {
     options.probeTotal = true;
     options.prune = settings_.prune && g::EmptiesOneArticle(goods.rules);
     r = g::SyncGoods(session, *journal, file, options, *this);
+    const std::optional<int64_t> capacity = g::GoodsCapacity(session);
+    std::lock_guard lock(lock_);
+    noteCapacity(capacity);
   }
   if (r.ok) {
     if (!r.unlisted.empty()) {
@@ -882,6 +902,7 @@ void RegisterAgent::doSales(const Job& job) {
   g::RegisterInfo info;
   g::WalkResult walk;
   std::string walkReason;
+  std::optional<int64_t> capacity;
   const std::string readAt = UtcNow(true);
   {
     g::LinkSession session;
@@ -932,6 +953,7 @@ void RegisterAgent::doSales(const Job& job) {
       noteProgress(state_.sales.done, state_.sales.total, state_.sales.secondsLeft, done, total);
     });
     if (!walk.ok) walkReason = session.failureReason();
+    capacity = g::GoodsCapacity(session);
     std::lock_guard lock(lock_);
     state_.sales = SalesProgress{};
     if (walk.ok) walkLength_ = reads;
@@ -974,6 +996,7 @@ void RegisterAgent::doSales(const Job& job) {
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;
   state_.lastSales = readAt;
+  noteCapacity(capacity);
   if (job.scheduled) {
     salesEpoch_ = EpochNow();
     salesQueued_ = false;
@@ -1001,8 +1024,8 @@ std::string RegisterAgent::ask(const Job& job) {
       if (g::ReadInfo(info, failures)) return g::InfoJson(o, info);
       const g::LinkError e = session.error();
       // The query that failed is the last one told.
-      const char* hint = e.lineHint(session.rules().family);
-      if (!failures.empty() && hint != nullptr) failures.back() += "; " + std::string(hint);
+      const std::string hint = e.lineHint(session.rules().family);
+      if (!failures.empty() && !hint.empty()) failures.back() += "; " + hint;
       return ErrorJson(1, RequestFailure(what, failures, e.text));
     }
     case Job::Ask::Reports: {

@@ -67,6 +67,10 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
   if (a.credentials) {
     if (!mqtt::ReadCredentials(*a.credentials, s.connect.user, s.connect.password, why)) return false;
   }
+  if (!mqtt::LoginsFrom(a.perClientLogins.value_or(false), s.connect.user, s.logins, why)) {
+    why = at + why;
+    return false;
+  }
   s.salesTimes = a.sales;
   s.retrySeconds = a.retry.value_or(60);
   s.checkSeconds = a.check.value_or(kDefaultCheckSeconds);

@@ -46,6 +46,7 @@ std::string StateJson(const RegisterState& s) {
                      {"firmware", JsonString(s.firmware)},
                      {"factoryNumber", JsonString(s.factoryNumber)},
                      {"zReport", reports},
+                     {"capacity", Number(s.capacity)},
                      {"priceList", JsonString(s.priceList)},
                      {"sync", sync},
                      {"lastSync", JsonString(s.lastSync)},

@@ -3,7 +3,7 @@
 // else shows it.
 //
 //   {"shop":"s1","register":"front","online":true,"model":"700.01",
-//    "firmware":"...","factoryNumber":"...","zReport":{"501":true,...},
+//    "firmware":"...","factoryNumber":"...","zReport":{"501":true,...},"capacity":2000,
 //    "priceList":"<version held>",
 //    "sync":{"state":"running","version":"...","stage":"send","done":120,"total":2000,
 //            "secondsLeft":95,"error":""},
@@ -63,6 +63,9 @@ struct RegisterState {
   std::string factoryNumber;  // as the register reports it
   // The Z-reports 501, 502, 503 printed; none on models that do not report them.
   std::optional<std::array<bool, 3>> zReport;
+  // The articles its goods base holds, as the register or its model tells
+  // (none: not told, as on 700.01): the head office refuses a longer list.
+  std::optional<int64_t> capacity;
   std::string priceList;      // the version of the list the register holds (empty: none yet)
   SyncState sync;
   std::string lastSync;       // when a sync last ended well (UTC, ISO 8601)

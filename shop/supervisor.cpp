@@ -67,6 +67,7 @@ std::optional<std::string> AnotherAgent(const Settings& settings, const Topics& 
   mqtt::Client probe;
   mqtt::ConnectOptions options = settings.connect;
   options.clientId = "ekvo-agent/" + settings.shop + "/probe";
+  options.user = mqtt::LoginUser(settings.logins, options.user, "probe");
   options.cleanStart = true;
   if (!probe.start(options, why)) return std::nullopt;
   // A broker that does not answer in this time keeps the agent from

@@ -89,6 +89,15 @@ std::vector<uint8_t> answerFrame(const std::vector<uint8_t>& sent) {
   return {};
 }
 
+// The command code of a frame from the link (DLE STX seq code ...): the
+// byte after the sequence byte, either of them doubled when it is DLE.
+uint8_t commandCodeOf(const std::vector<uint8_t>& frame) {
+  size_t i = 2;
+  if (i < frame.size() && frame[i] == kDle) ++i;
+  ++i;
+  return i < frame.size() ? frame[i] : 0;
+}
+
 bool parseSeconds(const std::string& arg, int64_t& ms) {
   char* end = nullptr;
   const double seconds = arg.empty() ? -1 : std::strtod(arg.c_str(), &end);
@@ -290,6 +299,14 @@ void ScriptedFaults::complete(const std::vector<uint8_t>& bytes, Line& line) {
     if (!silent_) line.send(kSyn);
     lastSynMs_ = line.nowMs();
     return;
+  }
+  if (other && lastFrame_.empty()) {
+    // No earlier answer to send: the first command's own answer goes out
+    // under another command's code.
+    BinaryFault fault;
+    fault.commandCode = static_cast<uint8_t>(commandCodeOf(bytes) ^ 0x01);
+    binary_->pushFault(fault);
+    other = false;
   }
   if (behind_ || other) {
     // The register answers, but what goes out after the ACK is an earlier

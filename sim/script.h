@@ -13,7 +13,9 @@
 //                                    previous one's answer (binary)
 //   after 2 commands: double         send the answer frame twice (binary)
 //   after 2 commands: other          answer with the previous frame's answer,
-//                                    this one's is lost (binary)
+//                                    this one's is lost; the first command's
+//                                    own answer under another command's
+//                                    code (binary)
 //   after 2 commands: late 10        the answer comes 10 seconds late (after
 //                                    the ACK on the binary models)
 //   after 2 commands: lost           the command never reaches the register

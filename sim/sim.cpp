@@ -299,7 +299,9 @@ void Simulator::serve() {
         byteUs_.store(rate > 0 ? (10'000'000 + rate / 2) / rate : 0);
       }
     }
-    if (n > 0 && registerRate_.load() > 0) {
+    // Looked at idle too: a link that opens the line at the register's
+    // rate hears it from its first byte, before it has sent one of its own.
+    if (registerRate_.load() > 0) {
       termios settings{};
       if (lineSettings(settings)) rateMismatch_.store(RateOf(cfgetospeed(&settings)) != registerRate_.load());
     }

@@ -162,6 +162,10 @@ void makeSigned(const std::string& cnf, const std::string& caKey, const std::str
 }  // namespace
 
 Broker::Broker(const std::string& dir, BrokerOptions options) : dir_(dir), options_(std::move(options)) {
+  // The shipped configuration with the plugin has no listener for client
+  // certificates.
+  if (options_.perClientLogins && options_.clientCertificates)
+    throw std::runtime_error("broker fixture: per-client logins have no listener for client certificates");
   std::filesystem::create_directories(dir_);
   makeFiles();
   // The free port is found by binding and closing it; another program may
@@ -172,6 +176,10 @@ Broker::Broker(const std::string& dir, BrokerOptions options) : dir_(dir), optio
     writeConfig();
     try {
       start();
+      if (options_.perClientLogins) {
+        runLogins({"office", options_.office});
+        for (const std::string& shop : options_.shops) addRegisters(shop, {});
+      }
       return;
     } catch (const std::runtime_error&) {
       if (attempt >= 4 || log().find("in use") == std::string::npos) throw;
@@ -199,15 +207,71 @@ void Broker::makeFiles() {
   for (const std::string& user : users_) {
     const std::string secret = randomSecret();
     passwords_[user] = secret;
+    if (options_.perClientLogins) continue;
     std::vector<std::string> argv = {"mosquitto_passwd"};
     if (first) argv.push_back("-c");
     argv.insert(argv.end(), {"-b", passwd, user, secret});
     run(argv);
     first = false;
   }
-  chmod(passwd.c_str(), 0600);
-  writeFile(aclFile_, accessRules(options_.base, options_.office), 0600);
+  if (options_.perClientLogins) {
+    // The plugin's file with its admin, as the shipped configuration's
+    // comment makes it; mosquitto_ctrl reaches the broker with the admin's
+    // login from its options file.
+    dynsecFile_ = dir_ + "/dynamic-security.json";
+    adminPassword_ = randomSecret();
+    std::filesystem::remove(dynsecFile_);
+    run({"mosquitto_ctrl", "dynsec", "init", dynsecFile_, "admin", adminPassword_});
+    chmod(dynsecFile_.c_str(), 0600);
+  } else {
+    chmod(passwd.c_str(), 0600);
+    writeFile(aclFile_, accessRules(options_.base, options_.office), 0600);
+  }
   std::filesystem::create_directories(dir_ + "/data");
+}
+
+void Broker::runLogins(const std::vector<std::string>& args) const {
+  // mosquitto_ctrl's own options file, as the script's comment has it.
+  std::filesystem::create_directories(dir_ + "/ctrl");
+  writeFile(dir_ + "/ctrl/mosquitto_ctrl",
+            "-h " + host_ + "\n-p " + std::to_string(port_) + "\n--cafile " + caFile_ + "\n-u admin\n-P " +
+                adminPassword_ + "\n",
+            0600);
+  // The office's or the shop's credentials file: the password of args[1].
+  std::vector<std::string> argv = {std::string(EKVO_CONTRIB_DIR) + "/mosquitto/ekvo-broker-logins", "--base",
+                                   options_.base, "--password-file", credentialsFile(args.at(1))};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult r = RunProgram(argv, {"XDG_CONFIG_HOME=" + dir_ + "/ctrl"}, 120);
+  if (r.status != 0) throw std::runtime_error("broker fixture: ekvo-broker-logins failed: " + r.err + r.out);
+}
+
+void Broker::addRegisters(const std::string& shop, const std::vector<std::string>& registers) const {
+  std::vector<std::string> args = {"shop", shop};
+  args.insert(args.end(), registers.begin(), registers.end());
+  runLogins(args);
+}
+
+// The shipped contrib/mosquitto/mosquitto-dynsec.conf with the test's
+// files, port and queue bound.
+std::string Broker::perClientConfig() const {
+  const std::string source = std::string(EKVO_CONTRIB_DIR) + "/mosquitto/mosquitto-dynsec.conf";
+  std::istringstream in(slurp(source));
+  if (in.str().empty()) throw std::runtime_error("broker fixture: cannot read " + source);
+  const std::map<std::string, std::string> ours = {
+      {"plugin_opt_config_file", dynsecFile_},
+      {"persistence_location", dir_ + "/data/"},
+      {"max_queued_messages", std::to_string(options_.maxQueuedMessages)},
+      {"listener", std::to_string(port_) + " " + host_},
+      {"cafile", caFile_},
+      {"certfile", dir_ + "/server.pem"},
+      {"keyfile", dir_ + "/server.key"}};
+  std::string out, line;
+  while (std::getline(in, line)) {
+    const auto found = ours.find(line.substr(0, line.find(' ')));
+    if (found != ours.end()) line = found->first + " " + found->second;
+    out += line + "\n";
+  }
+  return out;
 }
 
 void Broker::writeConfig() const {
@@ -217,19 +281,24 @@ void Broker::writeConfig() const {
   // Run as whoever runs the tests (as root, mosquitto would otherwise switch
   // to its own system user, who cannot read the test's folder).
   c << "user " << user << "\n"
-    << "per_listener_settings false\n"
+    << "set_tcp_nodelay true\n"
+    << "log_dest file " << logFile_ << "\n"
+    << "log_timestamp_format %H:%M:%S\n"
+    << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+    << (options_.verboseLog ? "log_type debug\nlog_type subscribe\n" : "")
+    << "connection_messages true\n";
+  if (options_.perClientLogins) {
+    c << perClientConfig();
+    writeFile(configFile_, c.str(), 0600);
+    return;
+  }
+  c << "per_listener_settings false\n"
     << "allow_anonymous false\n"
     << "password_file " << dir_ << "/passwd\n"
     << "acl_file " << aclFile_ << "\n"
     << "persistence true\n"
     << "persistence_location " << dir_ << "/data/\n"
     << "max_queued_messages " << options_.maxQueuedMessages << "\n"
-    << "set_tcp_nodelay true\n"
-    << "log_dest file " << logFile_ << "\n"
-    << "log_timestamp_format %H:%M:%S\n"
-    << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-    << (options_.verboseLog ? "log_type debug\nlog_type subscribe\n" : "")
-    << "connection_messages true\n"
     << "listener " << port_ << " " << host_ << "\n"
     << "cafile " << caFile_ << "\n"
     << "certfile " << dir_ << "/server.pem\n"
@@ -304,7 +373,8 @@ std::string Broker::url() const { return "mqtts://" + host_ + ":" + std::to_stri
 std::string Broker::certUrl() const { return "mqtts://" + host_ + ":" + std::to_string(certPort_); }
 
 std::string Broker::password(const std::string& user) const {
-  const auto it = passwords_.find(user);
+  auto it = passwords_.find(user);
+  if (it == passwords_.end() && options_.perClientLogins) it = passwords_.find(user.substr(0, user.find('/')));
   if (it == passwords_.end()) throw std::runtime_error("broker fixture: no user " + user);
   return it->second;
 }

@@ -7,6 +7,13 @@
 // persistent sessions survive a restart). Only TLS listeners: a client that
 // does not speak TLS is refused.
 //
+// With per-client logins the broker is started with the shipped
+// contrib/mosquitto/mosquitto-dynsec.conf instead (its paths and port made
+// the test's), and the shipped contrib/mosquitto/ekvo-broker-logins makes
+// the logins through mosquitto_ctrl: the office's, and each shop's agent
+// and probe; addRegisters() those of a shop's registers. Each login may
+// connect under its own client id only.
+//
 // start() returns once the broker listens (it tells so in its log); stop()
 // ends it by its process id and waits for it; start() again uses the same
 // port, so clients configured with url() reconnect to it.
@@ -30,6 +37,9 @@ struct BrokerOptions {
   bool clientCertificates = false;
   std::size_t maxQueuedMessages = 100000;    // per client, for a session away
   bool verboseLog = false;                   // every packet in the log
+  // Logins of the dynamic security plugin, each bound to its client id
+  // (the agents' and the office's logins = per-client).
+  bool perClientLogins = false;
 };
 
 class Broker {
@@ -56,7 +66,13 @@ class Broker {
   const std::string& aclFile() const { return aclFile_; }
   const std::string& dir() const { return dir_; }
   const std::vector<std::string>& users() const { return users_; }
+  // The password of a user: a shop's or the office's; with per-client
+  // logins "s1/front" has the password of "s1".
   std::string password(const std::string& user) const;
+  // Per-client logins: the logins of a shop's registers (again for one
+  // that has them: the password is set anew), as the shipped script makes
+  // them. Throws with the script's message when it fails.
+  void addRegisters(const std::string& shop, const std::vector<std::string>& registers) const;
   // A file of "user = NAME" and "password = ..." lines, mode 0600, made on
   // the first call: what [agent] credentials and [chain] credentials name.
   std::string credentialsFile(const std::string& user) const;
@@ -72,13 +88,15 @@ class Broker {
  private:
   void makeFiles();
   void writeConfig() const;
+  std::string perClientConfig() const;
   void makeClientCert(const std::string& user) const;
+  void runLogins(const std::vector<std::string>& args) const;  // the shipped ekvo-broker-logins
 
   std::string dir_, host_ = "127.0.0.1";
   BrokerOptions options_;
   std::vector<std::string> users_;
   std::map<std::string, std::string> passwords_;
-  std::string caFile_, caKey_, aclFile_, configFile_, logFile_;
+  std::string caFile_, caKey_, aclFile_, configFile_, logFile_, dynsecFile_, adminPassword_;
   int port_ = 0, certPort_ = 0;
   pid_t pid_ = -1;
 };

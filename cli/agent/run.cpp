@@ -56,6 +56,8 @@ int RunAgentCommand(const Tool& tool, const AgentArgs& a) {
     reg.rate = tool.session.rate;
     reg.version = tool.session.version;
     reg.name = a.child;
+    if (const ekvo::config::Register* r = config.findRegister(a.child); r != nullptr && r->capacity)
+      reg.capacity = *r->capacity;
     return ekvo::agent::RunRegister(settings, reg);
   }
   if (!a.foreground) {

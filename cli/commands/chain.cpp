@@ -152,6 +152,10 @@ int RunPush(const PushArgs& a) {
       if (formErrors.count(e) == 0) errors.push_back(e + " (model " + m + ")");
   }
   if (errors.empty() && general.rows.empty()) errors.push_back("the file has no articles");
+  // A register that told its capacity would fail the list part-way.
+  for (const std::string& e : chain::CapacityRefusals(
+           board.lines(), [&](const std::string& shop) { return a.all || shops.count(shop) != 0; }, general))
+    errors.push_back(e);
   if (!errors.empty()) {
     Fail("chain push", fmt::format("{} refused, nothing was published ({}):", a.file,
                                    Counted(static_cast<int64_t>(errors.size()), "problem", "problems")));
@@ -432,6 +436,9 @@ const char* const kChainHelp =
     "  broker = mqtts://broker.example:8883   ; or mqtt://HOST:PORT (no TLS: a test broker only)\n"
     "  credentials = /etc/ekvo/office.credentials   ; \"user = office\" and \"password = ...\" lines,\n"
     "                                         ; readable by this user only\n"
+    "  logins = single                        ; per-client: chain sales logs in as office, bound to\n"
+    "                                         ; client-id, the other commands as office/tools\n"
+    "                                         ; (contrib/mosquitto/ekvo-broker-logins)\n"
     "  ca = /etc/ekvo/chain-ca.pem            ; the CA of the broker's certificate\n"
     "  cert = ... / key = ...                 ; a client certificate instead of (or with) a password\n"
     "  base = ekvo                            ; the base topic (default ekvo)\n"
@@ -463,9 +470,11 @@ void AddChainCommand(CLI::App& app, Tool& tool) {
   AddEncodingOption(p, push->encoding);
   p->footer(
       "The whole file is checked first, as 'ekvo goods load' checks it: every bad line is named and\n"
-      "nothing is published. Then it is published retained, so a shop's agent that connects later gets\n"
-      "it too, and the command waits until the broker has taken it. Each register of those shops is then\n"
-      "synced to it ('ekvo chain status' shows how far); the same list twice sends nothing.\n"
+      "nothing is published. A list longer than a register it goes to holds (the capacity its state\n"
+      "reports; none on a 700.01 without capacity = in its shop's file) is refused the same way.\n"
+      "Then it is published retained, so a shop's agent that connects later gets it too, and the\n"
+      "command waits until the broker has taken it. Each register of those shops is then synced to it\n"
+      "('ekvo chain status' shows how far); the same list twice sends nothing.\n"
       "\n"
       "Examples:\n"
       "  ekvo chain push prices.csv --all\n"

@@ -29,8 +29,8 @@ int RunInfo(const Tool& tool, bool json) {
     // Nothing on standard output: a script must not take half an answer.
     const LinkError e = session.error();
     // The query that failed is the last one told.
-    const char* hint = e.lineHint(session.rules().family);
-    if (!failures.empty() && hint != nullptr) failures.back() += "; " + std::string(ekvo::tr(hint));
+    const std::string hint = e.lineHint(session.rules().family);
+    if (!failures.empty() && !hint.empty()) failures.back() += "; " + hint;
     for (const std::string& f : failures) Fail("info", f);
     if (!e.text.empty()) std::fprintf(stderr, "%s", e.text.c_str());
     return kFailed;

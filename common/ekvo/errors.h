@@ -83,5 +83,12 @@ inline constexpr int16_t kResult800NoSuchCode = 10;   // no article with that go
 // The line of an error report (in UTF-8, before the count) that says
 // frames came during a time-out, none of them the answer to the command.
 inline constexpr const char* kSkippedFramesLine = "Пришли кадры, не являющиеся ответом на команду: ";
+// The line of an error report (in UTF-8, before the converter's words in
+// quotes, when it said some) that says the converter of a network line
+// closed or reset the connection.
+inline constexpr const char* kConverterClosedLine = "Преобразователь закрыл соединение";
+// The line of a keyboard register's error report (in UTF-8) that says
+// only noise came on the line, bytes that formed no line of the register.
+inline constexpr const char* kNoiseOnlyLine = "С линии пришли только помехи, ни одной строки ЭККА";
 
 }  // namespace ekvo::err

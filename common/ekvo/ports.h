@@ -113,4 +113,44 @@ inline std::string PortTarget(int port) {
   return url.empty() ? PortDevicePath(port) : url;
 }
 
+// The words a converter says before it hangs up on a connection it will
+// not serve (ser2net: "Port already in use", "Device open failure: ..."):
+// the printable ASCII text that what came on the connection ends with,
+// before a closing CR LF. Telnet commands (RFC 2217) in what came are left
+// out when telnet is set. Empty when it ends otherwise; at most
+// kConverterWordsMax characters are kept.
+inline constexpr size_t kConverterWordsMax = 80;
+inline std::string ConverterWords(std::string_view received, bool telnet) {
+  constexpr unsigned char kIac = 0xFF, kSb = 0xFA, kWill = 0xFB;
+  std::string text;
+  for (size_t i = 0; i < received.size(); ++i) {
+    const auto c = static_cast<unsigned char>(received[i]);
+    if (!telnet || c != kIac) {
+      text += static_cast<char>(c);
+      continue;
+    }
+    if (i + 1 >= received.size()) break;
+    const auto command = static_cast<unsigned char>(received[i + 1]);
+    if (command == kIac) {
+      text += static_cast<char>(kIac);
+      ++i;
+    } else if (command == kSb) {
+      // A subnegotiation runs up to IAC SE.
+      const size_t end = received.find("\xFF\xF0", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else {
+      // WILL, WONT, DO and DONT name an option; other commands stand alone.
+      i += command >= kWill ? 2 : 1;
+    }
+  }
+  if (text.size() < 3 || text.compare(text.size() - 2, 2, "\r\n") != 0) return {};
+  text.resize(text.size() - 2);
+  size_t start = text.size();
+  while (start > 0 && text[start - 1] >= 0x20 && text[start - 1] <= 0x7E) --start;
+  std::string line = text.substr(start);
+  if (line.size() > kConverterWordsMax) line.resize(kConverterWordsMax);
+  return line;
+}
+
 }  // namespace ekvo

@@ -60,6 +60,9 @@ struct Register {
   std::optional<int> rate;
   std::optional<std::string> model;
   std::optional<std::string> version;
+  // The articles its goods base holds, given where the register does not
+  // tell (700.01): the agent's state, and so the head office's check.
+  std::optional<int> capacity;
 };
 
 // A [port N] section: the port is a serial line over the network
@@ -77,6 +80,7 @@ struct Agent {
   std::optional<std::string> broker;       // mqtt://HOST:PORT or mqtts://HOST:PORT
   std::optional<std::string> shop;         // the shop's name: its topics and its user on the broker
   std::optional<std::string> credentials;  // a file of "user = ..." and "password = ..." lines
+  std::optional<bool> perClientLogins;     // logins = per-client (true) or single (false)
   std::optional<std::string> ca;           // the CA of the broker's certificate
   std::optional<std::string> cert;         // an optional client certificate and its key
   std::optional<std::string> key;
@@ -97,6 +101,7 @@ struct Chain {
   int line = 0;                            // the line of [chain]
   std::optional<std::string> broker;       // mqtt://HOST:PORT or mqtts://HOST:PORT
   std::optional<std::string> credentials;  // a file of "user = ..." and "password = ..." lines
+  std::optional<bool> perClientLogins;     // logins = per-client (true) or single (false)
   std::optional<std::string> ca;           // the CA of the broker's certificate
   std::optional<std::string> cert;         // an optional client certificate and its key
   std::optional<std::string> key;

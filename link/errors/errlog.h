@@ -18,6 +18,12 @@ struct ErrorState {
   // The register's error answer that the last report quotes ("Код ошибки
   // ЭККА = ..."); empty when it quotes none.
   std::string QuotedKeyAnswer;
+  // The last keyboard exchange heard only noise on the line, no line of a
+  // register (a register at another rate): its report says so.
+  bool KeyLineNoise = false;
+  // The last keyboard exchange found the connection closed by the network
+  // line's converter: the report's line that says so (UTF-8), else empty.
+  std::string KeyLineHangUp;
   // Text of the last failure to write the log files (UTF-8), until a host
   // takes it.
   std::string LogFailure;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ekvo/errors.h"
 #include "link/errors/errlog.h"
 
 namespace ekvo {
@@ -210,6 +211,14 @@ void describe(Writer writer, ErrorState* errors, uint8_t errType, int16_t code, 
       LogLine(" ");
       LogLine(Ansi("Код ошибки ЭККА = ") + errors->KeyErrorAnswer);
       errors->QuotedKeyAnswer = errors->KeyErrorAnswer;
+    }
+    if (errors->KeyLineNoise) {
+      LogLine(" ");
+      logUtf8(err::kNoiseOnlyLine);
+    }
+    if (!errors->KeyLineHangUp.empty()) {
+      LogLine(" ");
+      logUtf8(errors->KeyLineHangUp);
     }
   }
   if (!detail.empty()) {

@@ -110,6 +110,18 @@ uint8_t EKVO_STDCALL SetGoods(int32_t Artic, BSTR GoodsCode, BSTR Name, double P
 
 uint8_t EkvoSetGoodsByFields(void) { return ekvo::link().LastSetByFields ? 1 : 0; }
 
+uint8_t EkvoGoodsCapacity(int32_t* Capacity) {
+  const ekvo::Session& s = ekvo::link().session;
+  if (Capacity == nullptr || !s.open() || s.GoodsCapacity < 1) return 0;
+  const ekvo::ModelRow* row = ekvo::FindModel(s.Model);
+  if (row == nullptr || row->family != ekvo::Family::Keys7x8x) return 0;
+  // A firmware the link does not know is not asked for its configuration:
+  // the capacity the model's table assumes for it is no figure of its own.
+  if (!ekvo::IsKnownModelVers(s.ModelVers)) return 0;
+  *Capacity = s.GoodsCapacity;
+  return 1;
+}
+
 uint8_t EKVO_STDCALL GetGoods(BSTR Number, uint32_t Next, int32_t* Artic, BSTR* GoodsCode, BSTR* Name,
                               double* Price, double* Quantity, int32_t* Dep, int32_t* TaxGroup, double* Qnt_Sale,
                               double* Sum_Sale, double* Qnt_Disburse, double* Sum_Disburse, uint8_t* Sale1) {

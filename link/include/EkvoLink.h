@@ -259,6 +259,17 @@ EKVO_API uint8_t EkvoKeyErrorAnswer(BSTR* Answer);
  */
 EKVO_API uint8_t EkvoSetGoodsByFields(void);
 
+/*
+ * EkvoGoodsCapacity: when a session is open with a keyboard-command
+ * register of a known firmware, *Capacity := the article numbers its goods
+ * base holds, as the register's configuration gave them when the session
+ * was opened, and the result is non-zero. Otherwise (a firmware the link
+ * does not know is not asked for its configuration) the result is 0 and
+ * *Capacity is left alone. Asks the register nothing, sets no error code
+ * and writes nothing.
+ */
+EKVO_API uint8_t EkvoGoodsCapacity(int32_t* Capacity);
+
 #ifdef __cplusplus
 }
 #endif

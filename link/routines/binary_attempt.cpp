@@ -33,6 +33,9 @@ void ReportBinaryFailure(const BinaryRoutine& routine, uint8_t errType, int16_t 
   if (errCode == err::kTimeout && SkippedFramesOfLastExchange() > 0) {
     detail = Ansi(err::kSkippedFramesLine) + std::to_string(SkippedFramesOfLastExchange());
   }
+  // A converter that hung up is why the line failed, and says what it said.
+  const std::string hangUp = HangUpReportLine(routine.link.channel);
+  if (errType == err::kTypeExchange && !hangUp.empty()) detail = Ansi(hangUp);
   FamilyOf(routine.family).logError(errType, errCode, detail);
 }
 

@@ -19,6 +19,8 @@ class AnswerLineReader {
   int32_t count() const { return count_; }
   // Whether the answer under way is a block ("|"/0x1E, length, data, CR).
   bool inBlock() const { return count_ > 0 && IsBlockAnswer(buffer_[0]); }
+  // Whether an answer (or the text in front of one) has begun.
+  bool started() const { return count_ > 0 || skipping_; }
 
  private:
   uint8_t* buffer_;

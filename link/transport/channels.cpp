@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "ekvo/errors.h"
 #include "link/trace/trace.h"
 #include "link/transport/answer_line.h"
 
@@ -21,6 +22,18 @@ platform::SerialDevice* openDevice(const LinkPort& io) {
   return ch.OpenPort != 0 ? ch.PortHandle.get() : nullptr;
 }
 
+
+// A read failed: when the converter of a network line hung up, the state
+// says so for the report.
+void noteHangUp(const LinkPort& io, const platform::SerialDevice& device) {
+  ChannelState& ch = io.state;
+  std::string words;
+  if (!device.hungUp(words)) return;
+  if (!ch.LineHungUp && trace::On())
+    trace::Note("the converter closed the connection" + (words.empty() ? "" : ": \"" + words + "\""));
+  ch.LineHungUp = true;
+  ch.HangUpWords = words;
+}
 
 trace::Port tracePort(Channel channel) {
   return channel == Channel::A ? trace::Port::A : channel == Channel::B ? trace::Port::B : trace::Port::C;
@@ -46,6 +59,8 @@ int32_t OpenChannel(const LinkPort& io, Channel channel, int32_t port, int32_t r
     return 0;
   }
   if (ch.PortHandle) return 0;
+  ch.LineHungUp = false;
+  ch.HangUpWords.clear();
   std::unique_ptr<platform::SerialDevice> device = platform::SerialDevice::open(port, rate);
   if (!device) {
     if (trace::On()) trace::OpenFailed(tracePort(channel), port, rate);
@@ -81,6 +96,7 @@ IoResult ReadBytes(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t 
     const IoResult r = device->readByte(byte, timeoutMs);
     if (r != IoResult::Ok) {
       if (trace::On()) trace::ReadEnded(r, timeoutMs);
+      if (r == IoResult::Failed) noteHangUp(io, *device);
       return r;
     }
     if (trace::On()) trace::Read(byte);
@@ -100,6 +116,13 @@ int32_t DiscardInput(const LinkPort& io, int32_t maxBytes) {
   }
   if (dropped > 0 && trace::On()) trace::Note("dropped " + std::to_string(dropped) + " bytes that came before the command");
   return dropped;
+}
+
+std::string HangUpReportLine(const ChannelState& state) {
+  if (!state.LineHungUp) return {};
+  std::string line = err::kConverterClosedLine;
+  if (!state.HangUpWords.empty()) line += ": \"" + state.HangUpWords + "\"";
+  return line;
 }
 
 IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, int32_t timeoutMs) {
@@ -122,7 +145,8 @@ IoResult WriteBytes(const LinkPort& io, int32_t& count, const uint8_t* bytes, in
   return result;
 }
 
-IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs) {
+IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs,
+                        StrayBytes* stray) {
   const int32_t capacity = count;
   count = 0;
   // No room for even the closing CR: there is no answer to read.
@@ -130,16 +154,35 @@ IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int
   platform::SerialDevice* device = openDevice(io);
   if (device == nullptr) return IoResult::Failed;
   AnswerLineReader reader(buffer, capacity);
+  const bool longerThanGap = timeoutMs < 0 || timeoutMs > kKeyBlockByteGapMs;
   for (;;) {
     uint8_t byte = 0;
-    const int32_t wait = reader.inBlock() && (timeoutMs < 0 || timeoutMs > kKeyBlockByteGapMs) ? kKeyBlockByteGapMs : timeoutMs;
-    const IoResult r = device->readByte(byte, wait);
+    const int32_t wait = reader.inBlock() && longerThanGap ? kKeyBlockByteGapMs : timeoutMs;
+    IoResult r = IoResult::Ok;
+    bool paused = false;
+    if (stray != nullptr && reader.started() && !reader.inBlock() && longerThanGap) {
+      // The byte still gets the whole time-out; whether it came after a
+      // pause is what is counted.
+      r = device->readByte(byte, kKeyBlockByteGapMs);
+      if (r == IoResult::TimedOut) {
+        paused = true;
+        r = device->readByte(byte, timeoutMs < 0 ? timeoutMs : timeoutMs - kKeyBlockByteGapMs);
+      }
+    } else {
+      r = device->readByte(byte, wait);
+    }
     if (r != IoResult::Ok) {
       if (trace::On()) trace::ReadEnded(r, wait);
+      if (r == IoResult::Failed) noteHangUp(io, *device);
       count = reader.count();
       return r;
     }
     if (trace::On()) trace::Read(byte);
+    if (paused && ++stray->count >= stray->limit) {
+      if (trace::On()) trace::Note(std::to_string(stray->count) + " bytes came one by one, no line: noise");
+      count = reader.count();
+      return IoResult::Failed;
+    }
     if (reader.feed(byte) == AnswerLineReader::Step::Done) {
       count = reader.count();
       return IoResult::Ok;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/host.h"
 #include "platform/serial.h"
@@ -29,6 +30,11 @@ struct ChannelState {
   // echoes the number (kSeqEchoesToHold answers) is held to it.
   uint8_t SeqEchoes = 0;
   uint64_t LastKeyTime = 0;
+  // The converter of the open network line closed or reset the connection
+  // (a read found it so), and what it said before; cleared when a port
+  // opens.
+  bool LineHungUp = false;
+  std::string HangUpWords;
 };
 inline constexpr uint8_t kSeqEchoesToHold = 2;
 
@@ -43,6 +49,10 @@ struct LinkPort {
 // The result of every transfer: completed, failed or timed out, as the
 // serial device gives it.
 using platform::IoResult;
+
+// The line of an error report (UTF-8) that says the converter closed the
+// connection, with its words; empty when it did not.
+std::string HangUpReportLine(const ChannelState& state);
 
 // Largest write of WriteBytes and WriteKeyText.
 inline constexpr int kWriteBufferSize = 200;
@@ -79,11 +89,27 @@ int32_t DiscardInput(const LinkPort& io, int32_t maxBytes);
 // came after it would be idle CRs, not the block's bytes.
 inline constexpr int32_t kKeyBlockByteGapMs = 300;
 
+// The bytes, across the reads they are counted for, that came after a
+// pause longer than kKeyBlockByteGapMs inside an answer that had begun. A
+// register sends a line in one run of bytes; bytes that trickle in one by
+// one with pauses between them are no line of its own but noise (a
+// register at another rate: each idle CR it sends arrives as one garbled
+// byte, and they never end a line).
+struct StrayBytes {
+  int32_t count = 0;
+  int32_t limit = 0;  // the read ends, Failed, when count reaches it
+  bool reached() const { return count >= limit; }
+};
+
 // Channel B. One answer of a keyboard register: a text line up to CR, or a
 // block "|"/0x1E, 16-bit length, data, CR. count in: most bytes to store;
 // out: bytes stored, closing CR included. After the first byte of a block
-// each byte must come within kKeyBlockByteGapMs (else TimedOut).
-IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs);
+// each byte must come within kKeyBlockByteGapMs (else TimedOut). With
+// stray, the bytes after a pause inside a text line are counted there,
+// and the read fails once they reach its limit; the time-out per byte is
+// the same.
+IoResult ReadAnswerLine(const LinkPort& io, int32_t& count, uint8_t* buffer, int32_t timeoutMs,
+                        StrayBytes* stray = nullptr);
 // Sends text in one write, with a CR after it when it does not end with one.
 // The time-out covers the whole write; -1 is no limit.
 IoResult WriteKeyText(const LinkPort& io, int32_t& count, const uint8_t* text, int32_t timeoutMs);

@@ -129,7 +129,8 @@ Stop readAnswer(const LinkPort& io, const frame::FrameRules& rules, frame::Answe
     if (r != IoResult::Ok) {
       switch (phase) {
         case Phase::Start:
-          if (query && rules.queryOutlastsReadFailure) {
+          // A converter that hung up sends nothing more.
+          if (query && rules.queryOutlastsReadFailure && !io.state.LineHungUp) {
             platform::sleepMs(kReadFailurePauseMs);
             continue;
           }

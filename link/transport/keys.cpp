@@ -55,22 +55,28 @@ bool reopenIdleChannel(const KeyLine& line) {
   return OpenChannel(line.io, Channel::B, port, line.rate) != 0;
 }
 
+enum class Wake { Awake, NotAwake, Noise };
+
 // Waits for four lone CRs in a row, answering every line with a CR of our
-// own; nothing is sent before the register has sent a line.
-bool wakeRegister(const LinkPort& io, uint8_t* answer, int32_t capacity) {
+// own; nothing is sent before the register has sent a line. Bytes that
+// trickle in one by one and form no line are noise: once kWakeNoiseBytes
+// of them came, it gives up.
+Wake wakeRegister(const LinkPort& io, uint8_t* answer, int32_t capacity) {
   int crs = 0;
+  StrayBytes stray{0, kWakeNoiseBytes};
   for (int read = 0; read < kWakeReads; ++read) {
     answer[0] = 0;
     int32_t count = capacity;
-    if (ReadAnswerLine(io, count, answer, kWakeByteTimeoutMs) != IoResult::Ok) {
+    if (ReadAnswerLine(io, count, answer, kWakeByteTimeoutMs, &stray) != IoResult::Ok) {
+      if (stray.reached()) return Wake::Noise;
       crs = 0;
       continue;
     }
     crs = count == 1 && answer[0] == kCr ? crs + 1 : 0;
-    if (crs == kWakeLoneCrs) return true;
+    if (crs == kWakeLoneCrs) return Wake::Awake;
     sendLoneCr(io);
   }
-  return false;
+  return Wake::NotAwake;
 }
 
 // The longest answer whose tail is read off the line: a block declares at
@@ -181,9 +187,12 @@ KeyExchange ExchangeKeyLine(const KeyLine& line, std::string_view deviceText, ui
     if (!reopenIdleChannel(line)) return KeyExchange::PortLost;
   }
 
-  if (wake && !wakeRegister(io, answer, count)) {
-    count = 0;
-    return KeyExchange::Failed;
+  if (wake) {
+    const Wake woken = wakeRegister(io, answer, count);
+    if (woken != Wake::Awake) {
+      count = 0;
+      return woken == Wake::Noise ? KeyExchange::Noise : KeyExchange::Failed;
+    }
   }
 
   // The report numbers are digits, the same in both character sets.

@@ -24,6 +24,11 @@ inline constexpr uint64_t kKeyIdleReopenMs = 900;
 inline constexpr int kWakeReads = 6;
 inline constexpr int kWakeByteTimeoutMs = 950;
 inline constexpr int kWakeLoneCrs = 4;
+// A wake-up that hears this many bytes trickle in one by one, with pauses
+// inside what would be a line (see StrayBytes), hears noise and no
+// register: it gives up then instead of reading noise for minutes. A
+// register at the right rate sends its lines whole.
+inline constexpr int32_t kWakeNoiseBytes = 5;
 // Per-byte time-out of a command's answer.
 inline constexpr int kKeyAnswerByteTimeoutMs = 15500;
 // A lone CR that answers a command is the register's acceptance only when
@@ -52,6 +57,7 @@ enum class KeyExchange {
   Failed,         // a write or read failed, or the command was refused unsent
   RegisterError,  // the register answered "E...": answer holds it, count its length
   PortLost,       // the idle channel would not open again: nothing was read
+  Noise,          // the wake-up heard only noise (kWakeNoiseBytes), no line: count 0
 };
 
 // Runs one keyboard command. deviceText: the command in the register's

@@ -60,7 +60,7 @@ TEST(Config, ABadFileIsToldWithFileLineAndKey) {
   const Case cases[] = {
       {"[ports]\ndir = /p\nfolder = /q\n", "f.conf:3: unknown key \"folder\" in [ports] (the keys there: dir)"},
       {"[register a]\nport = 3\nspeed = 9600\n",
-       "f.conf:3: unknown key \"speed\" in [register a] (the keys there: port, rate, model, version)"},
+       "f.conf:3: unknown key \"speed\" in [register a] (the keys there: port, rate, model, version, capacity)"},
       {"[log]\ntrace = /t\nlevel = 3\n", "f.conf:3: unknown key \"level\" in [log] (the keys there: dir, trace)"},
       {"[printer]\nport = 1\n", "f.conf:1: unknown section [printer]"},
       {"port = 1\n", "f.conf:1: key \"port\" before any section"},
@@ -71,6 +71,8 @@ TEST(Config, ABadFileIsToldWithFileLineAndKey) {
       {"[register a]\nrate = -9600\n", "f.conf:2: key \"rate\" in [register a]: \"-9600\" is not a baud rate"},
       {"[register a]\nrate = 99999999999\n", "f.conf:2: key \"rate\" in [register a]: \"99999999999\" is not a baud"},
       {"[register a]\nmodel =\n", "f.conf:2: key \"model\" in [register a]: the model is empty"},
+      {"[register a]\ncapacity = 0\n",
+       "f.conf:2: key \"capacity\" in [register a]: \"0\" is not a number of articles from 1 to 16777215"},
       {"[register a]\nport = 1\nport = 2\n", "f.conf:3: key \"port\" in [register a] is given twice"},
       {"[ports]\ndir = ekvo-ports\n", "f.conf:2: key \"dir\" in [ports]: \"ekvo-ports\" is not an absolute path"},
       {"[ports]\ndir /p\n", "f.conf:2: not a \"key = value\" line, a [section] or a comment"},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/sim_process.h"
 #include "testkit/converter.h"
+#include "ekvo/ports.h"
 
 namespace {
 
@@ -46,6 +48,36 @@ struct MuteConverter {
   }
   ~MuteConverter() { ::close(fd); }
 };
+
+// A connection to the host and port of a converter's URL; -1 when none.
+int ConnectTo(const std::string& url) {
+  const std::optional<ekvo::PortUrl> u = ekvo::ParsePortUrl(url);
+  if (!u) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(u->tcpPort));
+  ::inet_pton(AF_INET, u->host.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a converter sends on a new connection until it hangs up (bounded,
+// so that a converter that keeps the connection cannot hold the test).
+std::string UntilHangUp(const std::string& url) {
+  const int fd = ConnectTo(url);
+  if (fd < 0) return "(no connection)";
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string heard;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) heard.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return heard;
+}
 
 // A port of 127.0.0.1 where nothing listens.
 int FreePort() {
@@ -314,6 +346,83 @@ TEST_F(Network, Rfc2217SetsTheRateARegisterAtAnotherRateHearsNoise) {
   EXPECT_EQ(wrong.err, wrongSerial.err);
   EXPECT_EQ(serial.stop(), 0) << serial.err();
   EXPECT_EQ(net.stop(), 0) << net.err();
+}
+
+TEST_F(Network, AKeyboardRegisterAtAnotherRateIsNoiseOnEveryLine) {
+  // A keyboard register at 19200 and the link at 9600: each idle CR of the
+  // register comes as one garbled byte, every 400 ms. The link gives up on
+  // the noise (it never formed a line) and says so, over a serial line,
+  // through the simulator's RFC 2217 converter and through ser2net.
+  SimProcess serial({"--model", "800.01", "--rate", "19200", "--port", "1", "--ports-dir", dir()});
+  SimProcess behindSer2net({"--model", "800.01", "--rate", "19200", "--port", "2", "--ports-dir", dir()});
+  SimProcess net({"--model", "800.01", "--rate", "19200", "--listen", "rfc2217:0"});
+  for (SimProcess* sim : {&serial, &behindSer2net, &net}) ASSERT_TRUE(sim->ready()) << sim->stop() << sim->err();
+  std::vector<std::pair<std::string, Outcome>> runs;
+  runs.emplace_back("serial", overSerial({"info"}, "800.01"));
+  runs.emplace_back("RFC 2217", overUrl({"info"}, "800.01", ListenUrl(net)));
+  if (!ekvotest::Ser2net::program().empty()) {
+    ekvotest::Ser2net converter(dir(), {{dir() + "com2", ekvotest::Ser2net::Mode::Rfc2217, 9600}});
+    runs.emplace_back("ser2net", overUrl({"info"}, "800.01", converter.url(0)));
+  }
+  for (const auto& [line, o] : runs) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(Has(o.err, "error 1: ")) << o.err;
+    EXPECT_TRUE(Has(o.err, "; only noise came back: is the rate right?\n")) << o.err;
+    EXPECT_TRUE(Has(o.err, "С линии пришли только помехи, ни одной строки ЭККА\n")) << o.err;
+    EXPECT_FALSE(Has(o.err, "not even a first byte")) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+  // At the register's own rate the same register is heard.
+  const Outcome right = ekvo({"--rate", "19200", "info"}, "800.01", {"EKVO_PORTS_DIR=" + dir()});
+  EXPECT_EQ(right.status, 0) << right.err;
+  for (SimProcess* sim : {&serial, &behindSer2net, &net}) EXPECT_EQ(sim->stop(), 0) << sim->err();
+}
+
+TEST_F(Network, AConverterThatWillNotServeTheLineSaysWhy) {
+  // ser2net greets a connection it will not serve with its reason and
+  // hangs up: a device it cannot open, a line another client holds. The
+  // tool shows those words and does not take the hang-up for a register
+  // that stays silent.
+  if (ekvotest::Ser2net::program().empty()) GTEST_SKIP() << "no ser2net (scripts/setup.sh installs it)";
+  SimProcess sim({"--model", "700.01", "--port", "1", "--ports-dir", dir()});
+  ASSERT_TRUE(sim.ready()) << sim.stop() << sim.err();
+  using Mode = ekvotest::Ser2net::Mode;
+  ekvotest::Ser2net converter(dir(), {{dir() + "missing", Mode::RawTcp},
+                                      {dir() + "missing", Mode::Rfc2217},
+                                      {dir() + "com1", Mode::RawTcp},
+                                      {dir() + "com1", Mode::Rfc2217}});
+  // Another client holds the register's line. ser2net takes a port's
+  // connections in turn: once a later one is told the port is in use, the
+  // holder has it.
+  const int holder = ConnectTo(converter.url(2));
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(UntilHangUp(converter.url(2)), "Port already in use\r\n");
+  struct Case {
+    size_t line;
+    std::string model;
+    std::string words;
+  };
+  const Case cases[] = {
+      {0, "700.01", "saying \"Device open failure"},
+      {1, "700.01", "saying \"Device open failure"},
+      {0, "800.02", "saying \"Device open failure"},
+      {0, "800.01", "saying \"Device open failure"},
+      {2, "700.01", "saying \"Port already in use\""},
+      {2, "800.01", "saying \"Port already in use\""},
+      {3, "700.01", "saying \"Port's device already in use\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model + " through " + converter.url(c.line));
+    const Outcome o = overUrl({"info"}, c.model, converter.url(c.line));
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(Has(o.err, c.words)) << o.err;
+    EXPECT_FALSE(Has(o.err, "nothing came back")) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+  ::close(holder);
+  converter.stop();
+  EXPECT_EQ(sim.stop(), 0) << sim.err();
 }
 
 TEST_F(Network, APortThatCannotBeOpened) {

@@ -275,7 +275,7 @@ TEST_F(Tools, ABadConfigurationFileStopsTheToolBeforeThePort) {
   const std::string file = dir() + "bad.conf";
   const Case cases[] = {
       {"[register front]\nport = 3\nbaud = 9600\n",
-       file + ":3: unknown key \"baud\" in [register front] (the keys there: port, rate, model, version)"},
+       file + ":3: unknown key \"baud\" in [register front] (the keys there: port, rate, model, version, capacity)"},
       {"[ports]\ndir = ports\n", file + ":2: key \"dir\" in [ports]: \"ports\" is not an absolute path (/... or ~/...)"},
       {"[register front]\nport = 30\n",
        file + ":2: key \"port\" in [register front]: \"30\" is not a port number from 1 to 18"},

@@ -141,6 +141,7 @@ if [ "$family" = binary ]; then
   cases=$(cat <<'CASES'
 700.01|info|after 0 commands: behind
 700.01|info|after 1 commands: double
+700.01|info|after 0 commands: other
 700.01|info|after 1 commands: other
 700.01|list|after 0 commands: double
 700.01|list|after 1 commands: behind
@@ -155,6 +156,7 @@ if [ "$family" = binary ]; then
 700.01|sync|after 5 commands: late 10
 800.02|info|after 0 commands: double
 800.02|info|after 1 commands: behind
+800.02|info|after 0 commands: other
 800.02|info|after 2 commands: other
 800.02|list|after 3 commands: double
 800.02|list|after 4 commands: behind
@@ -268,12 +270,14 @@ if [ "$family" = binary ]; then
   if ! grep -qF '"factory_number": "12345"' "$dir/out.1"; then
     echo "FAILED: 800.02 factory number 12345:"; cat "$dir/out.1"; failed=1
   fi
-  # A register that answers every command with another command's frame:
-  # the message says frames came, none the answer, not that nothing came.
+  stop_sim "$dir"
+  # A register that answers every command with another command's frame,
+  # the first of the session (OpenSes' own) included: the message says
+  # frames came, none the answer, not that nothing came.
   for model in 700.01 800.02; do
     dir="$work/other-$model"
     mkdir -p "$dir"
-    for i in $(seq 1 40); do echo "after $i commands: other"; done > "$dir/faults.txt"
+    for i in $(seq 0 40); do echo "after $i commands: other"; done > "$dir/faults.txt"
     start_sim "$dir" "$model" "$dir/faults.txt" || { failed=1; continue; }
     run_ekvo "$dir" info
     if [ "$(cat "$dir/status.1")" = 0 ] || ! grep -qF "but none was the answer to the command sent" "$dir/err.1" ||

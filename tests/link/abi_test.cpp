@@ -50,7 +50,8 @@ TEST(SharedLibrary, ExportsWorkWhenLoadedByName) {
   auto getBarLen = reinterpret_cast<uint8_t (*)(int32_t*)>(dlsym(lib, "GetBarLen"));
   ASSERT_TRUE(openSes && getLastErr && getLastErrorPath && getBarLen);
   // The host services of ours are there by name too.
-  for (const char* name : {"EkvoSetMessageHandler", "EkvoTakeLogFailure", "EkvoUnwrittenReport", "EkvoKeyErrorAnswer"}) {
+  for (const char* name : {"EkvoSetMessageHandler", "EkvoTakeLogFailure", "EkvoUnwrittenReport", "EkvoKeyErrorAnswer",
+                           "EkvoSetGoodsByFields", "EkvoGoodsCapacity"}) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   }
   EXPECT_EQ(dlsym(lib, "_ZN4ekvo4linkEv"), nullptr);
@@ -90,8 +91,16 @@ TEST(SharedLibrary, TalksToTheSimulatorProgram) {
   auto getLastErr = link.get<void(BSTR*)>("GetLastErr");
   ASSERT_TRUE(openSes && closeSes && ecrType && repState && getEcrNumber && ecrCommand && getLastErr);
 
+  auto goodsCapacity = link.get<uint8_t(int32_t*)>("EkvoGoodsCapacity");
+  ASSERT_TRUE(goodsCapacity);
+  int32_t capacity = -1;
+  EXPECT_EQ(goodsCapacity(&capacity), 0);  // no session
+
   Bstr model(u"700.01"), version(u"7101");
   ASSERT_EQ(openSes(7, 9600, model.get(), version.get()), 1);
+  // Only a keyboard register tells its capacity.
+  EXPECT_EQ(goodsCapacity(&capacity), 0);
+  EXPECT_EQ(capacity, -1);
   Bstr modelVers, number, err;
   EXPECT_EQ(ecrType(modelVers.out()), 1);
   EXPECT_FALSE(modelVers.str().empty());

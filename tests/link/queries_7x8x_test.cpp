@@ -57,9 +57,14 @@ TEST_F(Queries7x8xTest, KnownRegister) {
   ekvosim::KeyProfile profile = keyProfile("800.01", "81-03");
   profile.reportFlags = 5;
   profile.factoryNumber = {0x60, 0x61, '0', '1', '2', '3', '4', '5', '6', '7'};
+  profile.goodsCapacity = 1234;
   start(profile);
   ASSERT_EQ(openSes(1, 9600, u"800.01", u"8103"), 1) << lastErr();
   EXPECT_EQ(barLen(), 18);
+  // The capacity its configuration answer told.
+  int32_t capacity = 0;
+  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 1);
+  EXPECT_EQ(capacity, 1234);
 
   // Indicator 5: reports 501 and 503 issued, 502 not.
   uint8_t r501 = 9, r502 = 9, r503 = 9;
@@ -142,6 +147,11 @@ TEST_F(Queries7x8xTest, OlderRegister) {
   start(profile);
   ASSERT_EQ(openSes(1, 9600, u"700.02", u"4B"), 1) << lastErr();
   EXPECT_EQ(ekvo::link().session.ModelVers, "700.02+4B-01");
+  // No configuration is read: the capacity the model's table assumes is
+  // no figure of the register's own.
+  int32_t capacity = -1;
+  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 0);
+  EXPECT_EQ(capacity, -1);
 
   uint8_t r501 = 9, r502 = 9, r503 = 9;
   ASSERT_EQ(repState(r501, r502, r503), 1);

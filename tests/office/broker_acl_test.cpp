@@ -41,10 +41,11 @@ class Client {
   struct Login {
     std::string user, password, ca, cert, key;
     bool tls = true;
+    std::string id;  // the client id (empty: one of libmosquitto's)
   };
 
   Client(const ekvotest::Broker& broker, int port, const Login& login) {
-    m_ = mosquitto_new(nullptr, true, this);
+    m_ = mosquitto_new(login.id.empty() ? nullptr : login.id.c_str(), true, this);
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (!login.user.empty()) mosquitto_username_pw_set(m_, login.user.c_str(), login.password.c_str());
     if (login.tls)
@@ -119,6 +120,12 @@ class Client {
         if (m == mid) return true;
       return false;
     });
+  }
+
+  // Whether the broker ended the connection (or it never was).
+  bool lost() {
+    std::lock_guard lock(mu_);
+    return lost_;
   }
 
   // Every message received up to and including the first on `topic`.
@@ -294,6 +301,106 @@ TEST_F(BrokerAcl, ARestartKeepsThePortAndTheRetainedMessages) {
   const std::vector<Message> got = s1.until("ekvo/shop/s1/prices");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "kept");
+}
+
+// The same broker with the shipped mosquitto-dynsec.conf and the logins the
+// shipped ekvo-broker-logins makes: each login connects under its own client
+// id only, so a shop's password cannot take the place of the office's
+// session or of another shop's register.
+class BrokerLogins : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mosquitto_lib_init();
+    char tmpl[] = "/tmp/ekvo-logins-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ekvotest::BrokerOptions options;
+    options.perClientLogins = true;
+    broker_ = new ekvotest::Broker(dir_, options);
+    broker_->addRegisters("s1", {"front"});
+    broker_->addRegisters("s2", {"front", "back office"});
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    std::filesystem::remove_all(dir_);
+    mosquitto_lib_cleanup();
+  }
+
+  static Client::Login login(const std::string& user, const std::string& id) {
+    Client::Login l{user, broker_->password(user), broker_->caFile(), "", "", true};
+    l.id = id;
+    return l;
+  }
+  static std::string dir_;
+  static ekvotest::Broker* broker_;
+};
+std::string BrokerLogins::dir_;
+ekvotest::Broker* BrokerLogins::broker_ = nullptr;
+
+TEST_F(BrokerLogins, AShopsPasswordCannotTakeAnotherClientsPlace) {
+  Client office(*broker_, broker_->port(), login("office", "ekvo-chain-office"));
+  ASSERT_EQ(office.connack(), 0) << broker_->log();
+  ASSERT_TRUE(office.subscribe("ekvo/#"));
+  Client s2front(*broker_, broker_->port(), login("s2/front", "ekvo-agent/s2/front"));
+  ASSERT_EQ(s2front.connack(), 0) << broker_->log();
+
+  // Every login of shop s1, with the ids of the office, of shop s2's
+  // register and agent, of another of its own logins; and a user the
+  // broker does not know, with s1's password.
+  for (const std::string user : {"s1", "s1/probe", "s1/front", "s1/other"})
+    for (const std::string id : {"ekvo-chain-office", "ekvo-agent/s2/front", "ekvo-agent/s2", "ekvo-agent/s1/back",
+                                 ""}) {
+      Client::Login l = login(user, id);
+      l.password = broker_->password("s1");
+      EXPECT_NE(Client(*broker_, broker_->port(), l).connack(), 0) << user << " as " << id;
+    }
+  // Each login under its own id, a register's name with a space too.
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("s2/back office", "ekvo-agent/s2/back office")).connack(), 0);
+  // The office's tools log in with the office's password under the
+  // broker's ids; the office's own login under its session's id only.
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("office/tools", "")).connack(), 0);
+  EXPECT_NE(Client(*broker_, broker_->port(), login("office", "")).connack(), 0);
+
+  // Both victims are still on their first connection.
+  EXPECT_TRUE(accepted(s2front.publish("ekvo/shop/s2/register/front/state", "still here")));
+  EXPECT_TRUE(accepted(office.publish("ekvo/office/ekvo-chain-office/marker", "still here")));
+  const std::vector<Message> got = office.until("ekvo/office/ekvo-chain-office/marker");
+  ASSERT_EQ(got.size(), 2u) << topicsOf(got);
+  EXPECT_FALSE(office.lost());
+  EXPECT_FALSE(s2front.lost());
+  EXPECT_EQ(broker_->log().find("already connected"), std::string::npos) << broker_->log();
+}
+
+// Each login of a shop has the shop's rules of ekvo.acl, no more.
+TEST_F(BrokerLogins, EveryLoginOfAShopHasTheShopsRules) {
+  Client office(*broker_, broker_->port(), login("office", "ekvo-chain-office"));
+  ASSERT_EQ(office.connack(), 0);
+  ASSERT_TRUE(office.subscribe("ekvo/#"));
+  for (const auto& [user, id] : {std::pair{"s1", "ekvo-agent/s1"}, std::pair{"s1/probe", "ekvo-agent/s1/probe"},
+                                 std::pair{"s1/front", "ekvo-agent/s1/front"}}) {
+    Client s1(*broker_, broker_->port(), login(user, id));
+    ASSERT_EQ(s1.connack(), 0) << user << broker_->log();
+    for (const char* topic : {"ekvo/prices", "ekvo/shop/s1/prices", "ekvo/shop/s2/register/front/state",
+                              "ekvo/shop/s2/agent", "ekvo/shop/s1/register/front/request", "ekvo/office/x/marker"})
+      EXPECT_EQ(s1.publish(topic, "forged", true), MQTT_RC_NOT_AUTHORIZED) << user << " " << topic;
+    for (const char* topic : {"ekvo/shop/s1/agent/probe", "ekvo/shop/s1/register/front/state",
+                              "ekvo/shop/s1/register/front/sales", "ekvo/shop/s1/reply/office/1"})
+      EXPECT_TRUE(accepted(s1.publish(topic, user))) << user << " " << topic;
+    const std::vector<Message> got = office.until("ekvo/shop/s1/reply/office/1");
+    EXPECT_EQ(got.size(), 4u) << user << ": " << topicsOf(got);
+
+    // What it reads: its own and the chain's lists and its requests, not
+    // shop s2's.
+    for (const char* filter : {"ekvo/shop/s2/#", "ekvo/shop/+/prices", "ekvo/prices", "ekvo/shop/s1/register/+/request"})
+      s1.subscribe(filter);
+    ASSERT_TRUE(accepted(office.publish("ekvo/shop/s2/prices", "s2 list")));
+    ASSERT_TRUE(accepted(office.publish("ekvo/shop/s2/register/front/request", "info")));
+    ASSERT_TRUE(accepted(office.publish("ekvo/prices", "chain list")));
+    ASSERT_TRUE(accepted(office.publish("ekvo/shop/s1/register/front/request", "info")));
+    const std::vector<Message> read = s1.until("ekvo/shop/s1/register/front/request");
+    ASSERT_EQ(read.size(), 2u) << user << ": " << topicsOf(read);
+    EXPECT_EQ(read[0].topic, "ekvo/prices");
+    office.until("ekvo/shop/s1/register/front/request");  // its own, which it reads too
+  }
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ struct Register {
   std::shared_ptr<ekvosim::BinaryRegister> binary;  // one of the two
   std::shared_ptr<ekvosim::KeyRegister> keys;
   std::unique_ptr<ekvosim::Simulator> line;
+  std::string settings;  // more lines of its [register] section
 
   ekvosim::GoodsBase goods() const { return binary ? binary->goods() : keys->goods(); }
   void setGoods(const ekvosim::GoodsBase& g) const { binary ? binary->setGoods(g) : keys->setGoods(g); }
@@ -81,10 +82,12 @@ class Chain : public ekvotest::LinkTest {
     std::ofstream(dir() + "office.conf") << "[chain]\nbroker = " << broker_->url()
                                          << "\ncredentials = " << broker_->credentialsFile("office")
                                          << "\nca = " << broker_->caFile() << "\nstore = " << dir()
-                                         << "office/sales.db\n";
+                                         << "office/sales.db\n" << (perClient() ? "logins = per-client\n" : "");
     ekvo::mqtt::ConnectOptions o;
     o.url = broker_->url();
-    o.user = "office";
+    // With per-client logins "office" is bound to the session of `chain
+    // sales`; the office's tools' login takes any id.
+    o.user = perClient() ? "office/tools" : "office";
     o.password = broker_->password("office");
     o.caFile = broker_->caFile();
     // A session the broker keeps across its own restart, so the watcher
@@ -115,9 +118,10 @@ class Chain : public ekvotest::LinkTest {
   }
 
   Register& addRegister(const std::string& shop, const std::string& name, const std::string& model, int port) {
-    Register r{shop, name, model, port, nullptr, nullptr, nullptr};
-    if (model == "700.01") {
-      r.binary = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
+    Register r{shop, name, model, port, nullptr, nullptr, nullptr, {}};
+    if (model == "700.01" || model == "800.02") {
+      r.binary = std::make_shared<ekvosim::BinaryRegister>(model == "700.01" ? ekvosim::BinaryModel::Ecr700_01
+                                                                              : ekvosim::BinaryModel::Ecr800_02);
       r.line = startSimulator(port, r.binary);
     } else {
       ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
@@ -135,12 +139,18 @@ class Chain : public ekvotest::LinkTest {
     {
       std::ofstream out(conf);
       out << "[agent]\nbroker = " << broker_->url() << "\nshop = " << shop
-          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n" << agentExtra_;
+          << "\ncredentials = " << broker_->credentialsFile(shop) << "\nca = " << broker_->caFile() << "\nretry = 1\n"
+          << (perClient() ? "logins = per-client\n" : "") << agentExtra_;
+      std::vector<std::string> names;
       for (const Register& r : registers_) {
         if (r.shop != shop) continue;
         out << "[register " << r.name << "]\nport = " << r.port << "\nmodel = " << r.model << "\n";
-        if (r.model != "700.01") out << "version = 8103\n";
+        if (r.keys) out << "version = 8103\n";
+        out << r.settings;
+        names.push_back(r.name);
       }
+      // Each register's process needs its login on the broker.
+      if (perClient()) broker_->addRegisters(shop, names);
     }
     std::filesystem::create_directories(dir() + shop);
     agents_[shop] = std::make_unique<ekvotest::Background>(
@@ -174,6 +184,7 @@ class Chain : public ekvotest::LinkTest {
         if (state.contains("sync")) syncedTo_[parts->shop + "/" + parts->reg].insert(state["sync"].value("version", ""));
       }
       if (parts && parts->kind == "sales") sales_.push_back(e->message.payload);
+      if (e->message.topic.find("/reply/") != std::string::npos) replies_.push_back(e->message.topic);
     }
     return true;
   }
@@ -266,6 +277,8 @@ class Chain : public ekvotest::LinkTest {
     }
   }
 
+  bool perClient() const { return brokerOptions_.perClientLogins; }
+
   ekvotest::BrokerOptions brokerOptions_;
   std::string agentExtra_;  // more lines of the agents' [agent] sections
   const ekvo::agent::Topics topics_{"ekvo"};
@@ -275,6 +288,7 @@ class Chain : public ekvotest::LinkTest {
   std::map<std::string, std::unique_ptr<ekvotest::Background>> agents_;
   std::map<std::string, Json> states_;  // "shop/register" -> the last state
   std::vector<std::string> sales_;      // records as they came
+  std::vector<std::string> replies_;    // the topics of the answers to requests, as they came
   std::map<std::string, std::set<std::string>> syncedTo_;  // "shop/register" -> every list a sync was about
 };
 
@@ -335,7 +349,7 @@ TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
   status = chain({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 5) << status.out;
-  EXPECT_TRUE(Has(status.out, "s2    back      online  800.01  synced")) << status.out;
+  EXPECT_TRUE(Has(status.out, "s2    back      online  800.01  40        synced")) << status.out;
 
   // Shop s2's own list wins there; s1 keeps the chain's.
   auto own = list;
@@ -397,6 +411,86 @@ TEST_F(Chain, PushReachesEveryRegisterStatusShowsItAndSalesComeOnceEach) {
   std::ifstream target(dir() + "target.csv");
   EXPECT_EQ(RecordsOf(std::string((std::istreambuf_iterator<char>(target)), std::istreambuf_iterator<char>())),
             records);
+}
+
+// With each login bound to its client id (the shipped mosquitto-dynsec.conf
+// and the logins ekvo-broker-logins makes) the agents and the office work as
+// with one login each, and shop s1's password takes the place of neither the
+// office's session (its queued records stay) nor shop s2's register.
+class ChainPerClientLogins : public Chain {
+ protected:
+  ChainPerClientLogins() { brokerOptions_.perClientLogins = true; }
+};
+
+TEST_F(ChainPerClientLogins, AgentsAndTheOfficeWorkAndAShopTakesNoOtherClientsPlace) {
+  registers_.reserve(3);
+  addRegister("s1", "front", "700.01", 1);
+  Register& s2front = addRegister("s2", "front", "700.01", 2);
+  addRegister("s2", "back", "800.01", 3);
+  startAgent("s1");
+  startAgent("s2");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  ekvotest::Outcome sales = chain({"sales", "-o", dir() + "none.csv"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+
+  const auto list = Goods(20);
+  std::ofstream(dir() + "prices.csv") << Csv(list);
+  const std::string version = ekvo::agent::PriceListVersion(Csv(list));
+  ekvotest::Outcome push = chain({"push", dir() + "prices.csv", "--all"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  ASSERT_TRUE(everyRegister(synced(version)));
+  ekvotest::Outcome status = chain({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  ASSERT_EQ(Json::parse(status.out).size(), 3u) << status.out;
+
+  // A record waits on the broker for the office.
+  askSales(s2front);
+  ASSERT_TRUE(until([&] { return sales_.size() == 1; }));
+
+  // Shop s1's password, as its agent's and as its register's login, with
+  // the office's id (a clean start: it would wipe the office's session)
+  // and with shop s2's register's id: refused, each.
+  for (const std::string user : {"s1", "s1/front"}) {
+    for (const std::string id : {"ekvo-chain-office", "ekvo-agent/s2/front"}) {
+      ekvo::mqtt::Client intruder;
+      ekvo::mqtt::ConnectOptions o;
+      o.url = broker_->url();
+      o.user = user;
+      o.password = broker_->password("s1");
+      o.caFile = broker_->caFile();
+      o.clientId = id;
+      std::string why;
+      ASSERT_TRUE(intruder.start(o, why)) << why;
+      std::optional<ekvo::mqtt::Event> e;
+      while ((e = intruder.next(Clock::now() + kBound)) && e->kind != ekvo::mqtt::Event::Kind::Refused)
+        ASSERT_NE(e->kind, ekvo::mqtt::Event::Kind::Connected) << user << " as " << id;
+      ASSERT_TRUE(e) << user << " as " << id;
+      EXPECT_TRUE(Has(e->text, "Not authorized (login " + user + ", client id " + id + ")")) << e->text;
+      intruder.stop();
+    }
+  }
+
+  // Shop s2's register answers on its first connection, its state as it was.
+  const ekvotest::Outcome info = chain({"request", "s2", "front", "info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  // (The broker logs each takeover of a client id.)
+  EXPECT_FALSE(Has(broker_->log(), "already connected")) << broker_->log();
+  // Every state it published before its answer is in once the answer is.
+  ASSERT_TRUE(until([&] {
+    return std::any_of(replies_.begin(), replies_.end(),
+                       [](const std::string& t) { return t.find("/s2/reply/office-") != std::string::npos; });
+  }));
+  EXPECT_TRUE(synced(version)(states_["s2/front"])) << states_["s2/front"].dump();
+  EXPECT_EQ(states_["s2/front"]["online"], true);
+
+  // The office's session kept the record.
+  sales = chain({"sales", "-o", dir() + "sales.csv"});
+  ASSERT_EQ(sales.status, 0) << sales.err;
+  EXPECT_TRUE(Has(sales.err, "1 new record from the broker")) << sales.err;
+  std::ifstream in(dir() + "sales.csv");
+  const auto records = RecordsOf(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->second[0][0] + "/" + records.begin()->second[0][1], "s2/front");
 }
 
 // The broker stops while a register's sales are being read out, and a
@@ -766,30 +860,30 @@ TEST_F(Chain, AnEmptiedRegisterIsFoundByTheScheduledCheckAndSyncedAgain) {
   EXPECT_EQ(Json::parse(checked2.out)["priceList"], version) << checked2.out;
 }
 
-// A list longer than the register takes: "partial, N of M" with the reason,
-// the register holding no list; the shop's list withdrawn, the chain's is
-// synced (not taken as held), and the articles it does not have counted.
+// A list longer than the register takes (published before the register
+// told its capacity): "partial, N of M" with the reason, the register
+// holding no list; the shop's list withdrawn, the chain's is synced (not
+// taken as held), and the articles it does not have counted.
 TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
-  Register& back = addRegister("s1", "back", "800.01", 2);  // 40 articles
-  startAgent("s1");
   const auto chainList = Goods(30);
   std::ofstream(dir() + "chain.csv") << Csv(chainList);
   const std::string chainVersion = ekvo::agent::PriceListVersion(Csv(chainList));
   ASSERT_EQ(chain({"push", dir() + "chain.csv", "--all"}).status, 0);
-  ASSERT_TRUE(everyRegister(synced(chainVersion)));
-
   const auto own = Goods(50);
   std::ofstream(dir() + "own.csv") << Csv(own);
-  ASSERT_EQ(chain({"push", dir() + "own.csv", "--shop", "s1"}).status, 0);
+  ASSERT_EQ(chain({"push", dir() + "own.csv", "--shop", "s1", "--new-shop"}).status, 0);
+
+  Register& back = addRegister("s1", "back", "800.01", 2);  // 40 articles
+  startAgent("s1");
   ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["state"] == "partial"; }));
   const Json state = states_["s1/back"];
   EXPECT_EQ(state["priceList"], "") << state.dump();
-  EXPECT_EQ(state["sync"]["done"], 10) << state.dump();
-  EXPECT_EQ(state["sync"]["total"], 20) << state.dump();
+  EXPECT_EQ(state["sync"]["done"], 40) << state.dump();
+  EXPECT_EQ(state["sync"]["total"], 50) << state.dump();
   EXPECT_NE(state["sync"]["error"], "") << state.dump();
   ekvotest::Outcome status = chain({"status"});
   EXPECT_TRUE(Has(status.out, "behind")) << status.out;
-  EXPECT_TRUE(Has(status.out, "partial, 10 of 20")) << status.out;
+  EXPECT_TRUE(Has(status.out, "partial, 40 of 50")) << status.out;
   // Every line of the table has the header's columns: a longer error is one line.
   EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 2) << status.out;
 
@@ -809,6 +903,79 @@ TEST_F(Chain, APartialSyncAndAWithdrawnListAreShownAsTheyAre) {
   startAgent("s1");
   ASSERT_TRUE(everyRegister([](const Json& s) { return s["sync"]["leftovers"] == 0 && s["sync"]["state"] == "sent"; }));
   EXPECT_TRUE(Holds(back.goods(), chainList));
+}
+
+// The registers tell their capacity (a keyboard register its own, 800.02
+// its model's, none on 700.01, where the file may give it); the office refuses a list longer
+// than a register it goes to holds, or numbered beyond it, naming each,
+// and publishes nothing. A register that has not told is no reason to
+// refuse.
+TEST_F(Chain, TheCapacityIsShownAndAListThatDoesNotFitIsRefused) {
+  registers_.reserve(5);
+  addRegister("s1", "front", "700.01", 1);
+  addRegister("s1", "back", "800.01", 2);  // 40 articles
+  addRegister("s1", "bar", "800.02", 5);
+  addRegister("s2", "till", "800.01", 3);
+  addRegister("s2", "side", "700.01", 4).settings = "capacity = 45\n";
+  startAgent("s1");
+  startAgent("s2");
+  ASSERT_TRUE(everyRegister([](const Json& s) { return s["online"] == true; }));
+  EXPECT_EQ(states_["s1/back"]["capacity"], 40) << states_["s1/back"].dump();
+  EXPECT_TRUE(states_["s1/front"]["capacity"].is_null()) << states_["s1/front"].dump();
+  EXPECT_EQ(states_["s2/side"]["capacity"], 45) << states_["s2/side"].dump();
+  EXPECT_EQ(states_["s1/bar"]["capacity"], 1000) << states_["s1/bar"].dump();
+  const ekvotest::Outcome status = chain({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const Json lines = Json::parse(status.out);
+  ASSERT_EQ(lines.size(), 5u) << status.out;
+  EXPECT_EQ(lines[0]["register"], "back");
+  EXPECT_EQ(lines[0]["capacity"], 40);
+  EXPECT_EQ(lines[1]["capacity"], 1000);
+  EXPECT_TRUE(lines[2]["capacity"].is_null()) << status.out;
+  const ekvotest::Outcome table = chain({"status"});
+  EXPECT_TRUE(Has(table.out, "MODEL   CAPACITY")) << table.out;
+  EXPECT_TRUE(Has(table.out, "s1    back      online  800.01  40 ")) << table.out;
+  EXPECT_TRUE(Has(table.out, "s1    front     online  700.01  -  ")) << table.out;
+
+  std::ofstream(dir() + "long.csv") << Csv(Goods(50));
+  auto numbered = Goods(30);
+  numbered.back().article = 45;
+  std::ofstream(dir() + "numbered.csv") << Csv(numbered);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> told, notTold;
+  };
+  const std::vector<Case> cases = {
+      {{"long.csv", "--shop", "s1"},
+       {"register back of shop s1 holds 40 articles (model 800.01), the list has 50 articles"},
+       {"register till", "register side"}},
+      {{"long.csv", "--all"},
+       {"register back of shop s1 holds 40 articles", "register till of shop s2 holds 40 articles",
+        "register side of shop s2 holds 45 articles (model 700.01), the list has 50 articles"},
+       {}},
+      {{"numbered.csv", "--shop", "s2"},
+       {"register till of shop s2 holds 40 articles (model 800.01), the list's article numbers go up to 45"},
+       {"register side", "register back"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"push", dir() + c.args[0]};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ekvotest::Outcome push = chain(args);
+    EXPECT_EQ(push.status, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_TRUE(Has(push.err, "refused, nothing was published")) << push.err;
+    for (const std::string& t : c.told) EXPECT_TRUE(Has(push.err, t)) << push.err;
+    for (const std::string& t : c.notTold) EXPECT_FALSE(Has(push.err, t)) << push.err;
+    EXPECT_FALSE(Has(push.err, "register front")) << push.err;
+  }
+  const ekvotest::Outcome lists = chain({"lists"});
+  EXPECT_TRUE(Has(lists.out, "no price list is published")) << lists.out;
+
+  // What fits every register that told is published, 700.01 or not.
+  const auto fits = Goods(40);
+  std::ofstream(dir() + "fits.csv") << Csv(fits);
+  const ekvotest::Outcome push = chain({"push", dir() + "fits.csv", "--all"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  ASSERT_TRUE(everyRegister(synced(ekvo::agent::PriceListVersion(Csv(fits)))));
 }
 
 // A CA that did not sign the broker's certificate: the office and the

@@ -63,12 +63,24 @@ TEST_F(ChainSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
       {"[chain]\nbroker = mqtt://b:1\nstore = sales.db\n", "f.conf:3: key \"store\" in [chain]: \"sales.db\" is not "
                                                            "an absolute path"},
       {"[chain]\nbroker = mqtt://b:1\npassword = x\n", "f.conf:3: unknown key \"password\" in [chain]"},
+      {"[chain]\nbroker = mqtt://b:1\nlogins = each\n", "f.conf:3: key \"logins\" in [chain]: logins takes single or "
+                                                     "per-client"},
+      {"[chain]\nbroker = mqtt://b:1\nlogins = per-client\n", "f.conf:1: [chain] logins = per-client needs "
+                                                           "credentials = FILE"},
   };
   for (const Case& c : cases) {
     why.clear();
     EXPECT_FALSE(read(c.text, s, why)) << c.text;
     EXPECT_EQ(why.rfind(c.why, 0), 0u) << "want: " << c.why << "\n got: " << why;
   }
+  // Per-client logins: `chain sales` logs in as the file's user, the other
+  // commands as USER/tools.
+  ASSERT_TRUE(read("[chain]\nbroker = mqtt://b:1\nlogins = per-client\ncredentials = " + credentials_ + "\n", s, why))
+      << why;
+  EXPECT_EQ(s.logins, ekvo::mqtt::Logins::PerClient);
+  EXPECT_EQ(ekvo::mqtt::LoginUser(s.logins, s.connect.user, "tools"), "office/tools");
+  EXPECT_EQ(ekvo::mqtt::LoginUser(ekvo::mqtt::Logins::Single, s.connect.user, "tools"), "office");
+
   // A password others can read is refused.
   chmod(credentials_.c_str(), 0644);
   EXPECT_FALSE(read("[chain]\nbroker = mqtt://b:1\ncredentials = " + credentials_ + "\n", s, why));

@@ -183,15 +183,53 @@ TEST_F(NetLine, RawTcpCarriesEveryByteAndALostConnectionIsADeadLine) {
   ASSERT_EQ(line->readByte(b, 2000), IoResult::Ok);
   EXPECT_EQ(b, 0xFF);
   EXPECT_EQ(line->readByte(b, 0), IoResult::TimedOut);
-  // The converter goes: reads wait out their time and writes go nowhere.
+  std::string words;
+  EXPECT_FALSE(line->hungUp(words));
+  // The converter says why and goes: what it said is read first, then
+  // reads fail at once (no time-out waited out: a wait of a minute would
+  // hold the test) and writes go nowhere.
+  ASSERT_EQ(::write(peer, "Port already in use\r\n", 21), 21);
   ::close(peer);
+  std::string read;
+  while (line->readByte(b, 60'000) == IoResult::Ok) read += static_cast<char>(b);
+  EXPECT_EQ(read, "Port already in use\r\n");
   const uint64_t timeouts = ekvo::platform::serialReadTimeoutCount();
-  EXPECT_EQ(line->readByte(b, 50), IoResult::TimedOut);
-  EXPECT_EQ(ekvo::platform::serialReadTimeoutCount(), timeouts + 1);
+  EXPECT_EQ(line->readByte(b, 60'000), IoResult::Failed);
+  EXPECT_EQ(ekvo::platform::serialReadTimeoutCount(), timeouts);
+  EXPECT_TRUE(line->hungUp(words));
+  EXPECT_EQ(words, "Port already in use");
   EXPECT_EQ(line->write(frame.data(), frame.size(), 2000, written), IoResult::Ok);
   EXPECT_TRUE(line->drain());
-  EXPECT_EQ(line->readByte(b, 50), IoResult::TimedOut);
+  EXPECT_EQ(line->readByte(b, 60'000), IoResult::Failed);
   EXPECT_TRUE(line->close());
+}
+
+TEST(ConverterWords, TheLastLineBeforeTheHangUp) {
+  struct Case {
+    std::string received;
+    bool telnet;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"Port already in use\r\n", false, "Port already in use"},
+      // ser2net over RFC 2217: its option requests first.
+      {std::string("\xff\xfb\x03\xff\xfd\x03\xff\xfd,") + "Device open failure: Value or file not found\r\n", true,
+       "Device open failure: Value or file not found"},
+      {std::string("\xff\xfa\x2c\x65\x00\x00\x25\x80\xff\xf0", 10) + "Port's device already in use\r\n", true,
+       "Port's device already in use"},
+      // A register's bytes before the words are not theirs.
+      {std::string("\x06\x10\x02\x01\x10\x03") + "Port already in use\r\n", false, "Port already in use"},
+      // No words: nothing, a keyboard register's line (CR only), a frame,
+      // a line that is not text.
+      {"", false, ""},
+      {"E5\r", false, ""},
+      {std::string("\x10\x02\x01\x08\x10\x03", 6), false, ""},
+      {std::string("busy\x01\r\n"), false, ""},
+      {"\r\n", false, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ekvo::ConverterWords(c.received, c.telnet), c.words) << c.received;
+  // A converter that talks on is cut to a line's worth.
+  EXPECT_EQ(ekvo::ConverterWords(std::string(200, 'x') + "\r\n", false), std::string(ekvo::kConverterWordsMax, 'x'));
 }
 
 TEST_F(NetLine, Rfc2217NegotiatesPurgesAndEscapes) {

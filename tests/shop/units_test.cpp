@@ -80,6 +80,19 @@ TEST_F(AgentSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
   EXPECT_EQ(s.writes, (std::vector<std::string>{"back office"}));
   EXPECT_EQ(s.folder, dir_.string() + "/ekvo");
   EXPECT_TRUE(s.broker());
+  EXPECT_EQ(s.logins, ekvo::mqtt::Logins::Single);
+
+  // Per-client logins need the credentials' user to make them of.
+  ekvo::agent::Settings each;
+  ASSERT_EQ(settle("[agent]\nbroker = mqtts://b:8883\nshop = s1\nlogins = per-client\ncredentials = " + creds +
+                       "\n[register front]\nport = 1\n",
+                   each),
+            "");
+  EXPECT_EQ(each.logins, ekvo::mqtt::Logins::PerClient);
+  EXPECT_NE(settle("[agent]\nbroker = mqtts://b:8883\nshop = s1\nlogins = per-client\n[register front]\nport = 1\n",
+                   each)
+                .find("f.conf:1: [agent] logins = per-client needs credentials = FILE"),
+            std::string::npos);
 
   // The page alone, without a broker: the shop's name is the host's.
   ekvo::agent::Settings alone;

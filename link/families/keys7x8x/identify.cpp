@@ -76,7 +76,11 @@ std::string awaitVersionMessage(const LinkPort& io) {
       if (platform::tickMs() >= deadline) return {};
       platform::sleepMs(kVersionReadPauseMs);
       int32_t count = kVersionReadLimit;
-      if (ReadAnswerLine(io, count, line.data(), kVersionByteTimeoutMs) != IoResult::Ok) continue;
+      if (ReadAnswerLine(io, count, line.data(), kVersionByteTimeoutMs) != IoResult::Ok) {
+        // A converter that hung up sends no version message.
+        if (io.state.LineHungUp) return {};
+        continue;
+      }
       if (count < kVersionLineLength) continue;
       if (count > kVersionLineLength) break;
       return std::string(reinterpret_cast<const char*>(line.data()) + 1, 5);
