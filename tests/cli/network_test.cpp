@@ -145,10 +145,14 @@ TEST_F(Network, EveryFamilyOverRawTcpAndRfc2217) {
 }
 
 TEST_F(Network, EveryFamilyThroughARealConverter) {
-  // ser2net in front of the simulator's pseudo-terminals, one connection
-  // in raw TCP and one in RFC 2217 for each register. The 800.02 is at
+  // ser2net in front of the simulators' pseudo-terminals, one connection
+  // in raw TCP and one in RFC 2217 for each model. The 800.02 is at
   // 19200 while ser2net opens its RFC 2217 line at 9600: only the rate the
-  // link sets through the converter makes it heard.
+  // link sets through the converter makes it heard. Each connection has a
+  // register of its own, as a converter's port has its own line: two
+  // connections of ser2net on one device each open it, and one that is
+  // still letting it go when the other begins spoils the other's first
+  // exchange (on a loaded machine its first frame went unanswered).
   struct Register {
     const char* model;
     int rate;
@@ -161,13 +165,15 @@ TEST_F(Network, EveryFamilyThroughARealConverter) {
   std::vector<std::unique_ptr<SimProcess>> sims;
   std::vector<ekvotest::Ser2net::Line> lines;
   for (size_t i = 0; i < std::size(registers); ++i) {
-    const std::string port = std::to_string(i + 1);
-    sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
-        "--model", registers[i].model, "--capacity", "10", "--rate", std::to_string(registers[i].rate), "--port",
-        port, "--ports-dir", dir()}));
-    ASSERT_TRUE(sims.back()->ready()) << sims.back()->stop() << sims.back()->err();
-    lines.push_back({dir() + "com" + port, ekvotest::Ser2net::Mode::RawTcp, registers[i].rate});
-    lines.push_back({dir() + "com" + port, ekvotest::Ser2net::Mode::Rfc2217, 9600});
+    for (const auto mode : {ekvotest::Ser2net::Mode::RawTcp, ekvotest::Ser2net::Mode::Rfc2217}) {
+      const std::string port = std::to_string(sims.size() + 1);
+      sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
+          "--model", registers[i].model, "--capacity", "10", "--rate", std::to_string(registers[i].rate), "--port",
+          port, "--ports-dir", dir()}));
+      ASSERT_TRUE(sims.back()->ready()) << sims.back()->stop() << sims.back()->err();
+      lines.push_back(
+          {dir() + "com" + port, mode, mode == ekvotest::Ser2net::Mode::RawTcp ? registers[i].rate : 9600});
+    }
   }
   ekvotest::Ser2net converter(dir(), lines);
 

@@ -5,7 +5,9 @@
 # exactly what it says against a clean line: info and goods list print the
 # same; after a load or a sync, the register holds what a clean line's load
 # or sync leaves (its goods list --csv read back over a clean stretch of the
-# line).
+# line). The cases: points chosen by hand, and every rule of the family at
+# the first, the middle and the last command of an identification, a
+# listing, a load and a sync on every model of the family.
 #
 #   tests/faults/wire_truth.sh BUILD_DIR FAMILY
 #   FAMILY: binary (700.01, 800.02) or keys (the keyboard models)
@@ -18,17 +20,23 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 goods="$src/tests/golden/goods.csv"
 load="$src/tests/golden/load.csv"
-# A command that runs longer than this is held by what came on the line.
+# A command that runs longer than this is held by what came on the line;
+# one that does not end on SIGTERM then is killed 10 s later.
 bound=120
-# The ekvo under test (another build's, to see a fault on older code).
-ekvo=${EKVO:-$build/cli/ekvo}
+# The ekvo under test (TEST_EKVO: another build's, to see a fault on older
+# code; the clean environment above leaves no EKVO_ variable).
+ekvo=${TEST_EKVO:-$build/cli/ekvo}
 
 # Starts a simulator in folder $1 (model $2, script file $3); its
 # environment is then in $1/sim.env and its process id in $1/sim.pid.
 start_sim() {
   local dir=$1 model=$2 script=$3
-  "$build/sim/ekvo-sim" --model "$model" --goods "$goods" --script "$script" --ready-file "$dir/sim.env" \
-    > "$dir/sim.out" 2> "$dir/sim.err" &
+  # A keyboard register's listing and sync walk its whole goods base: a
+  # small one keeps the walks short.
+  local size=()
+  [ "$family" = keys ] && size=(--capacity 20)
+  "$build/sim/ekvo-sim" --model "$model" "${size[@]}" --goods "$goods" --script "$script" \
+    --ready-file "$dir/sim.env" > "$dir/sim.out" 2> "$dir/sim.err" &
   echo $! > "$dir/sim.pid"
   while [ ! -f "$dir/sim.env" ]; do
     kill -0 "$(cat "$dir/sim.pid")" 2>/dev/null || { cat "$dir/sim.err"; return 1; }
@@ -46,7 +54,7 @@ run_ekvo() {
   local status=0
   (set -a; . "$dir/sim.env"; set +a
    EKVO_LOG_DIR="$dir" XDG_STATE_HOME="$dir/state" EKVO_TRACE="$dir/trace" \
-     timeout "$bound" "$ekvo" "$@") > "$dir/out.$n" 2> "$dir/err.$n" || status=$?
+     timeout -k 10 "$bound" "$ekvo" "$@") > "$dir/out.$n" 2> "$dir/err.$n" || status=$?
   echo "$status" > "$dir/status.$n"
 }
 
@@ -60,6 +68,17 @@ command_of() {
   esac
 }
 
+# The commands the link sent in the wire trace $1, as the simulator's
+# script counts them: frames on the binary models, command lines on the
+# keyboard models (not the lone CRs of the wake-up).
+commands_in() {
+  if [ "$family" = binary ]; then
+    grep -cE '^[0-9.]+ > 10 02' "$1"
+  else
+    grep -E '^[0-9.]+ > ' "$1" | grep -cvE '^[0-9.]+ > 0D  '
+  fi
+}
+
 # What a clean line gives for command word $2 on model $1, in $work/clean.$1.$2:
 # the command's output, or for load and sync the goods list read after it.
 clean() {
@@ -70,6 +89,7 @@ clean() {
   start_sim "$dir" "$model" "$dir/none.txt" || return 1
   # shellcheck disable=SC2046
   run_ekvo "$dir" $(command_of "$word")
+  commands_in "$dir/trace" > "$dir/commands"
   [ "$word" = load ] || [ "$word" = sync ] && run_ekvo "$dir" goods list --csv
   stop_sim "$dir"
   local last; last=$(cat "$dir/runs")
@@ -83,6 +103,7 @@ run_case() {
   local n=$1 model=$2 word=$3 script=$4 dir="$work/$n"
   mkdir -p "$dir"
   exec > "$dir/report" 2>&1
+  local began=$SECONDS
   printf '%b\n' "$script" > "$dir/faults.txt"
   start_sim "$dir" "$model" "$dir/faults.txt" || { echo "FAILED: $model: ekvo-sim did not start"; return 1; }
   # shellcheck disable=SC2046
@@ -90,7 +111,9 @@ run_case() {
   local status; status=$(cat "$dir/status.1")
   local what="$model $word \"$script\""
   local bad=0
-  if [ "$status" = 124 ]; then
+  # 124: stopped at the bound; 137: killed 10 s later, as it did not end
+  # on SIGTERM.
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     echo "FAILED: $what: still running after $bound s"; bad=1
   elif [ "$status" = 0 ]; then
     local got="$dir/out.1"
@@ -107,7 +130,8 @@ run_case() {
     fi
   fi
   stop_sim "$dir"
-  [ "$bad" = 0 ] || { echo "--- stderr"; cat "$dir/err.1"; }
+  echo "$((SECONDS - began)) $what" > "$dir/took"
+  [ "$bad" = 0 ] || { echo "--- stderr"; cat "$dir/err.1"; touch "$dir/failed"; }
   return $bad
 }
 
@@ -170,23 +194,69 @@ CASES
 )
 fi
 
-failed=0
-n=0
+# The sweep: on every model of the family, every rule at the first, the
+# middle and the last command of each command word (counted on a clean
+# line), besides the points chosen above (which keep "behind" in a sync at
+# points where the sync fails).
+if [ "$family" = binary ]; then
+  models="700.01 800.02"
+  rules=("behind" "double" "other" "late 10" "lost" "short 5")
+else
+  models="700.02 700.03 800.01 800.04 800.05"
+  rules=("late 10" "lost" "burst 6" "short 6" "short 2" "answer TEXT")
+fi
+words="info list load sync"
+
+# The clean lines first, all at once.
 pids=()
-while IFS='|' read -r model word script; do
-  [ -z "$model" ] && continue
-  clean "$model" "$word" || exit 1
-done <<< "$cases"
+for model in $models; do
+  for word in $words; do
+    clean "$model" "$word" > "$work/clean.$model.$word.log" 2>&1 &
+    pids+=($!)
+  done
+done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if [ "$failed" != 0 ]; then
+  cat "$work"/clean.*.log
+  exit 1
+fi
+
+sweep=$(
+  for model in $models; do
+    for word in $words; do
+      last=$(( $(cat "$work/clean.$model.$word/commands") - 1 ))
+      for point in $(printf '%s\n' 0 $((last / 2)) "$last" | sort -nu); do
+        for rule in "${rules[@]}"; do
+          # A register that has fallen behind stays behind: what a load or
+          # a sync left cannot be read back over its line.
+          [ "$rule" = behind ] && { [ "$word" = load ] || [ "$word" = sync ]; } && continue
+          echo "$model|$word|after $point commands: $rule"
+        done
+      done
+    done
+  done
+)
+cases=$(printf '%s\n%s\n' "$cases" "$sweep" | grep -v '^$' | sort -u)
+
+# The cases side by side, so many at a time: each mostly waits on its
+# line's time-outs.
+parallel=${WIRE_TRUTH_JOBS:-48}
+n=0
 while IFS='|' read -r model word script; do
   [ -z "$model" ] && continue
   n=$((n + 1))
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n; done
   run_case "$n" "$model" "$word" "$script" &
-  pids+=($!)
 done <<< "$cases"
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || failed=1
-  cat "$work/$((i + 1))/report"
+wait
+for i in $(seq 1 "$n"); do
+  [ -f "$work/$i/failed" ] && failed=1
+  [ -f "$work/$i/took" ] || { echo "FAILED: case $i left no result"; cat "$work/$i/report"; failed=1; continue; }
+  cat "$work/$i/report"
 done
+echo "$n cases; the longest:"
+cat "$work"/*/took | sort -rn | head -3
 
 if [ "$family" = binary ]; then
   # A factory number shorter than ten characters carries no NUL bytes.
