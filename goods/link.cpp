@@ -382,28 +382,45 @@ LinkSession::~LinkSession() {
 
 // ---- queries
 
+namespace {
+
+// A query's failure, with the link's error code, into the message list:
+// false.
+bool QueryFailed(const char* what, std::vector<std::string>& failures) {
+  Bstr code;
+  GetLastErr(code.out());
+  failures.push_back(ekvo::trf("{}: error {}", ekvo::tr(what), code.utf8()));
+  return false;
+}
+
+}  // namespace
+
+bool ReadFactoryNumber(std::string& number, std::vector<std::string>& failures) {
+  Bstr text;
+  GetEcrNumber(text.out());
+  number = text.utf8();
+  return !number.empty() || QueryFailed(N_("factory number"), failures);
+}
+
+bool ReadReportFlags(std::optional<std::array<bool, 3>>& reports, std::vector<std::string>& failures) {
+  uint8_t r501 = 0, r502 = 0, r503 = 0;
+  if (RepState(&r501, &r502, &r503) != 0) {
+    reports = std::array<bool, 3>{r501 != 0, r502 != 0, r503 != 0};
+  } else if (LastErrCode() != "0") {
+    return QueryFailed(N_("Z-report flags"), failures);
+  }
+  return true;
+}
+
 bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures) {
   // The first query that fails ends it: a register that does not answer
   // would make every later one wait through its time-outs as well.
-  auto failed = [&](const char* what) {
-    Bstr code;
-    GetLastErr(code.out());
-    failures.push_back(ekvo::trf("{}: error {}", ekvo::tr(what), code.utf8()));
-    return false;
-  };
+  auto failed = [&](const char* what) { return QueryFailed(what, failures); };
   Bstr modelVers;
   if (EcrType(modelVers.out()) == 0) return failed(N_("model and version"));
   info.modelVers = TrimRight(modelVers.utf8());
-  Bstr number;
-  GetEcrNumber(number.out());
-  info.factoryNumber = number.utf8();
-  if (info.factoryNumber.empty()) return failed(N_("factory number"));
-  uint8_t r501 = 0, r502 = 0, r503 = 0;
-  if (RepState(&r501, &r502, &r503) != 0) {
-    info.reports = std::array<bool, 3>{r501 != 0, r502 != 0, r503 != 0};
-  } else if (LastErrCode() != "0") {
-    return failed(N_("Z-report flags"));
-  }
+  if (!ReadFactoryNumber(info.factoryNumber, failures)) return false;
+  if (!ReadReportFlags(info.reports, failures)) return false;
   int32_t barLength = 0;
   if (GetBarLen(&barLength) == 0) return failed(N_("bar-code length"));
   info.barLength = barLength;
@@ -499,7 +516,43 @@ std::optional<int64_t> ProbeLast(LinkSession& session, int64_t first, bool withD
   return good;
 }
 
+// Where a walk may stop at the latest: --count, --capacity (none: at the
+// register's end), and which of them that is.
+struct WalkLimit {
+  int64_t first = 0;
+  std::optional<int64_t> limit;
+  WalkResult::Bound name = WalkResult::Bound::None;
+};
+WalkLimit LimitOf(const ModelRules& rules, const WalkOptions& options) {
+  WalkLimit w;
+  w.first = rules.keyedByCode ? options.from : std::max<int64_t>(options.from, 1);
+  w.limit = options.count;
+  if (options.count) w.name = WalkResult::Bound::Count;
+  if (options.capacity) {
+    const int64_t left = rules.keyedByCode ? *options.capacity : std::max<int64_t>(*options.capacity - w.first + 1, 0);
+    if (!w.limit || *w.limit > left) {
+      w.limit = left;
+      w.name = WalkResult::Bound::Capacity;
+    }
+  }
+  return w;
+}
+
 }  // namespace
+
+std::optional<int64_t> KnownWalkTotal(LinkSession& session, const WalkOptions& options) {
+  const WalkLimit w = LimitOf(session.rules(), options);
+  if (w.limit) return w.limit;
+  // A keyboard register told its capacity when the session was opened, and
+  // it reads every number up to it (800.02's fixed figure is no bound: a
+  // walk may go past it).
+  if (session.rules().family == Family::Keys7x8x) {
+    if (const std::optional<int64_t> capacity = GoodsCapacity(session)) {
+      return std::max<int64_t>(*capacity - w.first + 1, 0);
+    }
+  }
+  return std::nullopt;
+}
 
 WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress) {
   WalkResult result;
@@ -510,19 +563,16 @@ WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Pro
   // How far the walk may go: --count, --capacity, else to the register's
   // end. A keyboard register reads every article number up to its
   // capacity and refuses the next.
-  const int64_t first = rules.keyedByCode ? options.from : std::max<int64_t>(options.from, 1);
-  std::optional<int64_t> limit = options.count;
-  WalkResult::Bound limitName = options.count ? WalkResult::Bound::Count : WalkResult::Bound::None;
-  if (options.capacity) {
-    const int64_t left = rules.keyedByCode ? *options.capacity : std::max<int64_t>(*options.capacity - first + 1, 0);
-    if (!limit || *limit > left) {
-      limit = left;
-      limitName = WalkResult::Bound::Capacity;
-    }
-  }
-  // The progress line's total: the bound, else an estimate. Model 800.02
-  // usually holds 1000 articles; a walk past that shows a count alone.
-  std::optional<int64_t> estimate = limit;
+  const WalkLimit w = LimitOf(rules, options);
+  const int64_t first = w.first;
+  const std::optional<int64_t> limit = w.limit;
+  WalkResult::Bound limitName = w.name;
+  // The progress line's total: the bound or the keyboard register's
+  // capacity, else an estimate (a search for the end on a keyboard
+  // register would pay its idle line after each read beyond the end).
+  // Model 800.02 usually holds 1000 articles; a walk past that shows a
+  // count alone.
+  std::optional<int64_t> estimate = KnownWalkTotal(session, options);
   if (!estimate && options.expected) estimate = options.expected;
   if (!estimate && options.probeTotal && !rules.keyedByCode) {
     if (const auto last = ProbeLast(session, first, result.withDiscounts)) {

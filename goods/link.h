@@ -123,6 +123,10 @@ struct RegisterInfo {
 // The queries in turn; the first that fails ends it, with its error in
 // the message list: false then.
 bool ReadInfo(RegisterInfo& info, std::vector<std::string>& failures);
+// The factory number alone (one query), and the Z-report flags alone (none
+// on 800.02), as ReadInfo reads them.
+bool ReadFactoryNumber(std::string& number, std::vector<std::string>& failures);
+bool ReadReportFlags(std::optional<std::array<bool, 3>>& reports, std::vector<std::string>& failures);
 
 // ---- goods
 
@@ -173,7 +177,8 @@ struct WalkOptions {
   bool includeEmpty = false;
   // When no count or capacity bounds the walk, find out first how far it
   // goes (for a progress bar with the time left): a few reads that halve
-  // the range, on models whose reads address a position (700.01, keyboard).
+  // the range, on models whose reads address a position (700.01; a keyboard
+  // register tells its capacity instead, which is the total).
   bool probeTotal = false;
   // How far an earlier walk of this register went (its reads, as the last
   // progress gave them): the progress line's total instead of a probe.
@@ -199,6 +204,10 @@ struct WalkResult {
   int64_t stoppedAt = 0;  // the bound's value
 };
 WalkResult WalkGoods(LinkSession& session, const WalkOptions& options, const Progress& progress);
+// The reads a walk takes when that is known without reading: the count or
+// capacity given, else a keyboard register's own capacity (told when the
+// session was opened). WalkGoods's progress has it as its total.
+std::optional<int64_t> KnownWalkTotal(LinkSession& session, const WalkOptions& options);
 
 // Why an operation failed: the register refused it (a result or status
 // byte, an error answer), did not answer at all, or the line garbled the

@@ -53,6 +53,13 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 // states a second from each of 10 000 shops would be some 17 GB a day. Any
 // other change (online, a stage, an error, the end) is published at once.
 constexpr auto kProgressPublishedEvery = std::chrono::seconds(5);
+// How often the main loop looks at its timers (the sales schedule, the
+// checks, the retries) when no broker event comes sooner; with the page on,
+// how soon a task the page queued is taken (a look whether the store changed
+// reads no table: a read-out asked on the page starts at once, as the
+// tool's would).
+constexpr auto kLoopWait = std::chrono::milliseconds(250);
+constexpr auto kPageTaskLook = std::chrono::milliseconds(50);
 // How long the last state and the acknowledgements may take at the end.
 constexpr auto kGoodbyeBound = std::chrono::seconds(5);
 
@@ -194,9 +201,12 @@ class RegisterAgent : public g::SyncObserver {
   Clock::time_point lastProgress_{};
   Clock::time_point lastPublished_{};  // of the state on the broker
   Clock::time_point stageStart_{};  // of the sync's stage or the read-out under way
-  // The reads of the last sales read-out: the next one's total (none yet:
+  // The reads of the last sales read-out, kept in the store: the next
+  // one's total where the register does not tell its capacity (none yet:
   // the first finds its total with a few reads of its own).
   std::optional<int64_t> walkLength_;
+  // The store's change number when its tasks were last taken.
+  std::optional<int64_t> pageChanges_;
 };
 
 int RegisterAgent::run() {
@@ -218,6 +228,7 @@ int RegisterAgent::run() {
     if (auto m = store_->recall(reg_.name)) {
       state_ = m->state;
       salesEpoch_ = m->salesEpoch;
+      walkLength_ = m->walkLength;
     }
     state_.shop = settings_.shop;
     state_.reg = reg_.name;
@@ -256,7 +267,7 @@ int RegisterAgent::run() {
     queue(MakeJob(Job::Kind::Probe));
   }
   while (g::StopSignal() == 0) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(250);
+    auto deadline = Clock::now() + (page_ ? kPageTaskLook : kLoopWait);
     if (auto e = client_.next(deadline)) handle(*e);
     std::lock_guard lock(lock_);
     takePageTasks();
@@ -558,7 +569,7 @@ bool RegisterAgent::send(const OutboxRecord& r) {
 
 void RegisterAgent::remember() {
   try {
-    store_->remember(reg_.name, state_, salesEpoch_);
+    store_->remember(reg_.name, state_, salesEpoch_, walkLength_);
   } catch (const StoreError& e) {
     log(e.what());
   }
@@ -579,7 +590,11 @@ void RegisterAgent::takePageTasks() {
   if (!page_ || quitting_) return;
   std::vector<PageTask> tasks;
   try {
+    // Nothing was queued while nothing was written.
+    const int64_t changes = page_->othersWrites();
+    if (pageChanges_ && *pageChanges_ == changes) return;
     tasks = page_->take(reg_.name);
+    pageChanges_ = changes;
   } catch (const StoreError& e) {
     log(e.what());
     return;
@@ -913,6 +928,7 @@ void RegisterAgent::doSales(const Job& job) {
   };
   const g::ModelRules* rules = g::RulesFor(reg_.model);
   g::RegisterInfo info;
+  bool wholeIdentity = false;  // info has the model and firmware too
   g::WalkResult walk;
   std::string walkReason;
   std::optional<int64_t> capacity;
@@ -923,8 +939,24 @@ void RegisterAgent::doSales(const Job& job) {
       failed(session.openFailure(), session.failureReason());
       return;
     }
+    // The record names the register by its factory number, and the state
+    // says which Z-reports are printed, both asked in this session. The
+    // model and firmware the session's opening has just identified; they
+    // are asked again (for the state) only when another register answers.
     std::vector<std::string> failures;
-    if (!g::ReadInfo(info, failures)) {
+    std::string knownNumber;
+    {
+      std::lock_guard lock(lock_);
+      knownNumber = state_.factoryNumber;
+    }
+    bool identified = g::ReadFactoryNumber(info.factoryNumber, failures);
+    if (identified && info.factoryNumber != knownNumber) {
+      wholeIdentity = true;
+      identified = g::ReadInfo(info, failures);
+    } else if (identified) {
+      identified = g::ReadReportFlags(info.reports, failures);
+    }
+    if (!identified) {
       {
         std::lock_guard lock(lock_);
         state_.online = false;
@@ -933,12 +965,13 @@ void RegisterAgent::doSales(const Job& job) {
       return;
     }
     g::WalkOptions options;
-    // The walk's total: the last read-out's reads in this process (a
-    // keyboard register reads every number up to its capacity), else found
-    // out first with a few reads. Where the register does not tell, about
-    // as many as the last read-out found.
+    // The walk's total where the register does not tell its capacity: the
+    // last read-out's reads, else found out first with a few reads. Where
+    // the register does not tell at all, about as many as the last
+    // read-out found.
+    const std::optional<int64_t> known = g::KnownWalkTotal(session, options);
     options.expected = walkLength_;
-    options.probeTotal = !walkLength_;
+    options.probeTotal = !known && !walkLength_;
     int64_t reads = 0;
     std::optional<int64_t> expected;
     if (page_) {
@@ -949,15 +982,15 @@ void RegisterAgent::doSales(const Job& job) {
     }
     {
       std::lock_guard lock(lock_);
-      const std::optional<int64_t> first = walkLength_ ? walkLength_ : expected;
-      state_.sales = SalesProgress{true, 0, first, first.has_value(), std::nullopt};
+      const std::optional<int64_t> first = known ? known : walkLength_ ? walkLength_ : expected;
+      state_.sales = SalesProgress{true, 0, first, first.has_value() && !known, std::nullopt};
       lastProgress_ = stageStart_ = Clock::now();
       publishState();
     }
     walk = g::WalkGoods(session, options, [&](int64_t done, std::optional<int64_t> total) {
       reads = done;
       std::lock_guard lock(lock_);
-      bool estimated = total.has_value() && walkLength_.has_value();
+      bool estimated = total.has_value() && !known && walkLength_.has_value();
       if (!total && expected && *expected > done) {
         total = expected;
         estimated = true;
@@ -1005,9 +1038,9 @@ void RegisterAgent::doSales(const Job& job) {
   }
   state_.online = true;
   state_.lastContact = UtcNow();
-  state_.firmware = info.modelVers;
   state_.factoryNumber = info.factoryNumber;
   state_.zReport = info.reports;
+  if (wholeIdentity) state_.firmware = info.modelVers;
   state_.lastSales = readAt;
   noteCapacity(capacity);
   if (job.scheduled) {

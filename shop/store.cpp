@@ -66,22 +66,28 @@ Store::Store(const std::string& path) : path_(path) {
              "sales_epoch INTEGER)",
              "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
              "INSERT OR IGNORE INTO meta (key, value) VALUES ('outbox', lower(hex(randomblob(8))))"});
-  // An outbox of an earlier version has no numbers: its records keep none.
-  {
-    Statement s(db_, "SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'seq'");
-    if (!s.ok() || s.step() != SQLITE_ROW) fail("cannot read the outbox's columns");
-    if (s.integer(0) == 0) {
-      Statement alter(db_, "ALTER TABLE outbox ADD COLUMN seq INTEGER");
-      // Another register's process may have added it meanwhile.
-      if (alter.ok()) alter.step();
-    }
-  }
+  // A database of an earlier version lacks the columns added since: the
+  // outbox's numbers (its records keep none) and the length of a register's
+  // last walk.
+  addColumn("outbox", "seq");
+  addColumn("registers", "walk_length");
   Statement s(db_, "SELECT value FROM meta WHERE key = 'outbox'");
   if (!s.ok() || s.step() != SQLITE_ROW) fail("cannot read the outbox's name");
   outboxId_ = s.text(0);
 }
 
 Store::~Store() { sqlite3_close(db_); }
+
+void Store::addColumn(const char* table, const char* column) {
+  Statement s(db_, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?");
+  if (!s.ok()) fail(std::string("cannot read the columns of ") + table);
+  s.bind(1, std::string(table)).bind(2, std::string(column));
+  if (s.step() != SQLITE_ROW) fail(std::string("cannot read the columns of ") + table);
+  if (s.integer(0) != 0) return;
+  Statement alter(db_, (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " INTEGER").c_str());
+  // Another register's process may have added it meanwhile.
+  if (alter.ok()) alter.step();
+}
 
 void Store::fail(const std::string& what) {
   const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -151,7 +157,7 @@ void Store::sent(const std::string& id) {
 std::optional<Store::Memory> Store::recall(const std::string& reg) {
   std::lock_guard lock(mutex_);
   Statement s(db_, "SELECT price_list, sync_state, sync_version, sync_error, last_sync, last_sales, last_error, "
-                   "sales_epoch FROM registers WHERE name = ?");
+                   "sales_epoch, walk_length FROM registers WHERE name = ?");
   if (!s.ok()) fail("cannot read a register's record");
   s.bind(1, reg);
   const int rc = s.step();
@@ -166,18 +172,21 @@ std::optional<Store::Memory> Store::recall(const std::string& reg) {
   m.state.lastSales = s.text(5);
   m.state.lastError = s.text(6);
   m.salesEpoch = s.integer(7);
+  if (!s.null(8)) m.walkLength = s.integer(8);
   return m;
 }
 
-void Store::remember(const std::string& reg, const RegisterState& st, int64_t salesEpoch) {
+void Store::remember(const std::string& reg, const RegisterState& st, int64_t salesEpoch,
+                     std::optional<int64_t> walkLength) {
   std::lock_guard lock(mutex_);
   Statement s(db_, "INSERT OR REPLACE INTO registers (name, price_list, sync_state, sync_version, sync_error, "
-                   "last_sync, last_sales, last_error, sales_epoch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                   "last_sync, last_sales, last_error, sales_epoch, walk_length) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s.ok()) fail("cannot write a register's record");
   // A sync under way is not an outcome: the next run finds out.
   const std::string state = st.sync.state == "running" ? "idle" : st.sync.state;
   s.bind(1, reg).bind(2, st.priceList).bind(3, state).bind(4, st.sync.version).bind(5, st.sync.error);
   s.bind(6, st.lastSync).bind(7, st.lastSales).bind(8, st.lastError).bind(9, salesEpoch);
+  if (walkLength) s.bind(10, *walkLength);
   if (s.step() != SQLITE_DONE) fail("cannot write a register's record");
 }
 

@@ -72,16 +72,20 @@ class Store {
   // What the agent remembers of a register: the fields of its state that
   // outlive a run (the list it holds, the last outcome, when it last synced
   // and read out), and the time of the last sales read-out as seconds since
-  // the epoch (for the schedule); none when it never ran.
+  // the epoch (for the schedule), and the reads of the last walk over its
+  // goods base (the next read-out's total at once); none when it never ran.
   struct Memory {
     RegisterState state;
     int64_t salesEpoch = 0;
+    std::optional<int64_t> walkLength;
   };
   std::optional<Memory> recall(const std::string& reg);
-  void remember(const std::string& reg, const RegisterState& state, int64_t salesEpoch);
+  void remember(const std::string& reg, const RegisterState& state, int64_t salesEpoch,
+                std::optional<int64_t> walkLength);
 
  private:
   [[noreturn]] void fail(const std::string& what);
+  void addColumn(const char* table, const char* column);  // an INTEGER column, where the table has none
   std::vector<OutboxRecord> select(const char* sql, const std::string& reg, int64_t seq);  // under mutex_
   std::string path_;
   std::string outboxId_;

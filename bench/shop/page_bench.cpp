@@ -293,7 +293,7 @@ int main() {
       s.sync.version = s.priceList;
       s.lastSync = "2027-01-02T21:30:00Z";
       s.lastSales = "2027-01-02T22:30:00.125Z";
-      store.remember(s.reg, s, 1767393000);
+      store.remember(s.reg, s, 1767393000, std::nullopt);
     }
   }
   std::ofstream conf(dir + "ekvo.conf");

@@ -15,7 +15,9 @@
 // and the tool's own. Goal: at most 1.5 times the line time; the agent's
 // read-out no longer than the tool's listing.
 //
-//   walk_bench        (the runs go at once, one register each: about 4 min)
+//   walk_bench          (the listings go at once, one register each: about
+//                        4 min; then the agent's register alone: 6 min)
+//   walk_bench --agent  (the agent's register alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -210,13 +212,15 @@ std::string Figure(double seconds, const Line& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool agentOnly = argc > 1 && std::string(argv[1]) == "--agent";
   const PrivateFolder folder;
   // Each register has a folder of its own, given to each program.
   ::unsetenv("EKVO_PORTS_DIR");
   ::unsetenv("EKVO_LOG_DIR");
   std::vector<Case> cases;
   for (const char* model : {"700.02", "700.03", "800.01", "800.04", "800.05"}) {
+    if (agentOnly) break;
     cases.push_back({model, 1000, 9600, "", -1, -1, {}, 0});
     cases.push_back({model, 8000, 38400, "", -1, -1, {}, 0});
   }
@@ -246,11 +250,9 @@ int main() {
     ::kill(c.sim, SIGTERM);
     Wait(c.sim);
   }
-  double listed800 = 0;
   for (const Case& c : cases) {
     const Line line = LineTime(c.dir + "walk.trace", c.rate);
     const double ratio = c.seconds / line.total();
-    if (c.model == "800.01" && c.capacity == 1000) listed800 = c.seconds;
     row(fmt::format("Walk of a sparse goods base: {} articles in a capacity of {}, {} at {} Bd, `ekvo goods list`, "
                     "against the line time of its exchanges",
                     kArticles, c.capacity, c.model, c.rate),
@@ -258,15 +260,29 @@ int main() {
         ratio <= kGoal ? "met" : fmt::format("not met: {:.1f} s beyond the line", c.seconds - line.total()));
   }
 
-  // The agent's read-out of the 800.01 base of capacity 1000.
+  // The agent's read-out of the 800.01 base of capacity 1000, against
+  // `goods list` of the same register process just before, alone as the
+  // agent is.
   const std::string dir = folder.path() + "agent/";
   std::filesystem::create_directories(dir);
   const pid_t sim = StartRegister(dir, "800.01", 1000, 9600, GoodsFile(dir));
+  const auto start = Clock::now();
+  const pid_t tool = Spawn({EKVO_EXE, "goods", "list", "--json", "--no-progress", "-o", dir + "list.json"},
+                           Session(dir, "800.01", 9600), dir + "list.log");
+  if (Wait(tool) != 0) fail("800.01: goods list failed: " + ReadAll(dir + "list.log"));
+  const double listed800 = std::chrono::duration<double>(Clock::now() - start).count();
+  const Line listedLine = LineTime(dir + "walk.trace", 9600);
+  const double listed800Beyond = listed800 - listedLine.total();
+  row(fmt::format("Walk of a sparse goods base: {} articles in a capacity of 1000, 800.01 at 9600 Bd, `ekvo goods "
+                  "list` alone (the agent's register, before its read-outs), against the line time of its exchanges",
+                  kArticles),
+      Figure(listed800, listedLine), fmt::format("≤ {} ×", kGoal),
+      listed800 / listedLine.total() <= kGoal ? "met" : "not met");
   const std::vector<ReadOut> readOuts = AgentReadOuts(dir, "800.01", 9600);
   ::kill(sim, SIGTERM);
   Wait(sim);
-  const char* which[] = {"the first (the end of the goods base found first, for its progress)",
-                         "a later one (the last one's length its total)"};
+  const char* which[] = {"the first (its total the capacity the register told when the session opened)",
+                         "a later one"};
   for (size_t i = 0; i < readOuts.size(); ++i) {
     const ReadOut& r = readOuts[i];
     const bool met = r.seconds / r.line.total() <= kGoal && r.seconds <= listed800;
@@ -275,7 +291,8 @@ int main() {
                     "goods list` of it ({:.1f} s)",
                     which[i], kArticles, listed800),
         Figure(r.seconds, r.line), fmt::format("≤ {} × and ≤ the listing", kGoal),
-        met ? "met" : fmt::format("not met: {:.1f} s against the listing's {:.1f} s", r.seconds, listed800));
+        fmt::format("{}; beyond the line {:.2f} s, the listing's {:.2f} s", met ? "met" : "not met",
+                    r.seconds - r.line.total(), listed800Beyond));
   }
   return 0;
 }

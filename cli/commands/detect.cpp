@@ -384,10 +384,13 @@ class DetectProgress {
     }
     if (longest == nullptr) return;
     const Candidate& c = longest->candidates[longest->next];
-    const std::string rate = longest->target.rawTcp() ? "the converter's rate" : fmt::format("{} baud", c.rate);
-    const std::string text = fmt::format("detect: {} of {} ports done, {} waiting; {}: {} at {}, at most {} s more",
-                                         done, lanes.size(), waiting, longest->target.where(), FamilyName(*c.row),
-                                         rate, (longest->msLeft(now) + 999) / 1000);
+    const std::string rate =
+        longest->target.rawTcp() ? std::string(ekvo::tr("the converter's rate")) : ekvo::trf("{} baud", c.rate);
+    const auto ports = static_cast<int64_t>(lanes.size());
+    const std::string text = ekvo::trfn("detect: {} of {} port done, {} waiting; {}: {} at {}, at most {} s more",
+                                        "detect: {} of {} ports done, {} waiting; {}: {} at {}, at most {} s more",
+                                        ports, done, ports, waiting, longest->target.where(), FamilyName(*c.row),
+                                        rate, (longest->msLeft(now) + 999) / 1000);
     if (drawn_ && text == shown_) return;
     std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
@@ -606,28 +609,28 @@ bool BindNames(const std::vector<std::string>& names, const std::vector<std::str
         return t.given == port || t.line == port || (t.port != 0 && std::to_string(t.port) == port);
       });
       if (named == targets.end()) {
-        Fail("detect", fmt::format("--write-config {}: {} is not among the ports asked", Clipped(given), Clipped(port)));
+        Fail("detect", ekvo::trf("--write-config {}: {} is not among the ports asked", Clipped(given), Clipped(port)));
         return false;
       }
       b.target = static_cast<size_t>(named - targets.begin());
     } else if (ports.empty()) {
-      Fail("detect", fmt::format("--write-config {}: a name goes with a port: name the ports (ekvo detect 3 4 "
-                                 "--write-config front --write-config back) or give it as PORT=NAME "
-                                 "(--write-config 3=front)",
-                                 Clipped(given)));
+      Fail("detect", ekvo::trf("--write-config {}: a name goes with a port: name the ports (ekvo detect 3 4 "
+                               "--write-config front --write-config back) or give it as PORT=NAME "
+                               "(--write-config 3=front)",
+                               Clipped(given)));
       return false;
     } else if (place == ports.size()) {
-      Fail("detect", fmt::format("--write-config {}: more names than ports ({} given); a name goes with the port "
-                                 "at its place, or as PORT=NAME",
-                                 Clipped(given), ports.size()));
+      Fail("detect", ekvo::trf("--write-config {}: more names than ports ({} given); a name goes with the port "
+                               "at its place, or as PORT=NAME",
+                               Clipped(given), ports.size()));
       return false;
     } else {
       b.target = givenTarget[place++];
     }
     for (const Binding& other : out) {
       if (other.target == b.target || ReachOneDevice(targets[other.target], targets[b.target])) {
-        Fail("detect", fmt::format("--write-config {}: {} has the name \"{}\" already", Clipped(given),
-                                   targets[b.target].line, Clipped(other.name)));
+        Fail("detect", ekvo::trf("--write-config {}: {} has the name \"{}\" already", Clipped(given),
+                                 targets[b.target].line, Clipped(other.name)));
         return false;
       }
     }
@@ -741,8 +744,8 @@ int WriteConfig(const std::vector<Lane>& lanes, std::vector<Binding> bindings, b
     const std::string name = NormalName(b.name);
     if (!f.found) {
       // A name is never given to the register of another port.
-      Fail("detect", fmt::format("--write-config {}: no register on {}: {}; [register {}] not written", name,
-                                 lane.target.line, f.why, name));
+      Fail("detect", ekvo::trf("--write-config {}: no register on {}: {}; [register {}] not written", name,
+                               lane.target.line, f.why, name));
       refused = true;
       continue;
     }
@@ -799,9 +802,9 @@ int WriteConfig(const std::vector<Lane>& lanes, std::vector<Binding> bindings, b
       return b.target == i || lanes[b.target].sameAs == static_cast<int>(i);
     });
     if (!named) {
-      std::fprintf(stderr, "ekvo: detect: the register on %s has no name: --write-config %s=NAME gives it one\n",
-                   lane.target.where().c_str(),
-                   lane.target.port != 0 ? std::to_string(lane.target.port).c_str() : lane.target.line.c_str());
+      Fail("detect", ekvo::trf("the register on {} has no name: --write-config {}=NAME gives it one",
+                               lane.target.where(),
+                               lane.target.port != 0 ? std::to_string(lane.target.port) : lane.target.line));
     }
   }
   return refused ? kFailed : 0;
@@ -947,7 +950,7 @@ int RunDetect(const DetectArgs& args) {
   }
   const bool any = std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.finding.found; });
   if (stopped) {
-    Fail("detect", fmt::format("stopped by {} before every port had answered; what was found is above", StopSignalName()));
+    Fail("detect", ekvo::trf("stopped by {} before every port had answered; what was found is above", StopSignalName()));
   }
   if (!bindings.empty()) {
     if (const int status = WriteConfig(lanes, bindings, args.json)) return status;
@@ -962,21 +965,22 @@ void AddDetectCommand(CLI::App& app, Tool& tool) {
   CLI::App* detect = app.add_subcommand(
       "detect", ekvo::tr("asks ports which register is there: model, firmware version, factory number and rate"));
   detect->add_option("PORT", args->ports,
-                     "a port number 1..18, a serial device (/dev/ttyUSB0) or a network port (tcp://HOST:PORT, "
-                     "rfc2217://HOST:PORT); none: every serial device and port link of this machine and every "
-                     "network port of the configuration");
-  detect->add_flag("--json", args->json, "one JSON array, an object per port, instead of text");
+                     ekvo::tr("a port number 1..18, a serial device (/dev/ttyUSB0) or a network port (tcp://HOST:PORT, "
+                              "rfc2217://HOST:PORT); none: every serial device and port link of this machine and "
+                              "every network port of the configuration"));
+  detect->add_flag("--json", args->json, ekvo::tr("one JSON array, an object per port, instead of text"));
   detect->add_flag("--quick", args->quick,
-                   fmt::format("only the rates nearly every line is set to ({} and {} baud): a port where nothing "
-                               "answers is done in {} s",
-                               kRateOrder[0], kRateOrder[1], SilentSeconds(false, true)));
-  detect->add_flag("--no-progress", args->noProgress, "no progress line on standard error");
+                   ekvo::trf("only the rates nearly every line is set to ({} and {} baud): a port where nothing "
+                             "answers is done in {} s",
+                             kRateOrder[0], kRateOrder[1], SilentSeconds(false, true)));
+  detect->add_flag("--no-progress", args->noProgress, ekvo::tr("no progress line on standard error"));
   detect->add_option("--write-config", args->names,
-                     "append a section [register NAME] for the register found on a port to the configuration file "
-                     "(never over a section of that name): NAME goes with the port given at its place, PORT=NAME "
-                     "with the port named; a port without a register gets no section")
+                     ekvo::tr("append a section [register NAME] for the register found on a port to the "
+                              "configuration file (never over a section of that name): NAME goes with the port "
+                              "given at its place, PORT=NAME with the port named; a port without a register gets "
+                              "no section"))
       ->type_name("[PORT=]NAME");
-  detect->footer(fmt::format(
+  detect->footer(ekvo::trf(
       "Examples:\n"
       "  ekvo detect\n"
       "  ekvo detect 3 /dev/ttyUSB0 rfc2217://10.0.0.7:4001\n"

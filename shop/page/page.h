@@ -71,6 +71,10 @@ class PageStore {
   void putState(const std::string& reg, const std::string& json);
   // The register's queued tasks, now running, oldest first.
   std::vector<PageTask> take(const std::string& reg);
+  // A number that changes whenever another connection (the page's server,
+  // another register's process) committed a write since: a look that reads
+  // no table and watches no file, so a queued task can be looked for often.
+  int64_t othersWrites();
   void finish(int64_t id, bool ok, const std::string& result);
   // Tasks a dead process of the register left running end as failed; with
   // queued, those it had not taken yet too.

@@ -224,10 +224,16 @@ int64_t PageStore::changeMark() {
   // No watch to be had (the user's inotify instances used up): the
   // database's own counter, which changes when another connection (a
   // register's process) committed, and this connection's own changes.
+  const int64_t others = othersWrites();
+  std::lock_guard lock(mutex_);
+  return (others << 32) + static_cast<int64_t>(sqlite3_total_changes64(db_) & 0xffffffff);
+}
+
+int64_t PageStore::othersWrites() {
   std::lock_guard lock(mutex_);
   Statement s(db_, "PRAGMA data_version");
   if (!s.ok() || s.step() != SQLITE_ROW) fail(N_("cannot read the database's version"));
-  return (s.integer(0) << 32) + static_cast<int64_t>(sqlite3_total_changes64(db_) & 0xffffffff);
+  return s.integer(0);
 }
 
 std::vector<PageTask> PageStore::take(const std::string& reg) {

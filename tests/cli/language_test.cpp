@@ -104,6 +104,11 @@ TEST_F(Messages, MainPathsAndErrorsInEachLanguage) {
       {kUkrainian, {"--port", "19", "info"}, 2, "", "--port: значення 19 поза діапазоном від 1 до 18"},
       {kRussian, {"--help"}, 0, "Запуск: ekvo [ПАРАМЕТРЫ] КОМАНДА", ""},
       {kUkrainian, {"goods", "load", "--help"}, 0, "записує артикули файлу товарів CSV до касового апарата", ""},
+      {kRussian, {"detect", "1", "--write-config", "5=back"}, 2, "",
+       "ekvo: detect: --write-config 5=back: 5 нет среди опрашиваемых портов"},
+      {kUkrainian, {"detect", "1", "--write-config", "a", "--write-config", "b"}, 2, "",
+       "ekvo: detect: --write-config b: імен більше, ніж портів (вказано портів: 1)"},
+      {kRussian, {"detect", "--help"}, 0, "порт, где никто не отвечает, опрашивается за 20 с", ""},
   };
   for (const Case& c : cases) {
     const Outcome o = ekvo(c.language, c.args);

@@ -606,6 +606,15 @@ TEST_F(Tools, KeyboardRegisterListSkipsEmptyArticlesAndLoads) {
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4) << all.out;
   EXPECT_TRUE(Has(all.out, "МОЛОКО 2,5%")) << all.out;
+
+  // On a terminal the progress line's total is the capacity the register
+  // told at the opening: each number is read once, with no search for the
+  // end first (a read beyond it costs the register's idle line).
+  const int reads = reg->commandCount("K925");
+  const Outcome shown = ekvo({"goods", "list"}, session, "", true);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(Has(shown.err, "] 12/12 100%")) << shown.err;
+  EXPECT_EQ(reg->commandCount("K925") - reads, 13);  // 1 to 12, and the refused 13
 }
 
 TEST_F(Tools, DeleteWithYes) {

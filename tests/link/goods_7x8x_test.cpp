@@ -76,6 +76,14 @@ TEST_F(Goods7x8xTest, ProgrammingOnKnownRegister) {
   open(profile, u"800.01", u"8102");
   const std::string bread = ansi("Хлеб");
 
+  // The capacity its configuration gave at the opening, asking nothing.
+  const size_t asked = commandTotal();
+  int32_t capacity = 0;
+  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 1);
+  EXPECT_EQ(capacity, 2000);
+  EXPECT_EQ(commandTotal(), asked);
+  EXPECT_EQ(EkvoGoodsCapacity(nullptr), 0);
+
   // Any article but the last: the "=I" form; the password is read on first
   // use and kept.
   size_t mark = commandTotal();
@@ -405,6 +413,10 @@ TEST_F(Goods7x8xTest, OlderRegister) {
   open(profile, u"700.02", u"1B");
   ekvo::Session& s = ekvo::link().session;
   ASSERT_EQ(s.ModelVers, "700.02+1B-01");
+  // Not asked for its configuration, it told no capacity of its own.
+  int32_t capacity = -1;
+  EXPECT_EQ(EkvoGoodsCapacity(&capacity), 0);
+  EXPECT_EQ(capacity, -1);
   s.GoodsCapacity = 8;
 
   // K611 refused: on this register the routine gives up at once, with no

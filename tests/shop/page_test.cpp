@@ -408,13 +408,14 @@ TEST_F(Page, ASalesReadOutSaysHowFarItHasComeAndTheTimeLeft) {
   ASSERT_EQ(sales.status, 202) << sales.body;
   const std::vector<Json> events = follow(sales.json["id"]);
   ASSERT_EQ(events.back()["state"], "done") << events.back().dump();
-  // The register's 24 numbers: the total is known once the walk begins
-  // (none while the end of the goods base is looked for), and a time left
-  // comes with it once the rate is.
+  // The register's 24 numbers, as it told its capacity when the session
+  // was opened: the total from the first report on, not an estimate, and a
+  // time left with it once the rate is known.
   bool counted = false, timed = false;
   for (const Json& e : events) {
     if (!e["progress"].is_object()) continue;
-    if (!e["progress"]["total"].is_null()) EXPECT_EQ(e["progress"]["total"], 24) << e.dump();
+    EXPECT_EQ(e["progress"]["total"], 24) << e.dump();
+    EXPECT_EQ(e["progress"]["totalEstimated"], false) << e.dump();
     const int64_t done = e["progress"]["done"];
     EXPECT_GE(done, 0);
     EXPECT_LE(done, 24);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "ekvo/config.h"
 #include "shop/agent.h"
@@ -160,6 +161,47 @@ TEST_F(AgentSettings, ThePagesMarkChangesWithEveryWriteOfAnotherProcess) {
   const int64_t quiet = page.changeMark();
   write("goods.db", "x");
   EXPECT_EQ(page.changeMark(), quiet);
+  // A register's process's look for tasks: another connection's write
+  // changes it, its own does not.
+  const int64_t seen = page.othersWrites();
+  page.putState("back", "{}");
+  EXPECT_EQ(page.othersWrites(), seen);
+  other.putState("back", "{}");
+  EXPECT_NE(page.othersWrites(), seen);
+}
+
+// The length of a register's last walk outlives the agent's process, so the
+// next read-out has its total at once; a database of the version before
+// gets the column and has no length yet.
+TEST_F(AgentSettings, TheLastWalksLengthIsKeptInTheStore) {
+  const std::string path = (dir_ / "agent.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE registers (name TEXT PRIMARY KEY, price_list TEXT, sync_state TEXT, "
+                           "sync_version TEXT, sync_error TEXT, last_sync TEXT, last_sales TEXT, last_error TEXT, "
+                           "sales_epoch INTEGER); INSERT INTO registers (name, last_sales, sales_epoch) "
+                           "VALUES ('front', '2027-01-04T10:00:00Z', 1767520800)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ekvo::agent::Store store(path);
+  std::optional<ekvo::agent::Store::Memory> m = store.recall("front");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->state.lastSales, "2027-01-04T10:00:00Z");
+  EXPECT_FALSE(m->walkLength.has_value());
+  store.remember("front", m->state, m->salesEpoch, 1001);
+  {
+    ekvo::agent::Store restarted(path);
+    m = restarted.recall("front");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->walkLength, 1001);
+    EXPECT_EQ(m->salesEpoch, 1767520800);
+  }
+  store.remember("front", m->state, m->salesEpoch, std::nullopt);
+  EXPECT_FALSE(store.recall("front")->walkLength.has_value());
 }
 
 // A new shop's registers' processes open the new database at once; each
