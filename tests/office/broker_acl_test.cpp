@@ -385,6 +385,30 @@ TEST_F(BrokerLogins, NoRegisterIsNamedAfterTheAgentsProbe) {
   EXPECT_EQ(Client(*broker_, broker_->port(), login("s1/probe", "ekvo-agent/s1/probe")).connack(), 0);
 }
 
+// A shop named as the office's login, or the office named as a shop: the
+// script takes over neither the other's password nor its client id.
+TEST_F(BrokerLogins, NoLoginIsTakenOverUnderAnotherRole) {
+  const std::string script = std::string(EKVO_CONTRIB_DIR) + "/mosquitto/ekvo-broker-logins";
+  struct Case {
+    std::vector<std::string> args;
+    std::string passwordOf;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"shop", "office"}, "s2", "the login office is already another's (role ekvo/office)"},
+      {{"office", "s1"}, "office", "the login s1 is already another's (role ekvo/shop/s1)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {script, "--password-file", broker_->credentialsFile(c.passwordOf)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ekvotest::RunResult r = ekvotest::RunProgram(argv, {"XDG_CONFIG_HOME=" + dir_ + "/ctrl"}, 120);
+    EXPECT_EQ(r.status, 1) << r.err << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("office", "ekvo-chain-office")).connack(), 0) << broker_->log();
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("s1", "ekvo-agent/s1")).connack(), 0) << broker_->log();
+}
+
 // Each login of a shop has the shop's rules of ekvo.acl, no more.
 TEST_F(BrokerLogins, EveryLoginOfAShopHasTheShopsRules) {
   Client office(*broker_, broker_->port(), login("office", "ekvo-chain-office"));
