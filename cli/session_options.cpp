@@ -74,6 +74,7 @@ int ResolveSession(Tool& tool, const SessionFlags& flags) {
     if (r->rate && flags.rate->count() == 0) s.rate = *r->rate;
     if (r->model && flags.model->count() == 0) s.model = *r->model;
     if (r->version && flags.firmware->count() == 0) s.version = *r->version;
+    if (r->capacity) tool.capacity = *r->capacity;
   }
   // Said once the file is known to be good: a variable of the caller's
   // shell wins over it.

@@ -35,6 +35,9 @@ enum class Registers { None, One, Several };
 
 struct Tool {
   SessionOptions session;
+  // The named register's capacity = in the configuration file: what a walk
+  // of its goods base takes where --capacity (or EKVO_CAPACITY) gives none.
+  std::optional<int64_t> capacity;
   // The chosen command's work, set when the command line names it, and
   // whether it works with a register (whose options are then checked
   // before it runs).

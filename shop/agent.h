@@ -22,6 +22,12 @@ namespace ekvo::agent {
 
 inline constexpr int kDefaultCheckSeconds = 3600;
 
+// The last level of the client id (ekvo-agent/S/probe) and of the per-client
+// login (S/probe) with which an agent about to start asks whether another one
+// of its shop runs. A register's process is ekvo-agent/S/R and S/R, so no
+// register may have this name: the two would take each other's place.
+inline constexpr const char* kProbeClient = "probe";
+
 struct Settings {
   std::string shop;
   std::string base;

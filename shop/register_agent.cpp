@@ -6,7 +6,7 @@
 // the register one after the other (a sync, a sales read-out, a request),
 // each with a session of its own that it closes when done. Both share the
 // state under one lock; the state is published retained whenever it
-// changes (progress at most a few times a second).
+// changes (a change of the progress alone at most every few seconds).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -45,8 +45,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often the state is published while a sync reports progress.
+// How often the page's state takes a sync's or a read-out's progress.
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
+// How often a change of the progress alone is published on the broker,
+// which keeps every state of every register of the chain and hands it to
+// the office: a read-out of a keyboard register takes minutes, and two
+// states a second from each of 10 000 shops would be some 17 GB a day. Any
+// other change (online, a stage, an error, the end) is published at once.
+constexpr auto kProgressPublishedEvery = std::chrono::seconds(5);
 // How often the main loop looks at its timers (the sales schedule, the
 // checks, the retries) when no broker event comes sooner; with the page on,
 // how soon a task the page queued is taken (a look whether the store changed
@@ -155,8 +161,8 @@ class RegisterAgent : public g::SyncObserver {
   void begin(g::SyncStage stage) override;
   void progress(int64_t done, std::optional<int64_t> total) override;
   // How far a walk of the register (a sync's stage, a read-out) has come,
-  // into the state's fields; published at most every kProgressEvery (under
-  // lock_).
+  // into the state's fields; on the page at most every kProgressEvery, on
+  // the broker at most every kProgressPublishedEvery (under lock_).
   void noteProgress(int64_t& doneField, std::optional<int64_t>& totalField, std::optional<int64_t>& leftField,
                     int64_t done, std::optional<int64_t> total);
   void note(const std::string& text) override;
@@ -193,6 +199,7 @@ class RegisterAgent : public g::SyncObserver {
   std::map<int, std::string> inflight_;  // message id -> record id, until acknowledged
   std::set<std::string> inflightIds_;
   Clock::time_point lastProgress_{};
+  Clock::time_point lastPublished_{};  // of the state on the broker
   Clock::time_point stageStart_{};  // of the sync's stage or the read-out under way
   // The reads of the last sales read-out, kept in the store: the next
   // one's total where the register does not tell its capacity (none yet:
@@ -531,6 +538,7 @@ void RegisterAgent::publishState() {
                        why)) {
     log(why);
   }
+  lastPublished_ = Clock::now();
 }
 
 void RegisterAgent::flushOutbox() {
@@ -757,8 +765,13 @@ void RegisterAgent::noteProgress(int64_t& doneField, std::optional<int64_t>& tot
   doneField = done;
   totalField = total;
   leftField = g::SecondsLeft(done, total, std::chrono::duration<double>(Clock::now() - stageStart_).count());
-  if (Clock::now() - lastProgress_ < kProgressEvery && !(total && done == *total)) return;
-  lastProgress_ = Clock::now();
+  const auto now = Clock::now();
+  if (now - lastProgress_ < kProgressEvery && !(total && done == *total)) return;
+  lastProgress_ = now;
+  if (now - lastPublished_ < kProgressPublishedEvery) {
+    putPageState();
+    return;
+  }
   publishState();
 }
 

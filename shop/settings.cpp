@@ -81,6 +81,12 @@ bool SettingsFrom(const config::Config& config, Settings& out, std::string& why)
             "\" cannot be a topic level (no /, + or #)";
       return false;
     }
+    if (s.broker() && r.name == kProbeClient) {
+      why = file + ":" + std::to_string(r.line) + ": register \"" + r.name +
+            "\" has the name of the agent's own probe on the broker (client id ekvo-agent/" + s.shop + "/" +
+            kProbeClient + "): give the register another name";
+      return false;
+    }
     s.registers.push_back(r.name);
   }
   for (const std::string& w : a.writes) {

@@ -66,8 +66,8 @@ std::string Whereabouts() {
 std::optional<std::string> AnotherAgent(const Settings& settings, const Topics& topics, std::string& why) {
   mqtt::Client probe;
   mqtt::ConnectOptions options = settings.connect;
-  options.clientId = "ekvo-agent/" + settings.shop + "/probe";
-  options.user = mqtt::LoginUser(settings.logins, options.user, "probe");
+  options.clientId = "ekvo-agent/" + settings.shop + "/" + kProbeClient;
+  options.user = mqtt::LoginUser(settings.logins, options.user, kProbeClient);
   options.cleanStart = true;
   if (!probe.start(options, why)) return std::nullopt;
   // A broker that does not answer in this time keeps the agent from

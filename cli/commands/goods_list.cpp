@@ -40,7 +40,7 @@ int RunList(const Tool& tool, const ListArgs& a) {
   WalkOptions options;
   options.from = a.from;
   if (a.count > 0) options.count = a.count;
-  if (a.capacity > 0) options.capacity = a.capacity;
+  options.capacity = a.capacity > 0 ? std::optional<int64_t>(a.capacity) : tool.capacity;
   options.includeEmpty = a.all;
   ProgressLine progress(!a.noProgress);
   options.probeTotal = progress.enabled();
@@ -92,7 +92,7 @@ int RunList(const Tool& tool, const ListArgs& a) {
   if (result.stoppedBy != WalkResult::Bound::None) {
     // The register has more than was read.
     const char* bound = result.stoppedBy == WalkResult::Bound::Count      ? "--count"
-                        : result.stoppedBy == WalkResult::Bound::Capacity ? "--capacity"
+                        : result.stoppedBy == WalkResult::Bound::Capacity ? (a.capacity > 0 ? "--capacity" : "capacity =")
                                                                           : ekvo::tr("the largest article number");
     Fail("goods list", ekvo::trf("{} {} ended the walk before the register's last article ({} read)", bound,
                                  result.stoppedAt,
@@ -115,8 +115,8 @@ void AddGoodsList(CLI::App& app, Tool& tool) {
                   ekvo::tr("read at most this many articles (keyboard models: article numbers, empty ones included)"))
       ->check(WholeNumberFrom(1));
   cmd->add_option("--capacity", list->capacity,
-                  ekvo::tr("the register's goods capacity: the walk ends there (without it, where the register has "
-                           "no more)"))
+                  ekvo::tr("the register's goods capacity: the walk ends there (default: the capacity = of the "
+                           "register -r names; without any, where the register has no more)"))
       ->envname("EKVO_CAPACITY")
       ->check(WholeNumberFrom(1));
   cmd->add_flag("--all", list->all, ekvo::tr("also show empty articles (keyboard models read every article number)"));

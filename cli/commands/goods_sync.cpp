@@ -106,7 +106,8 @@ std::string CheckedText(const SyncCheck& c) {
   return out;
 }
 
-int RunSync(const SessionOptions& so, const SyncArgs& a) {
+int RunSync(const Tool& tool, const SyncArgs& a) {
+  const SessionOptions& so = tool.session;
   const auto started = Clock::now();
   const ModelRules* known = RulesFor(so.model);
   if (known == nullptr) {
@@ -171,7 +172,7 @@ int RunSync(const SessionOptions& so, const SyncArgs& a) {
   options.prune = a.prune;
   options.dryRun = a.dryRun;
   options.probeTotal = ProgressLine(!a.noProgress).enabled();
-  if (a.capacity > 0) options.capacity = a.capacity;
+  options.capacity = a.capacity > 0 ? std::optional<int64_t>(a.capacity) : tool.capacity;
   options.run = RunOfSeveral();
   PrintingObserver observer(!a.noProgress);
   const SyncResult r = SyncGoods(session, *journal, file, options, observer);
@@ -242,8 +243,9 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
                          "models can only delete the whole goods base)"));
   cmd->add_flag("--dry-run", args->dryRun, ekvo::tr("say what would be sent and send nothing (reads the register)"));
   cmd->add_option("--capacity", args->capacity,
-                  ekvo::tr("the register's goods capacity: reading the goods base back ends there (without it, "
-                           "where the register has no more); a register that holds articles beyond it is refused"))
+                  ekvo::tr("the register's goods capacity: reading the goods base back ends there (default: the "
+                           "capacity = of the register -r names; without any, where the register has no more); a "
+                           "register that holds articles beyond it is refused"))
       ->envname("EKVO_CAPACITY")
       ->check(WholeNumberFrom(1));
   cmd->add_flag("--no-progress", args->noProgress, ekvo::tr("no progress line on standard error"));
@@ -275,7 +277,7 @@ void AddGoodsSync(CLI::App& app, Tool& tool) {
       "where the model can. The summary says how many articles were new, changed, unchanged and\n"
       "pruned, and the time.\n"
       "The file is checked whole first, as by goods load."));
-  tool.on(cmd, [&tool, args] { return RunSync(tool.session, *args); }, Registers::Several);
+  tool.on(cmd, [&tool, args] { return RunSync(tool, *args); }, Registers::Several);
 }
 
 }  // namespace ekvocli

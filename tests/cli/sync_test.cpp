@@ -300,6 +300,53 @@ TEST_F(Sync, CapacityBoundsTheReadBackAndAnArticleBeyondItRefusesTheSync) {
   EXPECT_EQ(reg->commandCount("K925") - read, 21);
 }
 
+// A register's section of the configuration file gives its capacity: the
+// walks of `-r NAME` end there as with --capacity, and --capacity or
+// EKVO_CAPACITY wins over it.
+TEST_F(Sync, TheRegistersSectionGivesTheCapacityOfItsWalks) {
+  std::shared_ptr<ekvosim::KeyRegister> reg;
+  auto sim = keyRegister(30, reg);
+  const std::string header = "article,code,name,price,quantity,department,single_sale\n";
+  const std::string two = header + "1,4820000000017,ХЛЕБ,14.50,120,1,0\n2,4820000000024,СЫР,199.90,3.5,4,0\n";
+  const Outcome load = ekvo({"goods", "load", write("three.csv", two + "11,0,ПАКЕТ,4,1000,6,0\n")},
+                            {"EKVO_MODEL=800.01"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  const std::string file = write("two.csv", two);
+  const std::vector<std::string> till = {"EKVO_MODEL=", "EKVO_PORT=",
+                                         "EKVO_CONFIG=" + write("ekvo.conf", "[register till]\nport = 1\nmodel = "
+                                                                             "800.01\ncapacity = 10\n")};
+
+  const int programmed = reg->commandCount("K611");
+  const Outcome refused = ekvo({"-r", "till", "goods", "sync", file}, till);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Has(refused.err, "the register holds articles beyond the capacity given (10)")) << refused.err;
+  EXPECT_EQ(reg->commandCount("K611"), programmed);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool eleven;      // article 11 is listed
+    std::string err;  // in standard error
+  };
+  const Case cases[] = {
+      {{"-r", "till", "goods", "list", "--csv"}, {}, false,
+       "ekvo: goods list: capacity = 10 ended the walk before the register's last article (2 articles read)"},
+      {{"-r", "till", "goods", "list", "--csv", "--capacity", "20"}, {}, true, ""},
+      {{"-r", "till", "goods", "list", "--csv"}, {"EKVO_CAPACITY=20"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = till;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const Outcome o = ekvo(c.args, env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Has(o.out, "ПАКЕТ"), c.eleven) << o.out;
+    EXPECT_TRUE(c.err.empty() ? o.err.empty() : Has(o.err, c.err)) << o.err;
+  }
+  const Outcome synced = ekvo({"-r", "till", "goods", "sync", "--capacity", "20", file}, till);
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(Summary(synced).rfind("0 new, 0 changed, 2 unchanged, 0 pruned; 0 articles sent", 0), 0u) << synced.out;
+}
+
 TEST_F(Sync, NothingIsSentWhenTheFileOrTheJournalCannotBeUsed) {
   auto reg = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto sim = startSimulator(1, reg);

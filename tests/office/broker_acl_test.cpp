@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testkit/broker.h"
+#include "testkit/private_bus.h"
 
 namespace {
 
@@ -368,6 +369,44 @@ TEST_F(BrokerLogins, AShopsPasswordCannotTakeAnotherClientsPlace) {
   EXPECT_FALSE(office.lost());
   EXPECT_FALSE(s2front.lost());
   EXPECT_EQ(broker_->log().find("already connected"), std::string::npos) << broker_->log();
+}
+
+// A register named probe would be the agent's probe (s1/probe,
+// ekvo-agent/s1/probe): the script neither makes nor removes its login, and
+// the probe's login is left as it was.
+TEST_F(BrokerLogins, NoRegisterIsNamedAfterTheAgentsProbe) {
+  const std::string script = std::string(EKVO_CONTRIB_DIR) + "/mosquitto/ekvo-broker-logins";
+  for (const char* command : {"shop", "remove-register"}) {
+    const ekvotest::RunResult r = ekvotest::RunProgram({script, command, "s1", "till", "probe"}, {}, 60);
+    EXPECT_EQ(r.status, 1) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("a register cannot be named probe: SHOP/probe is the agent's own probe"), std::string::npos)
+        << command << ": " << r.err;
+  }
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("s1/probe", "ekvo-agent/s1/probe")).connack(), 0);
+}
+
+// A shop named as the office's login, or the office named as a shop: the
+// script takes over neither the other's password nor its client id.
+TEST_F(BrokerLogins, NoLoginIsTakenOverUnderAnotherRole) {
+  const std::string script = std::string(EKVO_CONTRIB_DIR) + "/mosquitto/ekvo-broker-logins";
+  struct Case {
+    std::vector<std::string> args;
+    std::string passwordOf;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"shop", "office"}, "s2", "the login office is already another's (role ekvo/office)"},
+      {{"office", "s1"}, "office", "the login s1 is already another's (role ekvo/shop/s1)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {script, "--password-file", broker_->credentialsFile(c.passwordOf)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ekvotest::RunResult r = ekvotest::RunProgram(argv, {"XDG_CONFIG_HOME=" + dir_ + "/ctrl"}, 120);
+    EXPECT_EQ(r.status, 1) << r.err << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("office", "ekvo-chain-office")).connack(), 0) << broker_->log();
+  EXPECT_EQ(Client(*broker_, broker_->port(), login("s1", "ekvo-agent/s1")).connack(), 0) << broker_->log();
 }
 
 // Each login of a shop has the shop's rules of ekvo.acl, no more.

@@ -67,7 +67,9 @@ expect ekvo \
   usr/share/dbus-1/system.d/EkvoServer.OffLine.conf usr/lib/systemd/system/ekvoserver.service \
   usr/lib/systemd/system/ekvo-agent.service usr/lib/sysusers.d/ekvo.conf usr/libexec/ekvo/ekvo-agent \
   usr/share/locale/ru/LC_MESSAGES/ekvo.mo usr/share/locale/uk/LC_MESSAGES/ekvo.mo \
-  usr/share/man/ru/man1/ekvo.1.gz usr/share/man/ru/man1/ekvo-sim.1.gz
+  usr/share/man/ru/man1/ekvo.1.gz usr/share/man/ru/man1/ekvo-sim.1.gz \
+  usr/share/ekvo/mosquitto/mosquitto.conf usr/share/ekvo/mosquitto/mosquitto-dynsec.conf \
+  usr/share/ekvo/mosquitto/ekvo.acl usr/share/ekvo/mosquitto/ekvo-broker-logins
 # The loader's cache comes from libc's ldconfig trigger, no maintainer script.
 dpkg-deb -I "$(deb libekvolink2)" triggers | grep -qx "activate-noawait ldconfig" || fail "libekvolink2 has no ldconfig trigger"
 for p in libekvolink2 libekvolink-dev ekvo ekvo-demo; do
@@ -109,6 +111,9 @@ readelf -d "$root/$lib/ekvolink/libAutomationClient.so.$version" | grep SONAME |
   fail "libAutomationClient has no SONAME libAutomationClient.so.${version%.*}"
 grep -qx "Exec=/usr/bin/EkvoServer -Automation" "$root/usr/share/dbus-1/services/EkvoServer.OffLine.service" ||
   fail "activation file: $(cat "$root/usr/share/dbus-1/services/EkvoServer.OffLine.service")"
+# The broker's logins script runs from where the package puts it.
+"$root/usr/share/ekvo/mosquitto/ekvo-broker-logins" --help | grep -q "logins = per-client" ||
+  fail "ekvo-broker-logins does not run from $root/usr/share/ekvo/mosquitto"
 # The programs load the libraries of the tree they are in.
 for program in bin/ekvo bin/ekvo-sim bin/EkvoServer bin/autocall bin/EkvoDemo libexec/ekvo/ekvo-agent; do
   env -u LD_LIBRARY_PATH ldd "$root/usr/$program" > "$work/ldd"

@@ -33,13 +33,18 @@ inline std::string Csv(const std::vector<ekvo::goods::GoodsRow>& rows) {
 }
 
 // Whether the register holds exactly these articles at these prices and codes.
-inline bool Holds(const ekvosim::GoodsBase& base, const std::vector<ekvo::goods::GoodsRow>& rows) {
-  if (base.size() != rows.size()) return false;
+// How many of the rows the base holds with their code and price.
+inline size_t HeldOf(const ekvosim::GoodsBase& base, const std::vector<ekvo::goods::GoodsRow>& rows) {
+  size_t held = 0;
   for (const ekvo::goods::GoodsRow& r : rows) {
     const ekvosim::SimArticle* a = base.find(static_cast<uint64_t>(r.article));
-    if (a == nullptr || a->price != r.price || a->code != static_cast<uint64_t>(r.code)) return false;
+    if (a != nullptr && a->price == r.price && a->code == static_cast<uint64_t>(r.code)) ++held;
   }
-  return true;
+  return held;
+}
+
+inline bool Holds(const ekvosim::GoodsBase& base, const std::vector<ekvo::goods::GoodsRow>& rows) {
+  return base.size() == rows.size() && HeldOf(base, rows) == rows.size();
 }
 
 }  // namespace ekvotest

@@ -92,6 +92,7 @@ class Shop : public ekvotest::AgentTest {
     if (e.kind != ekvo::mqtt::Event::Kind::Message) return;
     const ekvo::mqtt::Message& m = e.message;
     last_[m.topic] = m.payload;
+    ++count_[m.topic];
     const auto parts = topics_.parse(m.topic);
     if (parts && parts->kind == "sales") sales_.push_back(Json::parse(m.payload));
     if (m.topic.rfind(topics_.replyPrefix("s1"), 0) == 0) replies_[m.correlation] = m.payload;
@@ -141,6 +142,7 @@ class Shop : public ekvotest::AgentTest {
   const ekvo::agent::Topics topics_{"ekvo"};
   ekvo::mqtt::Client office_;
   std::map<std::string, std::string> last_;  // topic -> the last payload
+  std::map<std::string, int> count_;         // topic -> how many came
   std::vector<Json> sales_;                  // records in the order they came
   std::map<std::string, std::string> replies_;
   int requests_ = 0;
@@ -273,7 +275,10 @@ TEST_F(Shop, ABrokerOutageDuringASyncAndASalesReadOutLosesNothing) {
   const auto list = Goods(60);
   const std::string version = ekvo::agent::PriceListVersion(Csv(list));
   publish(topics_.chainPrices(), Csv(list));
-  waitState("front", [](Json s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  // Its progress reaches the broker only every few seconds: the register
+  // tells how far the sending has come.
+  waitState("front", [](Json s) { return s["sync"]["stage"] == "send"; });
+  ASSERT_TRUE(ekvotest::eventually([&] { return ekvotest::HeldOf(front->goods(), list) >= 3; }));
   broker_->stop();
   ASSERT_TRUE(ekvotest::eventually([&] { return Holds(front->goods(), list); }));
   broker_->start();
@@ -317,6 +322,45 @@ TEST_F(Shop, ABrokerOutageDuringASyncAndASalesReadOutLosesNothing) {
   EXPECT_EQ(state("front")["lastSales"], second["readAt"]);
 }
 
+// A long read-out's progress reaches the broker every few seconds, not with
+// every step the page takes; its end at once, before the record.
+TEST_F(Shop, ALongReadOutPublishesItsProgressSeldomAndItsEndAtOnce) {
+  ekvosim::KeyProfile profile = ekvosim::keyProfile("800.01", "81-03");
+  profile.goodsCapacity = 120;
+  auto reg = std::make_shared<ekvosim::KeyRegister>(profile);
+  auto sim = startSimulator(1, reg);
+  configure({{"front", "1", "800.01", "8103"}});
+  startAgent();
+  waitState("front", [](Json s) { return s["online"] == true; });
+
+  // At the line's own speed 120 article numbers take over 13 s.
+  sim->setPacingFromLine(0);
+  const std::string topic = topics_.state("s1", "front");
+  const int before = count_[topic];
+  const auto started = Clock::now();
+  ekvo::mqtt::PublishOptions o = ekvo::mqtt::AtLeastOnce();
+  o.responseTopic = topics_.replyPrefix("s1") + "test";
+  std::string why;
+  ASSERT_TRUE(office_.publish(topics_.request("s1", "front"), "sales now", o, why)) << why;
+  int progress = 0;  // looks that found the walk under way
+  ASSERT_TRUE(until([&] {
+    const Json s = state("front");
+    if (!s.is_null() && s["sales"]["running"] == true && s["sales"]["done"] > 0) ++progress;
+    return !sales_.empty();
+  }));
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // The state that came before the record is the read-out's end.
+  const Json end = state("front");
+  EXPECT_EQ(end["sales"]["running"], false) << end.dump();
+  EXPECT_EQ(end["lastSales"], sales_.back()["readAt"]) << end.dump();
+  // One progress state every 5 s at most, besides the start and the end
+  // (and a change of what the register tells); the progress is seen on the
+  // way all the same.
+  const int states = count_[topic] - before;
+  EXPECT_LE(states, 4 + static_cast<int>(seconds / 5)) << states << " states in " << seconds << " s";
+  EXPECT_GE(progress, 1);
+}
+
 TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   auto front = std::make_shared<ekvosim::BinaryRegister>(ekvosim::BinaryModel::Ecr700_01);
   auto frontSim = startSimulator(1, front);
@@ -331,7 +375,9 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   frontSim->setPacingFromLine(0);
   const auto list = Goods(60);
   publish(topics_.chainPrices(), Csv(list));
-  waitState("front", [](Json s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  // The register tells how far the sending has come.
+  waitState("front", [](Json s) { return s["sync"]["stage"] == "send"; });
+  ASSERT_TRUE(ekvotest::eventually([&] { return ekvotest::HeldOf(front->goods(), list) >= 3; }));
   const pid_t victim = registerProcess("front");
   {
     auto frozen = frontSim->lock();
@@ -348,7 +394,9 @@ TEST_F(Shop, AKilledRegisterProcessAndASilentRegisterEndSynced) {
   auto next = list;
   for (auto& r : next) r.price += 3;
   publish(topics_.chainPrices(), Csv(next));
-  waitState("front", [](Json s) { return s["sync"]["stage"] == "send" && s["sync"]["done"] >= 3; });
+  // The register tells how far the sending has come.
+  waitState("front", [](Json s) { return s["sync"]["stage"] == "send"; });
+  ASSERT_TRUE(ekvotest::eventually([&] { return ekvotest::HeldOf(front->goods(), next) >= 3; }));
   {
     const pid_t child = registerProcess("front");
     auto frozen = frontSim->lock();

@@ -101,6 +101,8 @@ TEST_F(AgentSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
   EXPECT_FALSE(alone.broker());
   EXPECT_FALSE(alone.shop.empty());
   EXPECT_EQ(alone.page.host, "127.0.0.1");
+  // Without a broker no probe runs: a register may have that name.
+  ASSERT_EQ(settle("[agent]\nhttp = 127.0.0.1:8080\n[register probe]\nport = 1\n", alone), "");
 
   struct Case {
     std::string text;
@@ -116,6 +118,10 @@ TEST_F(AgentSettings, TheSectionIsReadWholeAndItsMistakesNamed) {
       {"[agent]\nbroker = mqtt://b:1\nshop = s/1\n" + reg, "f.conf:1: [agent] shop \"s/1\" cannot be a topic level"},
       {"[agent]\nbroker = mqtt://b:1\nshop = s1\nbase = a/#\n" + reg, "f.conf:1: [agent] base \"a/#\" is not a topic"},
       {"[agent]\nbroker = mqtt://b:1\nshop = s1\n", "f.conf names no register"},
+      // Its process would log in as the agent's probe (s1/probe, ekvo-agent/s1/probe).
+      {"[agent]\nbroker = mqtt://b:1\nshop = s1\n" + reg + "[register probe]\nport = 2\n",
+       "f.conf:6: register \"probe\" has the name of the agent's own probe on the broker (client id "
+       "ekvo-agent/s1/probe): give the register another name"},
       {"[agent]\nbroker = mqtt://b:1\nshop = s1\nwrites = back\n" + reg,
        "f.conf:4: [agent] writes names \"back\", which is no register of the file"},
       {"[agent]\nsales = 25:00\n", "f.conf:2: key \"sales\" in [agent]: \"25:00\" is not a time of the day HH:MM"},
