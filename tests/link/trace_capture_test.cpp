@@ -51,7 +51,11 @@ Bytes TurnBytes(const std::string& trace, const std::string& direction) {
 
 // A line without its time stamp, which may hold any digits ("0.012347"
 // holds "1234"): what a search for a secret must look at.
+// A line of the trace past its time stamp; the trace's own header ("# process
+// PID PATH, started …") is left out as empty: a process number may hold any
+// digits a test looks for.
 std::string AfterTimeStamp(const std::string& line) {
+  if (line.rfind("# process ", 0) == 0) return {};
   const size_t at = line.find(' ');
   return !line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && at != std::string::npos
              ? line.substr(at + 1)
