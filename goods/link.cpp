@@ -145,7 +145,7 @@ std::string LastErrorFileText() { return Cp1251ToUtf8(ReadFile(LastErrorPath()))
 
 std::string LinkError::summary() const {
   // A failure the link gave no code for is no "error 0": it says so.
-  if (code.empty() || code == "0") return "the link gave no error code for the failure";
+  if (code.empty() || code == "0") return ekvo::tr("the link gave no error code for the failure");
   std::string out = ekvo::trf("error {}", code);
   // The code line of the report says most: the line after the type line.
   std::istringstream lines(text);
@@ -389,7 +389,11 @@ namespace {
 bool QueryFailed(const char* what, std::vector<std::string>& failures) {
   Bstr code;
   GetLastErr(code.out());
-  failures.push_back(ekvo::trf("{}: error {}", ekvo::tr(what), code.utf8()));
+  LinkError error;
+  error.code = code.utf8();
+  failures.push_back(error.code.empty() || error.code == "0"
+                         ? fmt::format("{}: {}", ekvo::tr(what), error.summary())
+                         : ekvo::trf("{}: error {}", ekvo::tr(what), error.code));
   return false;
 }
 
@@ -399,7 +403,13 @@ bool ReadFactoryNumber(std::string& number, std::vector<std::string>& failures) 
   Bstr text;
   GetEcrNumber(text.out());
   number = text.utf8();
-  return !number.empty() || QueryFailed(N_("factory number"), failures);
+  if (!number.empty()) return true;
+  // A register that answers with no number at all is no "error 0".
+  if (LastErrCode() == "0") {
+    failures.push_back(ekvo::trf("{}: the register's answer was empty", ekvo::tr(N_("factory number"))));
+    return false;
+  }
+  return QueryFailed(N_("factory number"), failures);
 }
 
 bool ReadReportFlags(std::optional<std::array<bool, 3>>& reports, std::vector<std::string>& failures) {
