@@ -781,14 +781,14 @@ int WriteConfig(const std::vector<Lane>& lanes, std::vector<Binding> bindings, b
     fs::create_directories(fs::path(path).parent_path(), ec);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      Fail("detect", ekvo::trf("cannot write {}: {}", path, std::strerror(errno)));
       return kFailed;
     }
     const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     if (::close(fd) != 0 || !ok) {
       if (!ok) errno = writeErrno;
-      Fail("detect", fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      Fail("detect", ekvo::trf("cannot write {}: {}", path, std::strerror(errno)));
       return kFailed;
     }
     for (const std::string& name : written) {
