@@ -18,6 +18,10 @@ using nlohmann::json;
 // decimal text; null for a column the model keeps no value for. A double
 // holds every amount a register can sum (far under 2^53 kopecks) exactly
 // enough for rounding to the unit to give the written figure back.
+// The same bound for both forms, so that what is read as text is written as
+// a number that reads back.
+constexpr int64_t kLargestScaled = 9'000'000'000'000'000;
+
 bool Scaled(const json& v, int decimals, int64_t& out) {
   if (v.is_null()) {
     out = 0;
@@ -25,14 +29,14 @@ bool Scaled(const json& v, int decimals, int64_t& out) {
   }
   if (v.is_string()) {
     const auto s = ParseScaled(v.get<std::string>(), decimals, true);
-    if (!s) return false;
+    if (!s || *s > kLargestScaled || *s < -kLargestScaled) return false;
     out = *s;
     return true;
   }
   if (!v.is_number()) return false;
   const double scale = std::pow(10.0, decimals);
   const double d = v.get<double>() * scale;
-  if (!std::isfinite(d) || std::fabs(d) > 9e15) return false;
+  if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(kLargestScaled)) return false;
   out = std::llround(d);
   return true;
 }

@@ -68,7 +68,13 @@ TEST(GoodsJson, ASalesRecordReadBackWritesTheSameBytes) {
   for (const char* bad : {"[]", "{\"id\": \"x\"}", "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", "
                           "\"readAt\": \"t\", \"articles\": [{\"name\": \"n\", \"price\": true}]}",
                           "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", \"readAt\": \"t\", "
-                          "\"articles\": [{\"name\": \"n\", \"code\": -5}]}"}) {
+                          "\"articles\": [{\"name\": \"n\", \"code\": -5}]}",
+                          // An amount beyond what a double holds exactly, as text or as a number: a text
+                          // one taken would be written as a number that no reader takes back.
+                          "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", \"readAt\": \"t\", "
+                          "\"articles\": [{\"name\": \"n\", \"sold_qty\": \"9640000000034\"}]}",
+                          "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", \"readAt\": \"t\", "
+                          "\"articles\": [{\"name\": \"n\", \"sold_qty\": 9640000000034}]}"}) {
     EXPECT_FALSE(ReadSalesJson(bad, read, why)) << bad;
   }
 }
