@@ -129,14 +129,22 @@ bool SalesStore::open(const std::string& path, std::string& why) {
          exec("CREATE INDEX IF NOT EXISTS sales_seq ON sales(shop, register, outbox, seq)", why);
 }
 
+// What the store said of its last failure, with the store's name.
+std::string SalesStore::failure() const { return fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_)); }
+
+// A statement, or nullptr with why set.
+sqlite3_stmt* SalesStore::prepare(const char* sql, std::string& why) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK) return s;
+  why = failure();
+  sqlite3_finalize(s);
+  return nullptr;
+}
+
 // A store of an earlier version keeps no numbers: its records stay without.
 bool SalesStore::addNumbers(std::string& why) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM pragma_table_info('sales') WHERE name = 'seq'", -1, &s,
-                         nullptr) != SQLITE_OK) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
-    return false;
-  }
+  sqlite3_stmt* s = prepare("SELECT count(*) FROM pragma_table_info('sales') WHERE name = 'seq'", why);
+  if (s == nullptr) return false;
   const bool has = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) > 0;
   sqlite3_finalize(s);
   return has || (exec("ALTER TABLE sales ADD COLUMN seq INTEGER", why) &&
@@ -144,14 +152,11 @@ bool SalesStore::addNumbers(std::string& why) {
 }
 
 std::optional<bool> SalesStore::add(const SalesRecord& record, std::string& why) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO sales(id, shop, register, read_at, payload, seq, outbox)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
-    return std::nullopt;
-  }
+  sqlite3_stmt* s = prepare(
+      "INSERT INTO sales(id, shop, register, read_at, payload, seq, outbox)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+      why);
+  if (s == nullptr) return std::nullopt;
   const std::string* values[] = {&record.id, &record.shop, &record.reg, &record.readAt, &record.payload};
   for (int i = 0; i < 5; ++i) sqlite3_bind_text(s, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
   if (record.seq > 0) {
@@ -161,20 +166,17 @@ std::optional<bool> SalesStore::add(const SalesRecord& record, std::string& why)
   const int rc = sqlite3_step(s);
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    why = failure();
     return std::nullopt;
   }
   return sqlite3_changes(db_) > 0;
 }
 
 std::optional<std::vector<SalesRecord>> SalesStore::select(const std::string& since, bool freshOnly, std::string& why) {
-  sqlite3_stmt* s = nullptr;
   const std::string sql = std::string("SELECT payload, shop, register FROM sales WHERE read_at >= ?") +
                           (freshOnly ? " AND written_at IS NULL" : "") + " ORDER BY shop, register, read_at, id";
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
-    return std::nullopt;
-  }
+  sqlite3_stmt* s = prepare(sql.c_str(), why);
+  if (s == nullptr) return std::nullopt;
   sqlite3_bind_text(s, 1, since.c_str(), -1, SQLITE_TRANSIENT);
   std::vector<SalesRecord> out;
   int rc;
@@ -187,7 +189,7 @@ std::optional<std::vector<SalesRecord>> SalesStore::select(const std::string& si
   }
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    why = failure();
     return std::nullopt;
   }
   return out;
@@ -195,19 +197,19 @@ std::optional<std::vector<SalesRecord>> SalesStore::select(const std::string& si
 
 bool SalesStore::markWritten(const std::vector<SalesRecord>& records, std::string& why) {
   if (!exec("BEGIN", why)) return false;
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "UPDATE sales SET written_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')"
-                         " WHERE id = ? AND written_at IS NULL",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
-    exec("ROLLBACK", why);
+  sqlite3_stmt* s = prepare(
+      "UPDATE sales SET written_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')"
+      " WHERE id = ? AND written_at IS NULL",
+      why);
+  if (s == nullptr) {
+    std::string ignored;
+    exec("ROLLBACK", ignored);
     return false;
   }
   for (const SalesRecord& r : records) {
     sqlite3_bind_text(s, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(s) != SQLITE_DONE) {
-      why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+      why = failure();
       sqlite3_finalize(s);
       std::string ignored;
       exec("ROLLBACK", ignored);
@@ -230,14 +232,11 @@ int64_t SalesStore::count() {
 }
 
 std::optional<std::vector<MissingRecords>> SalesStore::missing(const std::vector<SalesSent>& told, std::string& why) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT shop, register, outbox, seq FROM sales WHERE seq IS NOT NULL"
-                         " ORDER BY shop, register, outbox, seq",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
-    return std::nullopt;
-  }
+  sqlite3_stmt* s = prepare(
+      "SELECT shop, register, outbox, seq FROM sales WHERE seq IS NOT NULL"
+      " ORDER BY shop, register, outbox, seq",
+      why);
+  if (s == nullptr) return std::nullopt;
   std::vector<MissingRecords> out;
   MissingRecords stream;  // the register and outbox being walked; to = the last number seen
   bool any = false;
@@ -265,7 +264,7 @@ std::optional<std::vector<MissingRecords>> SalesStore::missing(const std::vector
   tail();
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) {
-    why = fmt::format("the sales store {}: {}", path_, sqlite3_errmsg(db_));
+    why = failure();
     return std::nullopt;
   }
   return out;

@@ -92,6 +92,8 @@ class SalesStore {
 
  private:
   bool exec(const char* sql, std::string& why);
+  std::string failure() const;
+  sqlite3_stmt* prepare(const char* sql, std::string& why);
   bool addNumbers(std::string& why);
   sqlite3* db_ = nullptr;
   std::string path_;
