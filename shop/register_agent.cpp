@@ -442,7 +442,17 @@ void RegisterAgent::onRequest(const mqtt::Message& m) {
     }
     int64_t resent = 0;
     for (const OutboxRecord& r : records) resent += send(r) ? 1 : 0;
-    log(fmt::format("{} sent again from number {} on (asked for)", resent, *from));
+    const auto all = static_cast<int64_t>(records.size());
+    const std::string sent = fmt::format("{} of {} sent again from number {} on",
+                                         resent, g::Counted(all, "record", "records"), *from);
+    log(sent + " (asked for)");
+    // A record the client could not queue is not on its way: the office is
+    // told, not handed a count as if all went.
+    if (resent < all) {
+      answer(job.responseTopic, job.correlation, job.hasCorrelation,
+             ErrorJson(1, sent + "; the others could not be queued for the broker"));
+      return;
+    }
     answer(job.responseTopic, job.correlation, job.hasCorrelation,
            g::JsonObject({{"resent", std::to_string(resent)}, {"from", std::to_string(*from)},
                             {"outbox", g::JsonString(state_.outbox)}}));
