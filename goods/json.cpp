@@ -101,7 +101,8 @@ bool Article(const json& a, GoodsRow& row, std::string& why) {
     }
   }
   if (!Whole(field("article"), row.article) || !Whole(field("code"), row.code) ||
-      !Whole(field("department"), department) || !Whole(field("tax_group"), taxGroup)) {
+      !Whole(field("department"), department) || !Whole(field("tax_group"), taxGroup) ||
+      department > INT32_MAX || taxGroup > INT32_MAX) {
     why = "an article's number, code, department or tax group is not a whole number";
     return false;
   }

@@ -74,7 +74,10 @@ TEST(GoodsJson, ASalesRecordReadBackWritesTheSameBytes) {
                           "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", \"readAt\": \"t\", "
                           "\"articles\": [{\"name\": \"n\", \"sold_qty\": \"9640000000034\"}]}",
                           "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", \"readAt\": \"t\", "
-                          "\"articles\": [{\"name\": \"n\", \"sold_qty\": 9640000000034}]}"}) {
+                          "\"articles\": [{\"name\": \"n\", \"sold_qty\": 9640000000034}]}",
+                          // A department beyond what the row holds.
+                          "{\"id\": \"a\", \"shop\": \"s\", \"register\": \"r\", \"readAt\": \"t\", "
+                          "\"articles\": [{\"name\": \"n\", \"department\": \"999999999999999999\"}]}"}) {
     EXPECT_FALSE(ReadSalesJson(bad, read, why)) << bad;
   }
 }
